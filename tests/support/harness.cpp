@@ -1,0 +1,596 @@
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+struct ExitReport {
+    double ended;
+    int status;
+};
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::perror(what);
+        std::abort();
+    }
+}
+
+std::string find_on_path(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+// In a forked child of a test process only async-signal-safe calls are made,
+// so these are prepared before the fork.
+struct ExecPlan {
+    std::string path;
+    std::vector<std::string> argv_store;
+    std::vector<std::string> env_store;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+ExecPlan plan(const Options& options)
+{
+    ExecPlan p;
+    p.path = find_on_path(options.argv.at(0));
+    p.argv_store = options.argv;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    for (const std::string& add : options.env) {
+        const std::string key = add.substr(0, add.find('=') + 1);
+        std::erase_if(env, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+        env.push_back(add);
+    }
+    p.env_store = std::move(env);
+    for (std::string& a : p.argv_store)
+        p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+    for (std::string& e : p.env_store)
+        p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+    return p;
+}
+
+void write_all(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The program, in the child of the leader: its own process group, the given
+// standard streams, and nothing else of the test's.
+[[noreturn]] void exec_program(const ExecPlan& p, const Options& options, int in, int out, int err, int go_fd)
+{
+    setpgid(0, 0);
+    if (go_fd >= 0) {
+        // Wait until the leader has made this group the foreground job.
+        char c;
+        while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (int fd : options.inherit_fds)
+        fcntl(fd, F_SETFD, 0);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    // As a shell leaves them: no signal blocked or ignored.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    _exit(errno == ENOENT ? 127 : 126);
+}
+
+bool is_descendant(pid_t pid, pid_t root, const std::map<pid_t, pid_t>& parent)
+{
+    for (int hops = 0; hops < 64; ++hops) {
+        auto it = parent.find(pid);
+        if (it == parent.end())
+            return false;
+        if (it->second == root)
+            return true;
+        pid = it->second;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string mode_name(Mode mode) { return mode == Mode::terminal ? "Terminal" : "Pipe"; }
+
+double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<Proc> read_proc(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return std::nullopt;
+    Proc p;
+    p.pid = pid;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return std::nullopt;
+    p.comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            p.caught = std::stoull(line.substr(7), nullptr, 16);
+        else if (line.rfind("VmHWM:", 0) == 0)
+            p.vm_hwm_kb = std::stol(line.substr(6));
+    }
+    return p;
+}
+
+std::vector<int> open_fds(pid_t pid)
+{
+    std::vector<int> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return fds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+bool catches(const Proc& proc, int sig) { return (proc.caught >> (sig - 1)) & 1U; }
+
+std::string describe(int st)
+{
+    if (WIFEXITED(st))
+        return "exited " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) {
+        const char* abbrev = sigabbrev_np(WTERMSIG(st));
+        return std::string("killed by SIG") + (abbrev ? abbrev : std::to_string(WTERMSIG(st)).c_str());
+    }
+    return "status " + std::to_string(st);
+}
+
+std::string lines(Mode mode, std::initializer_list<std::string_view> texts)
+{
+    std::string all;
+    for (std::string_view t : texts) {
+        all += t;
+        all += mode == Mode::terminal ? "\r\n" : "\n";
+    }
+    return all;
+}
+
+Session::Session(Mode mode, Options options)
+    : mode_(mode)
+{
+    check(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "PR_SET_CHILD_SUBREAPER");
+    const ExecPlan p = plan(options);
+
+    int status_pipe[2];
+    int control_pipe[2];
+    int go_pipe[2];
+    check(pipe2(status_pipe, O_CLOEXEC) == 0, "pipe");
+    check(pipe2(control_pipe, O_CLOEXEC) == 0, "pipe");
+    check(pipe2(go_pipe, O_CLOEXEC) == 0, "pipe");
+
+    int master = -1;
+    std::string slave_name;
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    int devnull = -1;
+    if (mode == Mode::terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        check(master >= 0, "posix_openpt");
+        check(grantpt(master) == 0 && unlockpt(master) == 0, "unlockpt");
+        char name[128];
+        check(ptsname_r(master, name, sizeof name) == 0, "ptsname_r");
+        slave_name = name;
+    } else {
+        check(pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
+        check(pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
+        devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        check(devnull >= 0, "/dev/null");
+    }
+
+    const pid_t test_pid = getpid();
+    start_ = now();
+    leader_ = fork();
+    check(leader_ >= 0, "fork");
+    if (leader_ == 0) {
+        // The leader: a shell's part.  It owns the session and its terminal,
+        // runs the program as the foreground job and reports how it ended.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test_pid)
+            _exit(1);
+        setsid();
+        int tty = -1;
+        if (mode == Mode::terminal) {
+            tty = open(slave_name.c_str(), O_RDWR | O_CLOEXEC);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+                _exit(1);
+            // What is typed is not echoed, so the screen holds only what the
+            // program wrote; Ctrl-C still sends SIGINT.
+            termios tio{};
+            tcgetattr(tty, &tio);
+            tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+            tcsetattr(tty, TCSANOW, &tio);
+        }
+        close(status_pipe[0]);
+        close(control_pipe[1]);
+        if (master >= 0)
+            close(master);
+        const pid_t prog = fork();
+        if (prog < 0)
+            _exit(1);
+        if (prog == 0) {
+            if (mode == Mode::terminal)
+                exec_program(p, options, tty, tty, tty, go_pipe[0]);
+            exec_program(p, options, devnull, out_pipe[1], err_pipe[1], -1);
+        }
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], devnull, go_pipe[0]})
+            if (fd >= 0)
+                close(fd);
+        setpgid(prog, prog);
+        if (mode == Mode::terminal) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(tty, prog);
+        }
+        write_all(status_pipe[1], &prog, sizeof prog);
+        write_all(go_pipe[1], "g", 1);
+        close(go_pipe[1]);
+        int st = 0;
+        while (waitpid(prog, &st, 0) < 0 && errno == EINTR) {
+        }
+        const ExitReport report{now(), st};
+        if (mode == Mode::terminal)
+            tcsetpgrp(tty, getpgrp()); // the shell takes its terminal back
+        write_all(status_pipe[1], &report, sizeof report);
+        char c;
+        while (read(control_pipe[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+
+    close(go_pipe[0]);
+    close(go_pipe[1]);
+    close(status_pipe[1]);
+    close(control_pipe[0]);
+    status_fd_ = status_pipe[0];
+    control_fd_ = control_pipe[1];
+    if (mode == Mode::terminal) {
+        out_fd_ = master;
+    } else {
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        close(devnull);
+        out_fd_ = out_pipe[0];
+        err_fd_ = err_pipe[0];
+    }
+    // The leader reports the program's pid before it lets the program run.
+    ssize_t got = 0;
+    do
+        got = read(status_fd_, &pid_, sizeof pid_);
+    while (got < 0 && errno == EINTR);
+    check(pid_ > 0, "finding the program");
+}
+
+Session::~Session() { cleanup(); }
+
+void Session::cleanup()
+{
+    for (int round = 0; round < 500; ++round) {
+        const auto left = descendants();
+        if (left.empty())
+            break;
+        for (const Proc& proc : left) {
+            if (proc.pid > 1 && proc.pid != getpid() && proc.pid != leader_) {
+                kill(proc.pid, SIGKILL);
+                waitpid(proc.pid, nullptr, WNOHANG);
+            }
+        }
+        pump(now() + 0.01);
+    }
+    if (control_fd_ >= 0)
+        close(control_fd_);
+    if (leader_ > 0) {
+        int st;
+        while (waitpid(leader_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int fd : {out_fd_, err_fd_, status_fd_})
+        if (fd >= 0)
+            close(fd);
+}
+
+void Session::pump(double deadline)
+{
+    for (;;) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int* owners[3];
+        for (int* fd : {&out_fd_, &err_fd_, &status_fd_}) {
+            if (*fd >= 0) {
+                fds[n] = pollfd{*fd, POLLIN, 0};
+                owners[n++] = fd;
+            }
+        }
+        const double left = deadline - now();
+        if (left <= 0 && n == 0)
+            return;
+        const int ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+        const int ready = poll(fds, n, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            int& fd = *owners[i];
+            if (&fd == &status_fd_) {
+                ExitReport report{};
+                const ssize_t got = read(fd, &report, sizeof report);
+                if (got == sizeof report) {
+                    exited_ = true;
+                    status_ = report.status;
+                    exit_at_ = report.ended;
+                }
+                close(fd);
+                fd = -1;
+                continue;
+            }
+            char buf[4096];
+            const ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0) {
+                if (&fd == &out_fd_) {
+                    out_.append(buf, static_cast<std::size_t>(got));
+                    chunks_.push_back({now() - start_, std::string(buf, static_cast<std::size_t>(got))});
+                } else {
+                    err_.append(buf, static_cast<std::size_t>(got));
+                }
+            } else if (got == 0 || errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (deadline - now() <= 0)
+            return;
+    }
+}
+
+void Session::run_for(double seconds) { pump(now() + seconds); }
+
+void Session::run_until(double t) { pump(start_ + t); }
+
+bool Session::wait_exit(double timeout)
+{
+    const double deadline = now() + timeout;
+    while (!exited_ && now() < deadline)
+        pump(std::min(deadline, now() + 0.05));
+    return exited_;
+}
+
+bool Session::wait_stdout(std::string_view needle, double timeout)
+{
+    const double deadline = now() + timeout;
+    while (out_.find(needle) == std::string::npos && now() < deadline)
+        pump(std::min(deadline, now() + 0.01));
+    return out_.find(needle) != std::string::npos;
+}
+
+void Session::interrupt()
+{
+    if (mode_ == Mode::terminal) {
+        const char ctrl_c = '\x03';
+        write_all(out_fd_, &ctrl_c, 1);
+        return;
+    }
+    for (const Proc& proc : descendants())
+        if (proc.pgrp == pid_ && proc.pid > 1)
+            kill(proc.pid, SIGINT);
+}
+
+std::optional<int> Session::reap(pid_t pid, double timeout)
+{
+    const double deadline = now() + timeout;
+    for (;;) {
+        int st = 0;
+        const pid_t got = pid > 0 ? waitpid(pid, &st, WNOHANG) : -1;
+        if (got == pid)
+            return st;
+        if (now() >= deadline)
+            return std::nullopt;
+        pump(now() + 0.01);
+    }
+}
+
+std::vector<Proc> Session::descendants() const
+{
+    std::map<pid_t, pid_t> parent;
+    std::vector<Proc> all;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return {};
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        if (auto p = read_proc(pid)) {
+            parent[pid] = p->ppid;
+            all.push_back(*p);
+        }
+    }
+    closedir(d);
+    std::vector<Proc> mine;
+    for (const Proc& p : all)
+        if (p.pid != leader_ && is_descendant(p.pid, getpid(), parent))
+            mine.push_back(p);
+    return mine;
+}
+
+bool Session::wait_all_gone(double timeout)
+{
+    const double deadline = now() + timeout;
+    for (;;) {
+        const auto left = descendants();
+        if (left.empty())
+            return true;
+        for (const Proc& p : left)
+            waitpid(p.pid, nullptr, WNOHANG);
+        if (now() >= deadline)
+            return false;
+        pump(now() + 0.01);
+    }
+}
+
+std::vector<TimedLine> Session::timed_lines() const
+{
+    std::vector<TimedLine> result;
+    std::string current;
+    for (const Chunk& c : chunks_) {
+        for (char ch : c.bytes) {
+            if (ch == '\n') {
+                if (!current.empty() && current.back() == '\r')
+                    current.pop_back();
+                result.push_back({c.at, current});
+                current.clear();
+            } else {
+                current += ch;
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> pid_namespace_unavailable()
+{
+    const int rc = std::system("unshare --pid --fork true >/dev/null 2>&1");
+    if (rc == 0)
+        return std::nullopt;
+    return "this machine does not permit a new PID namespace (unshare --pid --fork failed)";
+}
+
+std::vector<std::string> without_fork(std::string_view nofork, std::vector<std::string> argv)
+{
+    std::vector<std::string> all{"unshare", "--pid", "--fork", std::string(nofork)};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+std::vector<Kill> read_kills(const std::string& path)
+{
+    std::vector<Kill> kills;
+    std::ifstream log(path);
+    std::string line;
+    while (std::getline(log, line)) {
+        // "1234  kill(1235, SIGUSR2) = 0"
+        const auto call = line.find("kill(");
+        if (call == std::string::npos)
+            continue;
+        Kill k{};
+        k.from = std::atoi(line.c_str());
+        const auto comma = line.find(',', call);
+        const auto close = line.find(')', call);
+        k.to = std::atoi(line.c_str() + call + 5);
+        if (comma != std::string::npos && close != std::string::npos) {
+            k.sig = line.substr(comma + 1, close - comma - 1);
+            k.sig.erase(0, k.sig.find_first_not_of(' '));
+        }
+        kills.push_back(k);
+    }
+    return kills;
+}
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/procpair-test.XXXXXX";
+    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view bytes, unsigned mode)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    chmod(path.c_str(), mode);
+}
+
+} // namespace harness
