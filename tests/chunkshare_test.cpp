@@ -1,0 +1,279 @@
+// chunkshare, run at a terminal and through a pipe, over a table of files
+// named "fichier": the seven lines, their bytes and their schedule.
+
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <tuple>
+
+using namespace harness;
+
+namespace {
+
+constexpr std::string_view k_child = "hello fils : ";
+constexpr std::string_view k_parent = "Hello père : ";
+
+// A missing or an extra sleep falls outside these.
+constexpr double k_early = 0.05;
+constexpr double k_late = 1.0;
+
+enum class Kind { bytes, missing, directory, fifo, sparse, read_only };
+
+struct FileCase {
+    const char* name;
+    Kind kind;
+    std::string_view content; // what "fichier" holds, for bytes and read_only
+    std::string_view error; // the line on stderr
+};
+
+void PrintTo(const FileCase& file, std::ostream* os) { *os << file.name; }
+
+using namespace std::string_view_literals;
+
+const FileCase k_cases[] = {
+    {"Text28", Kind::bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", ""},
+    {"ZeroBytes", Kind::bytes, "ab\0d\0fghijkl\0\0\0\0mnopqrstuvwx"sv, ""},
+    {"NewlinesAndUtf8", Kind::bytes, "a\nbcd\xc3\xa9"
+                                     "fg\n\n\n\nh\xc3\xa8\xc3\xa9ijklmnopqr",
+     ""},
+    {"ShortFile", Kind::bytes, "0123456789", ""},
+    {"EmptyFile", Kind::bytes, "", ""},
+    {"Missing", Kind::missing, "", "chunkshare: fichier: No such file or directory"},
+    {"Directory", Kind::directory, "", "chunkshare: fichier: Is a directory"},
+    {"ReadableNotWritable", Kind::read_only, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01",
+     "chunkshare: fichier: Permission denied"},
+    {"Fifo", Kind::fifo, "", ""},
+    {"Sparse64GiB", Kind::sparse, "", ""},
+};
+
+// The text of each of the seven reads, in the order they are served.
+std::vector<std::string> served_texts(std::string_view content)
+{
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 7; ++i) {
+        const std::size_t at = std::min(content.size(), i * 4);
+        std::string_view chunk = content.substr(at, 4);
+        texts.emplace_back(chunk.substr(0, chunk.find('\0')));
+    }
+    return texts;
+}
+
+struct Record {
+    std::string_view label;
+    std::string text;
+};
+
+// Which process gets the first read is up to the system, and so is which of
+// the two first lines is written first; the other five follow the schedule.
+std::vector<std::vector<Record>> possible_outputs(const std::vector<std::string>& t)
+{
+    std::vector<std::vector<Record>> all;
+    const std::vector<Record> rest{{k_child, t[2]}, {k_parent, t[3]}, {k_child, t[4]}, {k_parent, t[5]},
+                                   {k_child, t[6]}};
+    for (const auto& [c, p] : {std::pair{t[0], t[1]}, std::pair{t[1], t[0]}}) {
+        for (bool child_first : {true, false}) {
+            std::vector<Record> r;
+            if (child_first)
+                r = {{k_child, c}, {k_parent, p}};
+            else
+                r = {{k_parent, p}, {k_child, c}};
+            r.insert(r.end(), rest.begin(), rest.end());
+            all.push_back(r);
+        }
+    }
+    return all;
+}
+
+// The bytes that reach the screen or the pipe; a terminal turns "\n" into "\r\n".
+std::string shown(Mode mode, std::string_view bytes)
+{
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\n' && mode == Mode::terminal)
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string render(Mode mode, const std::vector<Record>& records)
+{
+    std::string all;
+    for (const Record& r : records)
+        all += shown(mode, std::string(r.label) + r.text + "\n");
+    return all;
+}
+
+// When the byte at `offset` of stdout arrived.
+double arrival(const Session& s, std::size_t offset)
+{
+    std::size_t seen = 0;
+    for (const Chunk& c : s.chunks()) {
+        seen += c.bytes.size();
+        if (offset < seen)
+            return c.at;
+    }
+    return -1;
+}
+
+// Nominal times of the seven lines, in the order they are written.
+constexpr double k_nominal[] = {0, 0, 4, 5, 8, 10, 12};
+
+class Chunkshare : public testing::TestWithParam<std::tuple<FileCase, Mode>> {};
+
+TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
+{
+    const auto& [file, mode] = GetParam();
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string fichier = dir.file("fichier");
+    std::vector<std::string> argv{PROGRAM_PATH};
+    switch (file.kind) {
+    case Kind::bytes:
+        write_file(fichier, file.content);
+        break;
+    case Kind::missing:
+        break;
+    case Kind::directory:
+        ASSERT_EQ(mkdir(fichier.c_str(), 0755), 0);
+        break;
+    case Kind::fifo:
+        ASSERT_EQ(mkfifo(fichier.c_str(), 0666), 0);
+        break;
+    case Kind::sparse:
+        write_file(fichier, "");
+        ASSERT_EQ(truncate(fichier.c_str(), 64LL << 30), 0);
+        break;
+    case Kind::read_only: {
+        // Owned by root and readable by all: "nobody" may read, not write.
+        write_file(fichier, file.content, 0644);
+        const std::string copy = dir.file("chunkshare");
+        std::filesystem::copy_file(PROGRAM_PATH, copy);
+        chmod(copy.c_str(), 0755);
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy};
+        break;
+    }
+    }
+    const bool regular = file.kind == Kind::bytes || file.kind == Kind::read_only;
+    const std::string before = regular ? read_file(fichier) : "";
+
+    Session s(mode, {.argv = argv, .cwd = dir.path()});
+    pid_t child = -1;
+    while (child < 0 && s.elapsed() < 2) {
+        for (const Proc& p : s.descendants())
+            if (p.ppid == s.pid() && p.comm == "chunkshare")
+                child = p.pid;
+        s.run_for(0.01);
+    }
+    ASSERT_GT(child, 0);
+    long peak_kb = 0;
+    if (file.kind == Kind::sparse) {
+        s.run_until(14);
+        for (const Proc& p : s.descendants())
+            peak_kb = std::max(peak_kb, p.vm_hwm_kb);
+    }
+    ASSERT_TRUE(s.wait_exit(25));
+
+    // Bytes: the whole of stdout is one of the possible outputs.
+    const auto texts = served_texts(file.kind == Kind::bytes ? file.content : "");
+    std::string error = file.error.empty() ? "" : shown(mode, std::string(file.error) + "\n");
+    std::string out = s.out();
+    if (mode == Mode::terminal) {
+        ASSERT_EQ(out.substr(0, error.size()), error);
+        out.erase(0, error.size());
+        error.clear();
+    }
+    EXPECT_EQ(s.err(), error);
+    const std::vector<Record>* matched = nullptr;
+    const auto candidates = possible_outputs(texts);
+    for (const auto& c : candidates)
+        if (render(mode, c) == out)
+            matched = &c;
+    ASSERT_NE(matched, nullptr) << "unexpected stdout:\n" << testing::PrintToString(out)
+                                << "\nfor example, expected:\n" << testing::PrintToString(render(mode, candidates[0]));
+
+    // Schedule: each line within its window, then the run ends at about 16 s.
+    const std::size_t skipped = s.out().size() - out.size();
+    std::size_t end = skipped;
+    for (std::size_t i = 0; i < matched->size(); ++i) {
+        end += render(mode, {(*matched)[i]}).size();
+        const double at = arrival(s, end - 1);
+        EXPECT_GE(at, k_nominal[i] - k_early) << "line " << i;
+        EXPECT_LE(at, k_nominal[i] + k_late) << "line " << i;
+    }
+    EXPECT_GE(s.exit_at(), 16 - k_early);
+    EXPECT_LE(s.exit_at(), 16 + k_late);
+    EXPECT_EQ(describe(s.status()), "exited 1");
+
+    // The parent collected its child, and nothing is left behind.
+    errno = 0;
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the child came back to the test uncollected";
+    EXPECT_TRUE(s.wait_all_gone(1));
+
+    // The file is never created, truncated or written.
+    struct stat st {};
+    const bool exists = stat(fichier.c_str(), &st) == 0;
+    EXPECT_EQ(exists, file.kind != Kind::missing);
+    if (regular) {
+        EXPECT_EQ(read_file(fichier), before);
+    }
+    if (file.kind == Kind::sparse) {
+        EXPECT_EQ(st.st_size, 64LL << 30);
+        EXPECT_GT(peak_kb, 0);
+        EXPECT_LT(peak_kb, 8 * 1024) << "memory grows with the file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Chunkshare,
+                         testing::Combine(testing::ValuesIn(k_cases), testing::Values(Mode::terminal, Mode::pipe)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    mode_name(std::get<1>(info.param));
+                         });
+
+class ChunkshareForkFailure : public testing::TestWithParam<Mode> {};
+
+// With no child, the parent makes its three passes alone and says why.
+TEST_P(ChunkshareForkFailure, ParentReadsAloneAndReportsTheFork)
+{
+    if (auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    const Mode mode = GetParam();
+    TempDir dir;
+    write_file(dir.file("fichier"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ01");
+    Session s(mode, {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .cwd = dir.path()});
+    ASSERT_TRUE(s.wait_exit(25));
+
+    const std::string error = "chunkshare: fork: Resource temporarily unavailable";
+    const std::string parent_lines = lines(mode, {"Hello père : ABCD", "Hello père : EFGH", "Hello père : IJKL"});
+    if (mode == Mode::terminal) {
+        EXPECT_EQ(s.out(), lines(mode, {error}) + parent_lines);
+    } else {
+        EXPECT_EQ(s.out(), parent_lines);
+        EXPECT_EQ(s.err(), lines(mode, {error}));
+    }
+    const auto timed = s.timed_lines();
+    const double nominal[] = {0, 5, 10};
+    const std::size_t first = mode == Mode::terminal ? 1 : 0;
+    ASSERT_EQ(timed.size(), first + 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(timed[first + i].at, nominal[i] - k_early);
+        EXPECT_LE(timed[first + i].at, nominal[i] + k_late);
+    }
+    EXPECT_GE(s.exit_at(), 15 - k_early);
+    EXPECT_LE(s.exit_at(), 15 + k_late);
+    EXPECT_EQ(describe(s.status()), "exited 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChunkshareForkFailure, testing::Values(Mode::terminal, Mode::pipe),
+                         [](const auto& info) { return mode_name(info.param); });
+
+} // namespace
