@@ -1,0 +1,140 @@
+// selfsignal, at a terminal and through a pipe: the parent's message, and
+// the child it leaves waiting.
+
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace harness;
+
+namespace {
+
+constexpr std::string_view k_message = "Je recois le signal 5/5";
+
+// Runs the program and finds the child it leaves waiting.
+pid_t run_and_find_child(Session& s)
+{
+    if (!s.wait_exit(3)) {
+        ADD_FAILURE() << "the parent did not end";
+        return -1;
+    }
+    pid_t child = -1;
+    for (const Proc& p : s.descendants())
+        if (p.comm == "selfsignal")
+            child = p.pid;
+    return child;
+}
+
+class Selfsignal : public testing::TestWithParam<Mode> {};
+
+TEST_P(Selfsignal, ParentPrintsOnceAndLeavesAChildWaiting)
+{
+    Session s(GetParam(), {.argv = {PROGRAM_PATH}});
+    const pid_t child = run_and_find_child(s);
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    EXPECT_LT(s.exit_at(), 0.5);
+    s.run_for(0.3);
+    EXPECT_EQ(s.out(), k_message) << "once, with no newline";
+    EXPECT_EQ(s.err(), "");
+
+    const auto left = s.descendants();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].pid, child);
+    EXPECT_EQ(left[0].state, 'S');
+    EXPECT_TRUE(catches(left[0], SIGUSR2));
+}
+
+struct ToChild {
+    const char* name;
+    int sig;
+    std::string_view says; // what the child prints
+    const char* ends; // its wait status, or nullptr if it keeps waiting
+};
+
+void PrintTo(const ToChild& c, std::ostream* os) { *os << c.name; }
+
+const ToChild k_signals[] = {
+    {"Usr2", SIGUSR2, k_message, "exited 0"},
+    {"Term", SIGTERM, "", "killed by SIGTERM"},
+    {"WinchIsIgnored", SIGWINCH, "", nullptr},
+};
+
+class SelfsignalChild : public testing::TestWithParam<std::tuple<ToChild, Mode>> {};
+
+TEST_P(SelfsignalChild, ActsOnTheSignalItIsSent)
+{
+    const auto& [to_child, mode] = GetParam();
+    Session s(mode, {.argv = {PROGRAM_PATH}});
+    const pid_t child = run_and_find_child(s);
+    ASSERT_GT(child, 0);
+    s.run_for(0.2);
+    ASSERT_EQ(s.out(), k_message);
+
+    kill(child, to_child.sig);
+    const auto status = s.reap(child, to_child.ends ? 2 : 0.5);
+    if (to_child.ends) {
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(describe(*status), to_child.ends);
+    } else {
+        EXPECT_FALSE(status.has_value()) << describe(*status);
+        const auto waiting = read_proc(child);
+        ASSERT_TRUE(waiting.has_value());
+        EXPECT_EQ(waiting->state, 'S');
+    }
+    s.run_for(0.2);
+    EXPECT_EQ(s.out(), std::string(k_message) + std::string(to_child.says));
+}
+
+// A SIGUSR2 sent the moment the child exists, before it can have reached its
+// wait, still ends that wait.
+TEST_P(Selfsignal, ChildCatchesASignalSentAtOnce)
+{
+    Session s(GetParam(), {.argv = {PROGRAM_PATH}});
+    pid_t child = -1;
+    while (child < 0 && s.elapsed() < 3) {
+        for (const Proc& p : s.descendants())
+            if (p.pid != s.pid() && p.comm == "selfsignal")
+                child = p.pid;
+    }
+    ASSERT_GT(child, 0);
+    kill(child, SIGUSR2);
+    const auto status = s.reap(child, 3);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe(*status), "exited 0");
+    s.run_for(0.2);
+    EXPECT_EQ(s.out(), std::string(k_message) + std::string(k_message));
+}
+
+TEST_P(Selfsignal, ForkFailureStillSignalsItselfAndIsReported)
+{
+    if (auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    const Mode mode = GetParam();
+    Session s(mode, {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH})});
+    ASSERT_TRUE(s.wait_exit(3));
+    s.run_for(0.2);
+
+    const std::string error = lines(mode, {"selfsignal: fork: Resource temporarily unavailable"});
+    if (mode == Mode::terminal) {
+        EXPECT_EQ(s.out(), std::string(k_message) + error);
+    } else {
+        EXPECT_EQ(s.out(), k_message);
+        EXPECT_EQ(s.err(), error);
+    }
+    EXPECT_EQ(describe(s.status()), "exited 1");
+    EXPECT_TRUE(s.wait_all_gone(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Selfsignal, testing::Values(Mode::terminal, Mode::pipe),
+                         [](const auto& info) { return mode_name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Signals, SelfsignalChild,
+                         testing::Combine(testing::ValuesIn(k_signals), testing::Values(Mode::terminal, Mode::pipe)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    mode_name(std::get<1>(info.param));
+                         });
+
+} // namespace
