@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 using namespace harness;
@@ -126,60 +127,65 @@ double arrival(const Session& s, std::size_t offset)
 // Nominal times of the seven lines, in the order they are written.
 constexpr double k_nominal[] = {0, 0, 4, 5, 8, 10, 12};
 
-class Chunkshare : public testing::TestWithParam<std::tuple<FileCase, Mode>> {};
+// One run's "fichier", in a directory of its own.
+struct Fixture {
+    explicit Fixture(const FileCase& file)
+        : file(file)
+    {
+        chmod(dir.path().c_str(), 0755);
+        switch (file.kind) {
+        case Kind::bytes:
+            write_file(fichier, file.content);
+            break;
+        case Kind::missing:
+            break;
+        case Kind::directory:
+            mkdir(fichier.c_str(), 0755);
+            break;
+        case Kind::fifo:
+            mkfifo(fichier.c_str(), 0666);
+            break;
+        case Kind::sparse:
+            write_file(fichier, "");
+            truncate(fichier.c_str(), 64LL << 30);
+            break;
+        case Kind::read_only: {
+            // Owned by root and readable by all: "nobody" may read, not write.
+            write_file(fichier, file.content, 0644);
+            const std::string copy = dir.file("chunkshare");
+            std::filesystem::copy_file(PROGRAM_PATH, copy);
+            chmod(copy.c_str(), 0755);
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy};
+            break;
+        }
+        }
+        if (regular())
+            before = read_file(fichier);
+    }
 
-TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
-{
-    const auto& [file, mode] = GetParam();
+    bool regular() const { return file.kind == Kind::bytes || file.kind == Kind::read_only; }
+
+    const FileCase& file;
     TempDir dir;
-    chmod(dir.path().c_str(), 0755);
-    const std::string fichier = dir.file("fichier");
+    std::string fichier = dir.file("fichier");
     std::vector<std::string> argv{PROGRAM_PATH};
-    switch (file.kind) {
-    case Kind::bytes:
-        write_file(fichier, file.content);
-        break;
-    case Kind::missing:
-        break;
-    case Kind::directory:
-        ASSERT_EQ(mkdir(fichier.c_str(), 0755), 0);
-        break;
-    case Kind::fifo:
-        ASSERT_EQ(mkfifo(fichier.c_str(), 0666), 0);
-        break;
-    case Kind::sparse:
-        write_file(fichier, "");
-        ASSERT_EQ(truncate(fichier.c_str(), 64LL << 30), 0);
-        break;
-    case Kind::read_only: {
-        // Owned by root and readable by all: "nobody" may read, not write.
-        write_file(fichier, file.content, 0644);
-        const std::string copy = dir.file("chunkshare");
-        std::filesystem::copy_file(PROGRAM_PATH, copy);
-        chmod(copy.c_str(), 0755);
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy};
-        break;
-    }
-    }
-    const bool regular = file.kind == Kind::bytes || file.kind == Kind::read_only;
-    const std::string before = regular ? read_file(fichier) : "";
+    std::string before;
+};
 
-    Session s(mode, {.argv = argv, .cwd = dir.path()});
-    pid_t child = -1;
-    while (child < 0 && s.elapsed() < 2) {
-        for (const Proc& p : s.descendants())
-            if (p.ppid == s.pid() && p.comm == "chunkshare")
-                child = p.pid;
-        s.run_for(0.01);
-    }
-    ASSERT_GT(child, 0);
-    long peak_kb = 0;
-    if (file.kind == Kind::sparse) {
-        s.run_until(14);
-        for (const Proc& p : s.descendants())
-            peak_kb = std::max(peak_kb, p.vm_hwm_kb);
-    }
-    ASSERT_TRUE(s.wait_exit(25));
+pid_t child_of(Session& s)
+{
+    for (const Proc& p : s.descendants())
+        if (p.ppid == s.pid() && p.comm == "chunkshare")
+            return p.pid;
+    return -1;
+}
+
+// Everything one finished run must show.
+void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
+{
+    const FileCase& file = fx.file;
+    const Mode mode = s.mode();
+    SCOPED_TRACE(mode_name(mode));
 
     // Bytes: the whole of stdout is one of the possible outputs.
     const auto texts = served_texts(file.kind == Kind::bytes ? file.content : "");
@@ -200,8 +206,7 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
                                 << "\nfor example, expected:\n" << testing::PrintToString(render(mode, candidates[0]));
 
     // Schedule: each line within its window, then the run ends at about 16 s.
-    const std::size_t skipped = s.out().size() - out.size();
-    std::size_t end = skipped;
+    std::size_t end = s.out().size() - out.size();
     for (std::size_t i = 0; i < matched->size(); ++i) {
         end += render(mode, {(*matched)[i]}).size();
         const double at = arrival(s, end - 1);
@@ -220,10 +225,10 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
 
     // The file is never created, truncated or written.
     struct stat st {};
-    const bool exists = stat(fichier.c_str(), &st) == 0;
+    const bool exists = stat(fx.fichier.c_str(), &st) == 0;
     EXPECT_EQ(exists, file.kind != Kind::missing);
-    if (regular) {
-        EXPECT_EQ(read_file(fichier), before);
+    if (fx.regular()) {
+        EXPECT_EQ(read_file(fx.fichier), fx.before);
     }
     if (file.kind == Kind::sparse) {
         EXPECT_EQ(st.st_size, 64LL << 30);
@@ -232,48 +237,75 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Chunkshare,
-                         testing::Combine(testing::ValuesIn(k_cases), testing::Values(Mode::terminal, Mode::pipe)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    mode_name(std::get<1>(info.param));
-                         });
+class Chunkshare : public testing::TestWithParam<FileCase> {};
 
-class ChunkshareForkFailure : public testing::TestWithParam<Mode> {};
+// Each case runs at a terminal and through a pipe side by side, each with
+// its own copy of the file, so that the two 16-second runs overlap.
+TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
+{
+    const FileCase& file = GetParam();
+    const Fixture for_terminal(file);
+    const Fixture for_pipe(file);
+    Session terminal(Mode::terminal, {.argv = for_terminal.argv, .cwd = for_terminal.dir.path()});
+    Session pipe(Mode::pipe, {.argv = for_pipe.argv, .cwd = for_pipe.dir.path()});
+    pid_t terminal_child = -1;
+    pid_t pipe_child = -1;
+    while ((terminal_child < 0 || pipe_child < 0) && terminal.elapsed() < 2) {
+        terminal_child = child_of(terminal);
+        pipe_child = child_of(pipe);
+        Session::wait_all_exit({&terminal, &pipe}, 0.01);
+    }
+    ASSERT_GT(terminal_child, 0);
+    ASSERT_GT(pipe_child, 0);
+
+    std::map<const Session*, long> peak_kb;
+    if (file.kind == Kind::sparse) {
+        Session::wait_all_exit({&terminal, &pipe}, 14 - terminal.elapsed());
+        for (const Session* s : {&terminal, &pipe})
+            for (const Proc& p : s->descendants())
+                peak_kb[s] = std::max(peak_kb[s], p.vm_hwm_kb);
+    }
+    ASSERT_TRUE(Session::wait_all_exit({&terminal, &pipe}, 25));
+
+    check_run(terminal, for_terminal, terminal_child, peak_kb[&terminal]);
+    check_run(pipe, for_pipe, pipe_child, peak_kb[&pipe]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Chunkshare, testing::ValuesIn(k_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With no child, the parent makes its three passes alone and says why.
-TEST_P(ChunkshareForkFailure, ParentReadsAloneAndReportsTheFork)
+TEST(ChunkshareForkFailure, ParentReadsAloneAndReportsTheFork)
 {
     if (auto why = pid_namespace_unavailable())
         GTEST_SKIP() << *why;
-    const Mode mode = GetParam();
     TempDir dir;
     write_file(dir.file("fichier"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ01");
-    Session s(mode, {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .cwd = dir.path()});
-    ASSERT_TRUE(s.wait_exit(25));
+    const Options options{.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .cwd = dir.path()};
+    Session terminal(Mode::terminal, options);
+    Session pipe(Mode::pipe, options);
+    ASSERT_TRUE(Session::wait_all_exit({&terminal, &pipe}, 25));
 
-    const std::string error = "chunkshare: fork: Resource temporarily unavailable";
-    const std::string parent_lines = lines(mode, {"Hello père : ABCD", "Hello père : EFGH", "Hello père : IJKL"});
-    if (mode == Mode::terminal) {
-        EXPECT_EQ(s.out(), lines(mode, {error}) + parent_lines);
-    } else {
-        EXPECT_EQ(s.out(), parent_lines);
-        EXPECT_EQ(s.err(), lines(mode, {error}));
+    for (const Session* s : {&terminal, &pipe}) {
+        const Mode mode = s->mode();
+        SCOPED_TRACE(mode_name(mode));
+        const std::string error = lines(mode, {"chunkshare: fork: Resource temporarily unavailable"});
+        const std::string parent_lines =
+            lines(mode, {"Hello père : ABCD", "Hello père : EFGH", "Hello père : IJKL"});
+        EXPECT_EQ(s->out(), mode == Mode::terminal ? error + parent_lines : parent_lines);
+        EXPECT_EQ(s->err(), mode == Mode::terminal ? "" : error);
+        const auto timed = s->timed_lines();
+        const double nominal[] = {0, 5, 10};
+        const std::size_t first = mode == Mode::terminal ? 1 : 0;
+        ASSERT_EQ(timed.size(), first + 3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_GE(timed[first + i].at, nominal[i] - k_early);
+            EXPECT_LE(timed[first + i].at, nominal[i] + k_late);
+        }
+        EXPECT_GE(s->exit_at(), 15 - k_early);
+        EXPECT_LE(s->exit_at(), 15 + k_late);
+        EXPECT_EQ(describe(s->status()), "exited 1");
     }
-    const auto timed = s.timed_lines();
-    const double nominal[] = {0, 5, 10};
-    const std::size_t first = mode == Mode::terminal ? 1 : 0;
-    ASSERT_EQ(timed.size(), first + 3);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_GE(timed[first + i].at, nominal[i] - k_early);
-        EXPECT_LE(timed[first + i].at, nominal[i] + k_late);
-    }
-    EXPECT_GE(s.exit_at(), 15 - k_early);
-    EXPECT_LE(s.exit_at(), 15 + k_late);
-    EXPECT_EQ(describe(s.status()), "exited 1");
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, ChunkshareForkFailure, testing::Values(Mode::terminal, Mode::pipe),
-                         [](const auto& info) { return mode_name(info.param); });
 
 } // namespace

@@ -171,7 +171,7 @@ std::optional<Proc> read_proc(pid_t pid)
         return std::nullopt;
     p.comm = text.substr(open + 1, close - open - 1);
     std::istringstream rest(text.substr(close + 2));
-    rest >> p.state >> p.ppid >> p.pgrp;
+    rest >> p.state >> p.ppid >> p.pgrp >> p.sid;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -364,60 +364,74 @@ void Session::cleanup()
             close(fd);
 }
 
-void Session::pump(double deadline)
+void Session::pump(double deadline) { pump_all({this}, deadline); }
+
+void Session::on_ready(int& fd)
+{
+    if (&fd == &status_fd_) {
+        ExitReport report{};
+        const ssize_t got = read(fd, &report, sizeof report);
+        if (got == sizeof report) {
+            exited_ = true;
+            status_ = report.status;
+            exit_at_ = report.ended;
+        }
+        close(fd);
+        fd = -1;
+        return;
+    }
+    char buf[4096];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got > 0) {
+        if (&fd == &out_fd_) {
+            out_.append(buf, static_cast<std::size_t>(got));
+            chunks_.push_back({now() - start_, std::string(buf, static_cast<std::size_t>(got))});
+        } else {
+            err_.append(buf, static_cast<std::size_t>(got));
+        }
+    } else if (got == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void Session::pump_all(std::initializer_list<Session*> sessions, double deadline)
 {
     for (;;) {
-        pollfd fds[3];
-        nfds_t n = 0;
-        int* owners[3];
-        for (int* fd : {&out_fd_, &err_fd_, &status_fd_}) {
-            if (*fd >= 0) {
-                fds[n] = pollfd{*fd, POLLIN, 0};
-                owners[n++] = fd;
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Session*, int*>> owners;
+        for (Session* s : sessions) {
+            for (int* fd : {&s->out_fd_, &s->err_fd_, &s->status_fd_}) {
+                if (*fd >= 0) {
+                    fds.push_back(pollfd{*fd, POLLIN, 0});
+                    owners.emplace_back(s, fd);
+                }
             }
         }
         const double left = deadline - now();
-        if (left <= 0 && n == 0)
-            return;
         const int ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
-        const int ready = poll(fds, n, ms);
+        const int ready = poll(fds.data(), fds.size(), ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            int& fd = *owners[i];
-            if (&fd == &status_fd_) {
-                ExitReport report{};
-                const ssize_t got = read(fd, &report, sizeof report);
-                if (got == sizeof report) {
-                    exited_ = true;
-                    status_ = report.status;
-                    exit_at_ = report.ended;
-                }
-                close(fd);
-                fd = -1;
-                continue;
-            }
-            char buf[4096];
-            const ssize_t got = read(fd, buf, sizeof buf);
-            if (got > 0) {
-                if (&fd == &out_fd_) {
-                    out_.append(buf, static_cast<std::size_t>(got));
-                    chunks_.push_back({now() - start_, std::string(buf, static_cast<std::size_t>(got))});
-                } else {
-                    err_.append(buf, static_cast<std::size_t>(got));
-                }
-            } else if (got == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
-        }
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents != 0)
+                owners[i].first->on_ready(*owners[i].second);
         if (deadline - now() <= 0)
             return;
     }
+}
+
+bool Session::wait_all_exit(std::initializer_list<Session*> sessions, double timeout)
+{
+    const double deadline = now() + timeout;
+    const auto all_exited = [&] {
+        return std::all_of(sessions.begin(), sessions.end(), [](const Session* s) { return s->exited_; });
+    };
+    while (!all_exited() && now() < deadline)
+        pump_all(sessions, std::min(deadline, now() + 0.05));
+    return all_exited();
 }
 
 void Session::run_for(double seconds) { pump(now() + seconds); }
@@ -483,9 +497,11 @@ std::vector<Proc> Session::descendants() const
         }
     }
     closedir(d);
+    // The program runs in the leader's session, and so does all it starts;
+    // that still tells whose an orphan is once it has come back to the test.
     std::vector<Proc> mine;
     for (const Proc& p : all)
-        if (p.pid != leader_ && is_descendant(p.pid, getpid(), parent))
+        if (p.pid != leader_ && (p.sid == leader_ || is_descendant(p.pid, leader_, parent)))
             mine.push_back(p);
     return mine;
 }

@@ -41,6 +41,7 @@ struct Proc {
     pid_t pid = 0;
     pid_t ppid = 0;
     pid_t pgrp = 0;
+    pid_t sid = 0;
     char state = '?';
     std::uint64_t caught = 0; // SigCgt
     long vm_hwm_kb = 0;
@@ -79,6 +80,9 @@ public:
     void run_until(double t);
     // Captures output until the program itself has ended; false on time-out.
     bool wait_exit(double timeout);
+    // Captures the output of several sessions at once, each with its own
+    // timestamps, until all have ended; false on time-out.
+    static bool wait_all_exit(std::initializer_list<Session*> sessions, double timeout);
     // Captures output until stdout holds `needle`; false on time-out.
     bool wait_stdout(std::string_view needle, double timeout);
     // Ctrl-C: typed at the terminal, or SIGINT to each process of the
@@ -102,6 +106,8 @@ public:
 
 private:
     void pump(double deadline);
+    static void pump_all(std::initializer_list<Session*> sessions, double deadline);
+    void on_ready(int& fd);
     void cleanup();
 
     Mode mode_;
