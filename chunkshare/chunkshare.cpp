@@ -47,7 +47,7 @@ void report(std::string_view what)
     std::array<char, 256> line{};
     std::size_t len = 0;
     for (std::string_view part : {std::string_view("chunkshare: "), what, std::string_view(": "),
-                                  std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
+             std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
         const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
         std::memcpy(line.data() + len, part.data(), n);
         len += n;
@@ -58,8 +58,7 @@ void report(std::string_view what)
 void sleep_seconds(int seconds)
 {
     timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
 }
 
 // One pass: one read at the shared offset, one line, written whole at once
@@ -115,8 +114,7 @@ int main()
     run(fd, k_parent);
     // The child is collected before the descriptor is closed.
     if (fils > 0) {
-        while (waitpid(fils, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(fils, nullptr, 0) < 0 && errno == EINTR) { }
     }
     if (fd >= 0)
         close(fd);

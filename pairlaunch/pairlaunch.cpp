@@ -28,7 +28,7 @@ void report(std::string_view what, int error)
     std::array<char, 256> line{};
     std::size_t len = 0;
     for (std::string_view part : {std::string_view("pairlaunch: "), what, std::string_view(": "),
-                                  std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
+             std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
         const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
         std::memcpy(line.data() + len, part.data(), n);
         len += n;
@@ -84,16 +84,14 @@ int confirm(const Start& start)
         return 0;
     report(g_name, error);
     // The child ends right after writing: collect it, so no zombie stays.
-    while (waitpid(start.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(start.pid, nullptr, 0) < 0 && errno == EINTR) { }
     return error == ENOENT ? 127 : 126;
 }
 
 void sleep_seconds(int seconds)
 {
     timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
 }
 
 } // namespace

@@ -105,7 +105,7 @@ void report(std::string_view what)
 // The handlers of one process share a mask, so that they never nest.
 void install(int sig, void (*handler)(int), const sigset_t& mask)
 {
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = handler;
     sa.sa_mask = mask;
     sigaction(sig, &sa, nullptr);
@@ -114,8 +114,7 @@ void install(int sig, void (*handler)(int), const sigset_t& mask)
 void sleep_seconds(int seconds)
 {
     timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
 }
 
 // Waits until `count` signals have been caught.  The signals are blocked

@@ -32,7 +32,7 @@ void report(std::string_view what, int error)
     std::array<char, 256> line{};
     std::size_t len = 0;
     for (std::string_view part : {std::string_view("selfsignal: "), what, std::string_view(": "),
-                                  std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
+             std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
         const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
         std::memcpy(line.data() + len, part.data(), n);
         len += n;
@@ -54,7 +54,7 @@ int main()
     sigprocmask(SIG_BLOCK, &usr2, &waitmask);
     sigdelset(&waitmask, SIGUSR2);
 
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = babouche;
     sa.sa_mask = usr2;
     sigaction(SIGUSR2, &sa, nullptr);

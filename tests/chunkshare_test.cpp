@@ -41,15 +41,16 @@ using namespace std::string_view_literals;
 const FileCase k_cases[] = {
     {"Text28", Kind::bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", ""},
     {"ZeroBytes", Kind::bytes, "ab\0d\0fghijkl\0\0\0\0mnopqrstuvwx"sv, ""},
-    {"NewlinesAndUtf8", Kind::bytes, "a\nbcd\xc3\xa9"
-                                     "fg\n\n\n\nh\xc3\xa8\xc3\xa9ijklmnopqr",
-     ""},
+    {"NewlinesAndUtf8", Kind::bytes,
+        "a\nbcd\xc3\xa9"
+        "fg\n\n\n\nh\xc3\xa8\xc3\xa9ijklmnopqr",
+        ""},
     {"ShortFile", Kind::bytes, "0123456789", ""},
     {"EmptyFile", Kind::bytes, "", ""},
     {"Missing", Kind::missing, "", "chunkshare: fichier: No such file or directory"},
     {"Directory", Kind::directory, "", "chunkshare: fichier: Is a directory"},
     {"ReadableNotWritable", Kind::read_only, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01",
-     "chunkshare: fichier: Permission denied"},
+        "chunkshare: fichier: Permission denied"},
     {"Fifo", Kind::fifo, "", ""},
     {"Sparse64GiB", Kind::sparse, "", ""},
 };
@@ -76,8 +77,8 @@ struct Record {
 std::vector<std::vector<Record>> possible_outputs(const std::vector<std::string>& t)
 {
     std::vector<std::vector<Record>> all;
-    const std::vector<Record> rest{{k_child, t[2]}, {k_parent, t[3]}, {k_child, t[4]}, {k_parent, t[5]},
-                                   {k_child, t[6]}};
+    const std::vector<Record> rest{
+        {k_child, t[2]}, {k_parent, t[3]}, {k_child, t[4]}, {k_parent, t[5]}, {k_child, t[6]}};
     for (const auto& [c, p] : {std::pair{t[0], t[1]}, std::pair{t[1], t[0]}}) {
         for (bool child_first : {true, false}) {
             std::vector<Record> r;
@@ -202,8 +203,9 @@ void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
     for (const auto& c : candidates)
         if (render(mode, c) == out)
             matched = &c;
-    ASSERT_NE(matched, nullptr) << "unexpected stdout:\n" << testing::PrintToString(out)
-                                << "\nfor example, expected:\n" << testing::PrintToString(render(mode, candidates[0]));
+    ASSERT_NE(matched, nullptr) << "unexpected stdout:\n"
+                                << testing::PrintToString(out) << "\nfor example, expected:\n"
+                                << testing::PrintToString(render(mode, candidates[0]));
 
     // Schedule: each line within its window, then the run ends at about 16 s.
     std::size_t end = s.out().size() - out.size();
@@ -224,7 +226,7 @@ void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
     EXPECT_TRUE(s.wait_all_gone(1));
 
     // The file is never created, truncated or written.
-    struct stat st {};
+    struct stat st { };
     const bool exists = stat(fx.fichier.c_str(), &st) == 0;
     EXPECT_EQ(exists, file.kind != Kind::missing);
     if (fx.regular()) {
@@ -237,7 +239,7 @@ void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
     }
 }
 
-class Chunkshare : public testing::TestWithParam<FileCase> {};
+class Chunkshare : public testing::TestWithParam<FileCase> { };
 
 // Each case runs at a terminal and through a pipe side by side, each with
 // its own copy of the file, so that the two 16-second runs overlap.
@@ -272,7 +274,7 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Chunkshare, testing::ValuesIn(k_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With no child, the parent makes its three passes alone and says why.
 TEST(ChunkshareForkFailure, ParentReadsAloneAndReportsTheFork)

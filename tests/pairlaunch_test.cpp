@@ -68,11 +68,12 @@ TEST_P(Pairlaunch, BothInstancesStartAtOnceAndOutliveTheLauncher)
     const int extra = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(extra, 3);
 
-    Session s(mode(), {.argv = {PROGRAM_PATH},
-                       .env = {path_with({bad, RECORDER_DIR}), "TOVIK_LOG=" + log, "TOVIK_SECONDS_1=1",
-                               "TOVIK_SECONDS_2=7", "MARK=launcher-env"},
-                       .cwd = dir.path(),
-                       .inherit_fds = {extra}});
+    Session s(mode(),
+        {.argv = {PROGRAM_PATH},
+            .env = {path_with({bad, RECORDER_DIR}), "TOVIK_LOG=" + log, "TOVIK_SECONDS_1=1",
+                "TOVIK_SECONDS_2=7", "MARK=launcher-env"},
+            .cwd = dir.path(),
+            .inherit_fds = {extra}});
     const double launched = now() - s.elapsed();
     ASSERT_TRUE(s.wait_exit(10));
     close(extra);
@@ -137,7 +138,7 @@ const Failure k_failures[] = {
     {"ForkFails", "nofork", "pairlaunch: fork: Resource temporarily unavailable", "exited 1"},
 };
 
-class PairlaunchFailure : public testing::TestWithParam<std::tuple<Failure, Mode>> {};
+class PairlaunchFailure : public testing::TestWithParam<std::tuple<Failure, Mode>> { };
 
 // Each instance that cannot start is reported; the launcher still takes its
 // 5 s and ends with a status that says why.
@@ -172,13 +173,12 @@ TEST_P(PairlaunchFailure, IsReportedNotHidden)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Pairlaunch, testing::Values(Mode::terminal, Mode::pipe),
-                         [](const auto& info) { return mode_name(info.param); });
+    [](const auto& info) { return mode_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, PairlaunchFailure,
-                         testing::Combine(testing::ValuesIn(k_failures), testing::Values(Mode::terminal, Mode::pipe)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    mode_name(std::get<1>(info.param));
-                         });
+    testing::Combine(testing::ValuesIn(k_failures), testing::Values(Mode::terminal, Mode::pipe)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + mode_name(std::get<1>(info.param));
+    });
 
 } // namespace

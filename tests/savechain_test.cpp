@@ -94,8 +94,8 @@ TEST_P(Savechain, TwoSignalsAtOnceEndTheParent)
     kill(s.pid(), SIGINT);
     ASSERT_TRUE(s.wait_exit(2));
 
-    EXPECT_TRUE(s.out() == lines(mode(), {k_work_done, k_saved}) ||
-                s.out() == lines(mode(), {k_saved, k_work_done}))
+    EXPECT_TRUE(
+        s.out() == lines(mode(), {k_work_done, k_saved}) || s.out() == lines(mode(), {k_saved, k_work_done}))
         << s.out();
     EXPECT_EQ(describe(s.status()), "exited 0");
     EXPECT_LT(s.exit_at(), 2.5);
@@ -145,8 +145,8 @@ TEST_P(Savechain, EveryKillGoesFromOneOfThePairToTheOther)
 {
     TempDir dir;
     const std::string log = dir.file("kills");
-    Session s(mode(), {.argv = {"strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", log,
-                                PROGRAM_PATH}});
+    Session s(mode(),
+        {.argv = {"strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", log, PROGRAM_PATH}});
     pid_t parent = -1;
     pid_t child = -1;
     for (int tries = 0; tries < 300 && child < 0; ++tries) {
@@ -165,7 +165,9 @@ TEST_P(Savechain, EveryKillGoesFromOneOfThePairToTheOther)
 
     std::vector<std::string> seen;
     for (const Kill& k : read_kills(log)) {
-        const auto who = [&](pid_t pid) { return pid == parent ? "parent" : pid == child ? "child" : "stranger"; };
+        const auto who = [&](pid_t pid) {
+            return pid == parent ? "parent" : pid == child ? "child" : "stranger";
+        };
         seen.push_back(std::string(who(k.from)) + " -> " + who(k.to) + " " + k.sig);
     }
     const std::vector<std::string> handshake{
@@ -178,6 +180,6 @@ TEST_P(Savechain, EveryKillGoesFromOneOfThePairToTheOther)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Savechain, testing::Values(Mode::terminal, Mode::pipe),
-                         [](const auto& info) { return mode_name(info.param); });
+    [](const auto& info) { return mode_name(info.param); });
 
 } // namespace

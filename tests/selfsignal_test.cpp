@@ -27,7 +27,7 @@ pid_t run_and_find_child(Session& s)
     return child;
 }
 
-class Selfsignal : public testing::TestWithParam<Mode> {};
+class Selfsignal : public testing::TestWithParam<Mode> { };
 
 TEST_P(Selfsignal, ParentPrintsOnceAndLeavesAChildWaiting)
 {
@@ -61,7 +61,7 @@ const ToChild k_signals[] = {
     {"WinchIsIgnored", SIGWINCH, "", nullptr},
 };
 
-class SelfsignalChild : public testing::TestWithParam<std::tuple<ToChild, Mode>> {};
+class SelfsignalChild : public testing::TestWithParam<std::tuple<ToChild, Mode>> { };
 
 TEST_P(SelfsignalChild, ActsOnTheSignalItIsSent)
 {
@@ -128,13 +128,12 @@ TEST_P(Selfsignal, ForkFailureStillSignalsItselfAndIsReported)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Selfsignal, testing::Values(Mode::terminal, Mode::pipe),
-                         [](const auto& info) { return mode_name(info.param); });
+    [](const auto& info) { return mode_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Signals, SelfsignalChild,
-                         testing::Combine(testing::ValuesIn(k_signals), testing::Values(Mode::terminal, Mode::pipe)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    mode_name(std::get<1>(info.param));
-                         });
+    testing::Combine(testing::ValuesIn(k_signals), testing::Values(Mode::terminal, Mode::pipe)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + mode_name(std::get<1>(info.param));
+    });
 
 } // namespace

@@ -4,8 +4,8 @@
 // a 5-second launcher.
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <string_view>
 
@@ -30,7 +30,8 @@ void say(std::string_view arg, std::string_view what)
     put(") : ");
     put(what);
     put("\n");
-    [[maybe_unused]] const ssize_t ignored = write(STDOUT_FILENO, line.data(), static_cast<std::size_t>(p - line.data()));
+    [[maybe_unused]] const ssize_t ignored =
+        write(STDOUT_FILENO, line.data(), static_cast<std::size_t>(p - line.data()));
 }
 
 } // namespace
@@ -45,8 +46,7 @@ int main(int argc, char** argv)
 
     say(arg, "je commence");
     timespec left{3 * units, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
     say(arg, "j'ai fini");
     return 0;
 }

@@ -27,124 +27,124 @@ namespace harness {
 
 namespace {
 
-struct ExitReport {
-    double ended;
-    int status;
-};
+    struct ExitReport {
+        double ended;
+        int status;
+    };
 
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::perror(what);
-        std::abort();
-    }
-}
-
-std::string find_on_path(const std::string& name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return name;
-}
-
-// In a forked child of a test process only async-signal-safe calls are made,
-// so these are prepared before the fork.
-struct ExecPlan {
-    std::string path;
-    std::vector<std::string> argv_store;
-    std::vector<std::string> env_store;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-};
-
-ExecPlan plan(const Options& options)
-{
-    ExecPlan p;
-    p.path = find_on_path(options.argv.at(0));
-    p.argv_store = options.argv;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
-    for (const std::string& add : options.env) {
-        const std::string key = add.substr(0, add.find('=') + 1);
-        std::erase_if(env, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
-        env.push_back(add);
-    }
-    p.env_store = std::move(env);
-    for (std::string& a : p.argv_store)
-        p.argv.push_back(a.data());
-    p.argv.push_back(nullptr);
-    for (std::string& e : p.env_store)
-        p.envp.push_back(e.data());
-    p.envp.push_back(nullptr);
-    return p;
-}
-
-void write_all(int fd, const void* data, std::size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// The program, in the child of the leader: its own process group, the given
-// standard streams, and nothing else of the test's.
-[[noreturn]] void exec_program(const ExecPlan& p, const Options& options, int in, int out, int err, int go_fd)
-{
-    setpgid(0, 0);
-    if (go_fd >= 0) {
-        // Wait until the leader has made this group the foreground job.
-        char c;
-        while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
+    void check(bool ok, const char* what)
+    {
+        if (!ok) {
+            std::perror(what);
+            std::abort();
         }
     }
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    for (int fd : options.inherit_fds)
-        fcntl(fd, F_SETFD, 0);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
-        _exit(126);
-    // As a shell leaves them: no signal blocked or ignored.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(p.path.c_str(), p.argv.data(), p.envp.data());
-    _exit(errno == ENOENT ? 127 : 126);
-}
 
-bool is_descendant(pid_t pid, pid_t root, const std::map<pid_t, pid_t>& parent)
-{
-    for (int hops = 0; hops < 64; ++hops) {
-        auto it = parent.find(pid);
-        if (it == parent.end())
-            return false;
-        if (it->second == root)
-            return true;
-        pid = it->second;
+    std::string find_on_path(const std::string& name)
+    {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char* path = std::getenv("PATH");
+        std::stringstream dirs(path ? path : "/usr/bin:/bin");
+        std::string dir;
+        while (std::getline(dirs, dir, ':')) {
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        return name;
     }
-    return false;
-}
+
+    // In a forked child of a test process only async-signal-safe calls are made,
+    // so these are prepared before the fork.
+    struct ExecPlan {
+        std::string path;
+        std::vector<std::string> argv_store;
+        std::vector<std::string> env_store;
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+    };
+
+    ExecPlan plan(const Options& options)
+    {
+        ExecPlan p;
+        p.path = find_on_path(options.argv.at(0));
+        p.argv_store = options.argv;
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        for (const std::string& add : options.env) {
+            const std::string key = add.substr(0, add.find('=') + 1);
+            std::erase_if(env, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+            env.push_back(add);
+        }
+        p.env_store = std::move(env);
+        for (std::string& a : p.argv_store)
+            p.argv.push_back(a.data());
+        p.argv.push_back(nullptr);
+        for (std::string& e : p.env_store)
+            p.envp.push_back(e.data());
+        p.envp.push_back(nullptr);
+        return p;
+    }
+
+    void write_all(int fd, const void* data, std::size_t size)
+    {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            ssize_t n = write(fd, p, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // The program, in the child of the leader: its own process group, the given
+    // standard streams, and nothing else of the test's.
+    [[noreturn]] void exec_program(
+        const ExecPlan& p, const Options& options, int in, int out, int err, int go_fd)
+    {
+        setpgid(0, 0);
+        if (go_fd >= 0) {
+            // Wait until the leader has made this group the foreground job.
+            char c;
+            while (read(go_fd, &c, 1) < 0 && errno == EINTR) { }
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        for (int fd : options.inherit_fds)
+            fcntl(fd, F_SETFD, 0);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        // As a shell leaves them: no signal blocked or ignored.
+        struct sigaction dfl { };
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(p.path.c_str(), p.argv.data(), p.envp.data());
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+
+    bool is_descendant(pid_t pid, pid_t root, const std::map<pid_t, pid_t>& parent)
+    {
+        for (int hops = 0; hops < 64; ++hops) {
+            auto it = parent.find(pid);
+            if (it == parent.end())
+                return false;
+            if (it->second == root)
+                return true;
+            pid = it->second;
+        }
+        return false;
+    }
 
 } // namespace
 
@@ -301,15 +301,13 @@ Session::Session(Mode mode, Options options)
         write_all(go_pipe[1], "g", 1);
         close(go_pipe[1]);
         int st = 0;
-        while (waitpid(prog, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(prog, &st, 0) < 0 && errno == EINTR) { }
         const ExitReport report{now(), st};
         if (mode == Mode::terminal)
             tcsetpgrp(tty, getpgrp()); // the shell takes its terminal back
         write_all(status_pipe[1], &report, sizeof report);
         char c;
-        while (read(control_pipe[0], &c, 1) != 0 && errno == EINTR) {
-        }
+        while (read(control_pipe[0], &c, 1) != 0 && errno == EINTR) { }
         _exit(0);
     }
 
@@ -356,8 +354,7 @@ void Session::cleanup()
         close(control_fd_);
     if (leader_ > 0) {
         int st;
-        while (waitpid(leader_, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(leader_, &st, 0) < 0 && errno == EINTR) { }
     }
     for (int fd : {out_fd_, err_fd_, status_fd_})
         if (fd >= 0)

@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     char at[64];
     std::snprintf(at, sizeof at, "%.6f", started);
     append("start pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) + " argv=" + args +
-           " fds=" + fds + " cwd=" + cwd + " mark=" + (mark ? mark : "") + " at=" + at + "\n");
+        " fds=" + fds + " cwd=" + cwd + " mark=" + (mark ? mark : "") + " at=" + at + "\n");
 
     const std::string arg = argc > 1 ? argv[1] : "";
     const std::string said = "tovik " + arg + "\n";
@@ -76,9 +76,9 @@ int main(int argc, char** argv)
 
     const char* seconds = std::getenv(("TOVIK_SECONDS_" + arg).c_str());
     const double run = seconds ? std::atof(seconds) : 1.0;
-    timespec left{static_cast<time_t>(run), static_cast<long>((run - static_cast<double>(static_cast<time_t>(run))) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    timespec left{static_cast<time_t>(run),
+        static_cast<long>((run - static_cast<double>(static_cast<time_t>(run))) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
     std::snprintf(at, sizeof at, "%.6f", now());
     append("end pid=" + std::to_string(getpid()) + " at=" + at + "\n");
     return 0;
