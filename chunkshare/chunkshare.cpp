@@ -41,9 +41,16 @@ void write_all(int fd, const char* data, std::size_t size)
     }
 }
 
+// strerror's text, without its shared buffer.
+const char* error_text(int error)
+{
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
 void report(std::string_view what)
 {
-    const char* text = std::strerror(errno);
+    const char* text = error_text(errno);
     std::array<char, 256> line{};
     std::size_t len = 0;
     for (std::string_view part : {std::string_view("chunkshare: "), what, std::string_view(": "),

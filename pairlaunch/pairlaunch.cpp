@@ -22,9 +22,16 @@ char g_name[] = "tovik";
 char g_instance[] = "1";
 std::array<char*, 3> g_argv{g_name, g_instance, nullptr};
 
+// strerror's text, without its shared buffer.
+const char* error_text(int error)
+{
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
 void report(std::string_view what, int error)
 {
-    const char* text = std::strerror(error);
+    const char* text = error_text(error);
     std::array<char, 256> line{};
     std::size_t len = 0;
     for (std::string_view part : {std::string_view("pairlaunch: "), what, std::string_view(": "),

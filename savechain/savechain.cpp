@@ -87,10 +87,17 @@ void save_confirm(int /*sig*/)
     errno = saved_errno;
 }
 
+// strerror's text, without its shared buffer.
+const char* error_text(int error)
+{
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
 void report(std::string_view what)
 {
     constexpr std::string_view prog = "savechain: ";
-    const char* text = std::strerror(errno);
+    const char* text = error_text(errno);
     const std::string_view error(text, std::strlen(text));
     std::array<char, 256> line{};
     std::size_t len = 0;
@@ -123,7 +130,7 @@ void sleep_seconds(int seconds)
 void wait_for(int count, const sigset_t& waitmask)
 {
     while (g_caught < count)
-        sigsuspend(&waitmask);
+        sigsuspend(&waitmask); // NOLINT(concurrency-mt-unsafe): one thread, whose mask it swaps
 }
 
 int child_course(const sigset_t& waitmask)
@@ -144,7 +151,7 @@ int child_course(const sigset_t& waitmask)
     // comes during the work is kept for it.
     sigset_t working = waitmask;
     sigaddset(&working, SIGUSR2);
-    sigprocmask(SIG_SETMASK, &working, nullptr);
+    pthread_sigmask(SIG_SETMASK, &working, nullptr);
     sleep_seconds(k_work_seconds);
     signal_parent(SIGQUIT);
     wait_for(k_child_waits, waitmask);
@@ -166,7 +173,9 @@ int main()
     // The child is never collected, so its pid stays reserved and the
     // parent's SIGKILL cannot reach a stranger; an inherited "ignore" for
     // SIGCHLD would have the kernel reap it at once.
-    signal(SIGCHLD, SIG_DFL);
+    struct sigaction dfl { };
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
 
     sigset_t handled;
     sigemptyset(&handled);
@@ -177,7 +186,7 @@ int main()
     // Blocked before the fork, so that a signal sent before a process has
     // installed its handler, or between its check and its wait, stays pending.
     sigset_t waitmask;
-    sigprocmask(SIG_BLOCK, &handled, &waitmask);
+    pthread_sigmask(SIG_BLOCK, &handled, &waitmask);
     sigdelset(&waitmask, SIGINT);
     sigdelset(&waitmask, SIGQUIT);
     sigdelset(&waitmask, SIGUSR2);

@@ -26,9 +26,16 @@ void babouche(int /*sig*/)
     errno = saved_errno;
 }
 
+// strerror's text, without its shared buffer.
+const char* error_text(int error)
+{
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
 void report(std::string_view what, int error)
 {
-    const char* text = std::strerror(error);
+    const char* text = error_text(error);
     std::array<char, 256> line{};
     std::size_t len = 0;
     for (std::string_view part : {std::string_view("selfsignal: "), what, std::string_view(": "),
@@ -51,7 +58,7 @@ int main()
     // Blocked from before the fork until the child's wait, so that a SIGUSR2
     // sent to the child before it waits stays pending and ends the wait.
     sigset_t waitmask;
-    sigprocmask(SIG_BLOCK, &usr2, &waitmask);
+    pthread_sigmask(SIG_BLOCK, &usr2, &waitmask);
     sigdelset(&waitmask, SIGUSR2);
 
     struct sigaction sa { };
@@ -63,13 +70,14 @@ int main()
     if (fils == 0) {
         // Only SIGUSR2 is caught; any other signal takes its default action.
         while (g_caught == 0)
-            sigsuspend(&waitmask);
+            sigsuspend(&waitmask); // NOLINT(concurrency-mt-unsafe): one thread, whose mask it swaps //
+                                   // NOLINT(concurrency-mt-unsafe): one thread, whose mask it swaps
         return 0;
     }
     const int fork_error = errno;
 
     // Unblocked first, so the handler runs before kill() returns.
-    sigprocmask(SIG_UNBLOCK, &usr2, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
     kill(getpid(), SIGUSR2);
     if (fils < 0) {
         report("fork", fork_error);

@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         units = 1;
 
     say(arg, "je commence");
-    timespec left{3 * units, 0};
+    timespec left{static_cast<time_t>(3) * units, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
     say(arg, "j'ai fini");
     return 0;

@@ -17,11 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace harness {
 
@@ -133,6 +132,9 @@ namespace {
         _exit(errno == ENOENT ? 127 : 126);
     }
 
+    // The leading decimal number of `text`, or 0.
+    int to_int(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
     bool is_descendant(pid_t pid, pid_t root, const std::map<pid_t, pid_t>& parent)
     {
         for (int hops = 0; hops < 64; ++hops) {
@@ -192,7 +194,7 @@ std::vector<int> open_fds(pid_t pid)
         return fds;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] != '.')
-            fds.push_back(std::atoi(e->d_name));
+            fds.push_back(to_int(e->d_name));
     }
     closedir(d);
     std::sort(fds.begin(), fds.end());
@@ -201,15 +203,16 @@ std::vector<int> open_fds(pid_t pid)
 
 bool catches(const Proc& proc, int sig) { return (proc.caught >> (sig - 1)) & 1U; }
 
-std::string describe(int st)
+std::string describe(int wait_status)
 {
-    if (WIFEXITED(st))
-        return "exited " + std::to_string(WEXITSTATUS(st));
-    if (WIFSIGNALED(st)) {
-        const char* abbrev = sigabbrev_np(WTERMSIG(st));
-        return std::string("killed by SIG") + (abbrev ? abbrev : std::to_string(WTERMSIG(st)).c_str());
+    if (WIFEXITED(wait_status))
+        return "exited " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const char* abbrev = sigabbrev_np(WTERMSIG(wait_status));
+        return std::string("killed by SIG") +
+            (abbrev ? abbrev : std::to_string(WTERMSIG(wait_status)).c_str());
     }
-    return "status " + std::to_string(st);
+    return "status " + std::to_string(wait_status);
 }
 
 std::string lines(Mode mode, std::initializer_list<std::string_view> texts)
@@ -222,7 +225,7 @@ std::string lines(Mode mode, std::initializer_list<std::string_view> texts)
     return all;
 }
 
-Session::Session(Mode mode, Options options)
+Session::Session(Mode mode, const Options& options)
     : mode_(mode)
 {
     check(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "PR_SET_CHILD_SUBREAPER");
@@ -294,7 +297,9 @@ Session::Session(Mode mode, Options options)
                 close(fd);
         setpgid(prog, prog);
         if (mode == Mode::terminal) {
-            signal(SIGTTOU, SIG_IGN);
+            struct sigaction ignore { };
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGTTOU, &ignore, nullptr);
             tcsetpgrp(tty, prog);
         }
         write_all(status_pipe[1], &prog, sizeof prog);
@@ -485,7 +490,7 @@ std::vector<Proc> Session::descendants() const
     if (d == nullptr)
         return {};
     while (dirent* e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
+        const pid_t pid = to_int(e->d_name);
         if (pid <= 0)
             continue;
         if (auto p = read_proc(pid)) {
@@ -539,8 +544,16 @@ std::vector<TimedLine> Session::timed_lines() const
 
 std::optional<std::string> pid_namespace_unavailable()
 {
-    const int rc = std::system("unshare --pid --fork true >/dev/null 2>&1");
-    if (rc == 0)
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("unshare", "unshare", "--pid", "--fork", "true", nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0)
         return std::nullopt;
     return "this machine does not permit a new PID namespace (unshare --pid --fork failed)";
 }
@@ -563,10 +576,10 @@ std::vector<Kill> read_kills(const std::string& path)
         if (call == std::string::npos)
             continue;
         Kill k{};
-        k.from = std::atoi(line.c_str());
+        k.from = to_int(line.c_str());
         const auto comma = line.find(',', call);
         const auto close = line.find(')', call);
-        k.to = std::atoi(line.c_str() + call + 5);
+        k.to = to_int(line.c_str() + call + 5);
         if (comma != std::string::npos && close != std::string::npos) {
             k.sig = line.substr(comma + 1, close - comma - 1);
             k.sig.erase(0, k.sig.find_first_not_of(' '));
@@ -586,8 +599,8 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string read_file(const std::string& path)

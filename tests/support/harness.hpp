@@ -67,7 +67,7 @@ struct Options {
 
 class Session {
 public:
-    Session(Mode mode, Options options);
+    Session(Mode mode, const Options& options);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -49,7 +49,7 @@ int deny_fork()
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fputs("usage: nofork PROGRAM [ARG...]\n", stderr);
+        (void)std::fputs("usage: nofork PROGRAM [ARG...]\n", stderr);
         return 2;
     }
     const pid_t child = fork();

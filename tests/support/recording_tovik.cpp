@@ -32,7 +32,7 @@ std::string open_fds()
         return "?";
     const int own = dirfd(d);
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+        if (e->d_name[0] == '.' || std::strtol(e->d_name, nullptr, 10) == own)
             continue;
         list += (list.empty() ? "" : ",") + std::string(e->d_name);
     }
@@ -66,7 +66,7 @@ int main(int argc, char** argv)
         cwd[0] = '?';
     const char* mark = std::getenv("MARK");
     char at[64];
-    std::snprintf(at, sizeof at, "%.6f", started);
+    (void)std::snprintf(at, sizeof at, "%.6f", started);
     append("start pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) + " argv=" + args +
         " fds=" + fds + " cwd=" + cwd + " mark=" + (mark ? mark : "") + " at=" + at + "\n");
 
@@ -75,11 +75,11 @@ int main(int argc, char** argv)
     [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, said.data(), said.size());
 
     const char* seconds = std::getenv(("TOVIK_SECONDS_" + arg).c_str());
-    const double run = seconds ? std::atof(seconds) : 1.0;
+    const double run = seconds ? std::strtod(seconds, nullptr) : 1.0;
     timespec left{static_cast<time_t>(run),
         static_cast<long>((run - static_cast<double>(static_cast<time_t>(run))) * 1e9)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
-    std::snprintf(at, sizeof at, "%.6f", now());
+    (void)std::snprintf(at, sizeof at, "%.6f", now());
     append("end pid=" + std::to_string(getpid()) + " at=" + at + "\n");
     return 0;
 }
