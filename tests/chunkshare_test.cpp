@@ -283,7 +283,8 @@ TEST(ChunkshareForkFailure, ParentReadsAloneAndReportsTheFork)
         GTEST_SKIP() << *why;
     TempDir dir;
     write_file(dir.file("fichier"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ01");
-    const Options options{.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .cwd = dir.path()};
+    const Options options{
+        .argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .env = {k_no_leak_check}, .cwd = dir.path()};
     Session terminal(Mode::terminal, options);
     Session pipe(Mode::pipe, options);
     ASSERT_TRUE(Session::wait_all_exit({&terminal, &pipe}, 25));

@@ -157,7 +157,7 @@ TEST_P(PairlaunchFailure, IsReportedNotHidden)
     } else if (failure.setup == "unrunnable") {
         write_file(dir.file("tovik"), "#!/bin/sh\necho wrong tovik\n", 0644);
     }
-    Session s(mode, {.argv = argv, .env = {path, "TOVIK_LOG=" + log}, .cwd = dir.path()});
+    Session s(mode, {.argv = argv, .env = {path, "TOVIK_LOG=" + log, k_no_leak_check}, .cwd = dir.path()});
     ASSERT_TRUE(s.wait_exit(10));
 
     const std::string errors = lines(mode, {failure.error, failure.error});

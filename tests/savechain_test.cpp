@@ -126,7 +126,7 @@ TEST_P(Savechain, ForkFailureIsReportedAndNothingIsSignalled)
 {
     if (auto why = pid_namespace_unavailable())
         GTEST_SKIP() << *why;
-    Session s(mode(), {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH})});
+    Session s(mode(), {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .env = {k_no_leak_check}});
     ASSERT_TRUE(s.wait_exit(3));
 
     constexpr std::string_view message = "savechain: fork: Resource temporarily unavailable";
@@ -146,7 +146,8 @@ TEST_P(Savechain, EveryKillGoesFromOneOfThePairToTheOther)
     TempDir dir;
     const std::string log = dir.file("kills");
     Session s(mode(),
-        {.argv = {"strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", log, PROGRAM_PATH}});
+        {.argv = {"strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", log, PROGRAM_PATH},
+            .env = {k_no_leak_check}});
     pid_t parent = -1;
     pid_t child = -1;
     for (int tries = 0; tries < 300 && child < 0; ++tries) {

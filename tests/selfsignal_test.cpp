@@ -112,7 +112,7 @@ TEST_P(Selfsignal, ForkFailureStillSignalsItselfAndIsReported)
     if (auto why = pid_namespace_unavailable())
         GTEST_SKIP() << *why;
     const Mode mode = GetParam();
-    Session s(mode, {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH})});
+    Session s(mode, {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .env = {k_no_leak_check}});
     ASSERT_TRUE(s.wait_exit(3));
     s.run_for(0.2);
 

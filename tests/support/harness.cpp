@@ -303,7 +303,10 @@ Session::Session(Mode mode, const Options& options)
             tcsetpgrp(tty, prog);
         }
         write_all(status_pipe[1], &prog, sizeof prog);
-        write_all(go_pipe[1], "g", 1);
+        // Only a program at the terminal waits for this; in a pipe run it may
+        // have exec'd already, and the write would raise SIGPIPE.
+        if (mode == Mode::terminal)
+            write_all(go_pipe[1], "g", 1);
         close(go_pipe[1]);
         int st = 0;
         while (waitpid(prog, &st, 0) < 0 && errno == EINTR) { }

@@ -129,6 +129,11 @@ private:
 // Whether this machine lets a test make a new PID namespace.
 std::optional<std::string> pid_namespace_unavailable();
 
+// LeakSanitizer checks at exit from a thread that it clones to ptrace the
+// process; with fork denied or under strace it cannot, so such runs of a
+// sanitizer build go without it.
+inline constexpr const char* k_no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
 // The argv that runs `argv` in a new PID namespace with fork failing.
 std::vector<std::string> without_fork(std::string_view nofork, std::vector<std::string> argv);
 
