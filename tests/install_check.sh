@@ -18,12 +18,12 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 for program in "$@"; do
     bin=$prefix/bin/$program
-    page=$prefix/share/man/man1/$program.1
+    page=$prefix/share/man/man1/$program.1.gz
     case $what in
     layout)
         [ -x "$bin" ] || fail "$bin is not installed"
         if [ -f "$page" ]; then
-            warnings=$(groff -man -ww -z "$page" 2>&1)
+            warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
             [ -z "$warnings" ] || fail "$program.1 renders with warnings: $warnings"
         else
             fail "$page is not installed"
