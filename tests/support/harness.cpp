@@ -268,6 +268,11 @@ Session::Session(Mode mode, const Options& options)
         if (getppid() != test_pid)
             _exit(1);
         setsid();
+        // Its reports go to a test that may have stopped reading; the
+        // program gets every signal back at its default before its exec.
+        struct sigaction ignore_pipe { };
+        ignore_pipe.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore_pipe, nullptr);
         int tty = -1;
         if (mode == Mode::terminal) {
             tty = open(slave_name.c_str(), O_RDWR | O_CLOEXEC);
