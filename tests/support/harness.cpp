@@ -471,9 +471,18 @@ void Session::interrupt()
         write_all(out_fd_, &ctrl_c, 1);
         return;
     }
-    for (const Proc& proc : descendants())
-        if (proc.pgrp == pid_ && proc.pid > 1)
+    // A terminal signals the whole group at once.  Sent one by one, by pid,
+    // the program itself comes last, so that nothing it does on its SIGINT
+    // reaches a member of the group before that member's own SIGINT has.
+    bool program_alive = false;
+    for (const Proc& proc : descendants()) {
+        if (proc.pid == pid_)
+            program_alive = true;
+        else if (proc.pgrp == pid_ && proc.pid > 1)
             kill(proc.pid, SIGINT);
+    }
+    if (program_alive && pid_ > 1)
+        kill(pid_, SIGINT);
 }
 
 std::optional<int> Session::reap(pid_t pid, double timeout)

@@ -85,8 +85,8 @@ public:
     static bool wait_all_exit(std::initializer_list<Session*> sessions, double timeout);
     // Captures output until stdout holds `needle`; false on time-out.
     bool wait_stdout(std::string_view needle, double timeout);
-    // Ctrl-C: typed at the terminal, or SIGINT to each process of the
-    // program's group, as a terminal would send it.
+    // Ctrl-C: typed at the terminal, or SIGINT by pid to each live process
+    // of the program's group, the program last.
     void interrupt();
     // Collects a descendant that has come back to the test; its wait status.
     std::optional<int> reap(pid_t pid, double timeout);
