@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <tuple>
 
 using namespace harness;
 
@@ -173,14 +172,6 @@ struct Fixture {
     std::string before;
 };
 
-pid_t child_of(Session& s)
-{
-    for (const Proc& p : s.descendants())
-        if (p.ppid == s.pid() && p.comm == "chunkshare")
-            return p.pid;
-    return -1;
-}
-
 // Everything one finished run must show.
 void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
 {
@@ -253,8 +244,8 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
     pid_t terminal_child = -1;
     pid_t pipe_child = -1;
     while ((terminal_child < 0 || pipe_child < 0) && terminal.elapsed() < 2) {
-        terminal_child = child_of(terminal);
-        pipe_child = child_of(pipe);
+        terminal_child = terminal.child_named("chunkshare");
+        pipe_child = pipe.child_named("chunkshare");
         Session::wait_all_exit({&terminal, &pipe}, 0.01);
     }
     ASSERT_GT(terminal_child, 0);

@@ -26,9 +26,8 @@ protected:
     static pid_t child_of(Session& s)
     {
         for (int tries = 0; tries < 200; ++tries) {
-            for (const Proc& p : s.descendants())
-                if (p.ppid == s.pid() && p.comm == "savechain")
-                    return p.pid;
+            if (const pid_t child = s.child_named("savechain"); child > 0)
+                return child;
             s.run_for(0.01);
         }
         ADD_FAILURE() << "no child appeared";

@@ -20,11 +20,7 @@ pid_t run_and_find_child(Session& s)
         ADD_FAILURE() << "the parent did not end";
         return -1;
     }
-    pid_t child = -1;
-    for (const Proc& p : s.descendants())
-        if (p.comm == "selfsignal")
-            child = p.pid;
-    return child;
+    return s.child_named("selfsignal");
 }
 
 class Selfsignal : public testing::TestWithParam<Mode> { };
@@ -93,11 +89,8 @@ TEST_P(Selfsignal, ChildCatchesASignalSentAtOnce)
 {
     Session s(GetParam(), {.argv = {PROGRAM_PATH}});
     pid_t child = -1;
-    while (child < 0 && s.elapsed() < 3) {
-        for (const Proc& p : s.descendants())
-            if (p.pid != s.pid() && p.comm == "selfsignal")
-                child = p.pid;
-    }
+    while (child < 0 && s.elapsed() < 3)
+        child = s.child_named("selfsignal");
     ASSERT_GT(child, 0);
     kill(child, SIGUSR2);
     const auto status = s.reap(child, 3);

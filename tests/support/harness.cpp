@@ -185,22 +185,6 @@ std::optional<Proc> read_proc(pid_t pid)
     return p;
 }
 
-std::vector<int> open_fds(pid_t pid)
-{
-    std::vector<int> fds;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return fds;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            fds.push_back(to_int(e->d_name));
-    }
-    closedir(d);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
 bool catches(const Proc& proc, int sig) { return (proc.caught >> (sig - 1)) & 1U; }
 
 std::string describe(int wait_status)
@@ -523,6 +507,14 @@ std::vector<Proc> Session::descendants() const
         if (p.pid != leader_ && (p.sid == leader_ || is_descendant(p.pid, leader_, parent)))
             mine.push_back(p);
     return mine;
+}
+
+pid_t Session::child_named(std::string_view comm) const
+{
+    for (const Proc& p : descendants())
+        if (p.pid != pid_ && p.comm == comm)
+            return p.pid;
+    return -1;
 }
 
 bool Session::wait_all_gone(double timeout)

@@ -49,7 +49,6 @@ struct Proc {
 };
 
 std::optional<Proc> read_proc(pid_t pid);
-std::vector<int> open_fds(pid_t pid);
 bool catches(const Proc& proc, int sig);
 
 // "exited 0", "killed by SIGKILL": one string that a test can compare.
@@ -92,6 +91,8 @@ public:
     std::optional<int> reap(pid_t pid, double timeout);
     // Every live or zombie process the program started, itself included.
     std::vector<Proc> descendants() const;
+    // A process the program started, other than itself, named `comm`; -1 if none.
+    pid_t child_named(std::string_view comm) const;
     // Waits for every descendant to end, collecting them; false on time-out.
     bool wait_all_gone(double timeout);
 
