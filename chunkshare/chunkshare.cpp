@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include <fcntl.h>
@@ -17,85 +17,67 @@ namespace {
 
 constexpr const char* k_file = "fichier";
 constexpr std::size_t k_chunk = 4;
+// Both processes end with 1, as the program always has.
+constexpr int k_status = 1;
 
 struct Schedule {
     std::string_view label;
     int passes;
-    int pause_seconds;
+    unsigned pause_seconds;
 };
 
 constexpr Schedule k_child{"hello fils : ", 4, 4};
 constexpr Schedule k_parent{"Hello père : ", 3, 5};
 
-void write_all(int fd, const char* data, std::size_t size)
+// A line is at most a label, a chunk and a newline.
+constexpr std::size_t k_line_max = 32;
+static_assert(k_parent.label.size() + k_chunk + 1 <= k_line_max);
+
+void report(const char* what) { dprintf(STDERR_FILENO, "chunkshare: %s: %s\n", what, strerrordesc_np(errno)); }
+
+// Started with 0, 1 or 2 closed, the open of "fichier" would take that
+// number, and the lines meant for stdout would be written into the file.
+// /dev/null fills each gap first, as OpenSSH's sanitise_stdfd does.
+void fill_standard_descriptors()
 {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    int fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO)
+        fd = open("/dev/null", O_RDWR);
+    if (fd > STDERR_FILENO)
+        close(fd);
 }
 
-// strerror's text, without its shared buffer.
-const char* error_text(int error)
+// Every line is one write(2): a line is far under PIPE_BUF, so it reaches a
+// pipe whole and in the order of the reads, never split between the two.
+void put_line(const char* line, std::size_t size)
 {
-    const char* text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
+    [[maybe_unused]] const ssize_t ignored = write(STDOUT_FILENO, line, size);
 }
 
-void report(std::string_view what)
-{
-    const char* text = error_text(errno);
-    std::array<char, 256> line{};
-    std::size_t len = 0;
-    for (std::string_view part : {std::string_view("chunkshare: "), what, std::string_view(": "),
-             std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
-        const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
-        std::memcpy(line.data() + len, part.data(), n);
-        len += n;
-    }
-    write_all(STDERR_FILENO, line.data(), len);
-}
-
-void sleep_seconds(int seconds)
-{
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
-}
-
-// One pass: one read at the shared offset, one line, written whole at once
-// so that piped output keeps the order of the reads.  The text is what this
-// read returned, up to its first zero byte; a failed or empty read shows none.
+// One pass: one read at the shared offset, then its line.  The text is what
+// this read returned, up to its first zero byte; a failed or empty read
+// shows none.  No handler is installed, so neither the read nor the sleep
+// can be cut short by a signal.
 void pass(int fd, const Schedule& who)
 {
     std::array<char, k_chunk> chunk{};
-    ssize_t got = -1;
-    if (fd >= 0) {
-        do
-            got = read(fd, chunk.data(), chunk.size());
-        while (got < 0 && errno == EINTR);
-    }
+    const ssize_t got = fd >= 0 ? read(fd, chunk.data(), chunk.size()) : -1;
     std::size_t text = got > 0 ? static_cast<std::size_t>(got) : 0;
     if (const void* zero = std::memchr(chunk.data(), '\0', text))
         text = static_cast<std::size_t>(static_cast<const char*>(zero) - chunk.data());
 
-    std::array<char, 32> line{};
+    std::array<char, k_line_max> line{};
     std::memcpy(line.data(), who.label.data(), who.label.size());
     std::memcpy(line.data() + who.label.size(), chunk.data(), text);
     line[who.label.size() + text] = '\n';
-    write_all(STDOUT_FILENO, line.data(), who.label.size() + text + 1);
+    put_line(line.data(), who.label.size() + text + 1);
 }
 
 void run(int fd, const Schedule& who)
 {
     for (int i = 0; i < who.passes; ++i) {
         pass(fd, who);
-        sleep_seconds(who.pause_seconds);
+        sleep(who.pause_seconds);
     }
 }
 
@@ -103,6 +85,8 @@ void run(int fd, const Schedule& who)
 
 int main()
 {
+    fill_standard_descriptors();
+
     // Read and write, as the file has always been opened, though it is only
     // read; never created or truncated.  O_NONBLOCK keeps a FIFO or a device
     // named "fichier" from blocking a read, and does nothing to a plain file.
@@ -110,20 +94,19 @@ int main()
     if (fd < 0)
         report(k_file);
 
-    const pid_t fils = fork();
-    if (fils < 0)
+    const pid_t child = fork();
+    if (child < 0)
         report("fork"); // the parent makes its passes alone
-    if (fils == 0) {
+    if (child == 0) {
         run(fd, k_child);
-        return 1;
+        return k_status;
     }
 
     run(fd, k_parent);
     // The child is collected before the descriptor is closed.
-    if (fils > 0) {
-        while (waitpid(fils, nullptr, 0) < 0 && errno == EINTR) { }
-    }
+    if (child > 0)
+        waitpid(child, nullptr, 0);
     if (fd >= 0)
         close(fd);
-    return 1;
+    return k_status;
 }

@@ -4,9 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <string_view>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,103 +13,101 @@
 
 namespace {
 
-constexpr int k_launcher_seconds = 5;
+constexpr std::array<char, 2> k_instances{'1', '2'};
+constexpr unsigned k_launcher_seconds = 5;
+
+// An instance that did not start gives the launcher's status, as a shell
+// gives it for a command: not found, found but not runnable, no process.
+constexpr int k_not_found = 127;
+constexpr int k_not_runnable = 126;
 constexpr int k_fork_failed = 1;
 
-char g_name[] = "tovik";
-// Built once; the second child changes its own copy to "2".
-char g_instance[] = "1";
-std::array<char*, 3> g_argv{g_name, g_instance, nullptr};
-
-// strerror's text, without its shared buffer.
-const char* error_text(int error)
-{
-    const char* text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
-}
-
-void report(std::string_view what, int error)
-{
-    const char* text = error_text(error);
-    std::array<char, 256> line{};
-    std::size_t len = 0;
-    for (std::string_view part : {std::string_view("pairlaunch: "), what, std::string_view(": "),
-             std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
-        const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
-        std::memcpy(line.data() + len, part.data(), n);
-        len += n;
-    }
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), len);
-}
-
-struct Start {
-    pid_t pid = -1;
-    int status_fd = -1; // closes with nothing in it once the exec went through
+// What a child whose exec failed sends back: one write far under PIPE_BUF,
+// so the reports of the two children never mix.
+struct Failure {
+    int instance;
+    int error;
 };
 
-// Forks a child that becomes one instance.  Its exec result comes back on a
-// close-on-exec pipe, which no instance ever sees.
-Start launch(char instance)
+void report(const char* what, int error)
 {
-    int status[2];
-    if (pipe2(status, O_CLOEXEC) != 0) {
-        report("pipe", errno);
-        return {};
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        report("fork", errno);
-        close(status[0]);
-        close(status[1]);
-        return {};
-    }
-    if (pid == 0) {
-        close(status[0]);
-        g_instance[0] = instance;
-        execvp(g_name, g_argv.data());
-        const int error = errno;
-        [[maybe_unused]] const ssize_t ignored = write(status[1], &error, sizeof error);
-        _exit(error == ENOENT ? 127 : 126);
-    }
-    close(status[1]);
-    return {pid, status[0]};
+    dprintf(STDERR_FILENO, "pairlaunch: %s: %s\n", what, strerrordesc_np(error));
 }
 
-// 0 once the instance runs, else the exit status that tells why it did not.
-int confirm(const Start& start)
+int status_of(int exec_error) { return exec_error == ENOENT ? k_not_found : k_not_runnable; }
+
+// Started with 0, 1 or 2 closed, the status pipe would take that number:
+// an error report meant for stderr would then be read back as an exec
+// result.  /dev/null fills each gap first, as OpenSSH's sanitise_stdfd does.
+void fill_standard_descriptors()
 {
-    if (start.pid < 0)
-        return k_fork_failed;
-    int error = 0;
-    ssize_t got = 0;
-    do
-        got = read(start.status_fd, &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    close(start.status_fd);
-    if (got != sizeof error)
-        return 0;
-    report(g_name, error);
-    // The child ends right after writing: collect it, so no zombie stays.
-    while (waitpid(start.pid, nullptr, 0) < 0 && errno == EINTR) { }
-    return error == ENOENT ? 127 : 126;
+    int fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO)
+        fd = open("/dev/null", O_RDWR);
+    if (fd > STDERR_FILENO)
+        close(fd);
 }
 
-void sleep_seconds(int seconds)
+// In the child: becomes instance `index`, or says why not and ends.
+[[noreturn]] void become_instance(int index, int status_fd)
 {
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
+    // Its own vector: "tovik" and its instance's argument.
+    char name[] = "tovik";
+    char arg[] = {k_instances.at(static_cast<std::size_t>(index)), '\0'};
+    std::array<char*, 3> argv{name, arg, nullptr};
+    execvp(name, argv.data());
+
+    const Failure failure{index, errno};
+    report(name, failure.error);
+    if (status_fd >= 0) {
+        [[maybe_unused]] const ssize_t ignored = write(status_fd, &failure, sizeof failure);
+    }
+    _exit(status_of(failure.error));
 }
 
 } // namespace
 
 int main()
 {
-    // Both are forked before either result is awaited, so they start at once.
-    const Start first = launch('1');
-    const Start second = launch('2');
-    const int first_status = confirm(first);
-    const int second_status = confirm(second);
+    fill_standard_descriptors();
 
-    sleep_seconds(k_launcher_seconds);
-    return first_status != 0 ? first_status : second_status;
+    // One close-on-exec pipe carries both children's exec results, so no
+    // instance ever sees it.  It only serves the launcher's status: when it
+    // cannot be made, the instances start all the same.
+    std::array<int, 2> status_pipe{-1, -1};
+    if (pipe2(status_pipe.data(), O_CLOEXEC) != 0)
+        status_pipe = {-1, -1};
+
+    // Both are forked before either result is awaited, so they start at once.
+    std::array<pid_t, k_instances.size()> children{};
+    std::array<int, k_instances.size()> results{};
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        children.at(i) = fork();
+        if (children.at(i) == 0)
+            become_instance(static_cast<int>(i), status_pipe[1]);
+        if (children.at(i) < 0) {
+            report("fork", errno);
+            results.at(i) = k_fork_failed;
+        }
+    }
+
+    // The read ends once every child has exec'd or ended, since each one's
+    // copy of the write end closes then.  No handler is installed, so
+    // neither the read nor the sleep can be cut short by a signal.
+    if (status_pipe[1] >= 0)
+        close(status_pipe[1]);
+    Failure failure{};
+    while (status_pipe[0] >= 0 && read(status_pipe[0], &failure, sizeof failure) == sizeof failure) {
+        const auto index = static_cast<std::size_t>(failure.instance);
+        if (index >= children.size())
+            continue;
+        results.at(index) = status_of(failure.error);
+        // It ends right after its report: collect it, so no zombie stays.
+        waitpid(children.at(index), nullptr, 0);
+    }
+    if (status_pipe[0] >= 0)
+        close(status_pipe[0]);
+
+    sleep(k_launcher_seconds);
+    return results[0] != 0 ? results[0] : results[1];
 }

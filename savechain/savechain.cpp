@@ -3,11 +3,10 @@
 // announces it and orders the save (SIGUSR2); the child announces the save
 // and reports back (SIGINT); the parent announces the end and kills the child.
 
-#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include <sys/prctl.h>
@@ -19,9 +18,13 @@ constexpr std::string_view k_work_done = "Le travail est terminé\n";
 constexpr std::string_view k_saving = "Sauvegarde des données en cours...\n";
 constexpr std::string_view k_saved = "Sauvegarde terminée...\n";
 
+// The parent waits for "work done" and "save done"; any two caught signals
+// end it, as a second Ctrl-C does.
 constexpr int k_parent_waits = 2;
+// The child waits for the order to save, then for its end; four waits leave
+// room for stray signals, and the parent's SIGKILL normally ends the second.
 constexpr int k_child_waits = 4;
-constexpr int k_work_seconds = 5;
+constexpr unsigned k_work_seconds = 5;
 
 // The fork result: the child's pid in the parent, 0 in the child.  Written
 // once, before any handler is installed.
@@ -31,83 +34,39 @@ pid_t g_parent = 0;
 // Signals caught so far; each one ends one wait, whenever it arrived.
 volatile std::sig_atomic_t g_caught = 0;
 
-// One write(2) per line, so that the line is never split or held back, and
-// survives the SIGKILL that may follow at once.
-void write_line(std::string_view line)
+// Every line is one write(2), from the handler that prints it: never split,
+// never held in a buffer across the fork, and out before a SIGKILL that may
+// follow at once.  A line is far under PIPE_BUF, so a pipe takes it whole or
+// not at all; a failed write costs the line, not the handshake.
+void put_line(std::string_view line)
 {
-    while (!line.empty()) {
-        ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    [[maybe_unused]] const ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
 }
 
-// Only ever the child, never a pid <= 0: a failed fork leaves no one to signal.
-void signal_child(int sig)
+// Never a pid <= 0, which would reach a whole group or every process.
+void send(pid_t to, int sig)
 {
-    if (fils > 0)
-        kill(fils, sig);
+    if (to > 0)
+        kill(to, sig);
 }
 
-// Once the parent has died, getppid() names a reaper that is not ours.
-void signal_parent(int sig)
-{
-    if (g_parent > 1 && getppid() == g_parent)
-        kill(g_parent, sig);
-}
+// Once the parent has died, getppid() names a reaper that was never ours.
+// The parent may be pid 1 itself, as a PID namespace's first process.
+pid_t live_parent() { return getppid() == g_parent ? g_parent : 0; }
 
-void work_finished(int /*sig*/)
+// One stage of the handshake: its line, then the signal that starts the next.
+void stage(std::string_view line, pid_t to, int sig)
 {
     const int saved_errno = errno;
-    write_line(k_work_done);
-    signal_child(SIGUSR2);
+    put_line(line);
+    send(to, sig);
     g_caught = g_caught + 1;
     errno = saved_errno;
 }
 
-void save(int /*sig*/)
-{
-    const int saved_errno = errno;
-    write_line(k_saving);
-    signal_parent(SIGINT);
-    g_caught = g_caught + 1;
-    errno = saved_errno;
-}
-
-void save_confirm(int /*sig*/)
-{
-    const int saved_errno = errno;
-    write_line(k_saved);
-    signal_child(SIGKILL);
-    g_caught = g_caught + 1;
-    errno = saved_errno;
-}
-
-// strerror's text, without its shared buffer.
-const char* error_text(int error)
-{
-    const char* text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
-}
-
-void report(std::string_view what)
-{
-    constexpr std::string_view prog = "savechain: ";
-    const char* text = error_text(errno);
-    const std::string_view error(text, std::strlen(text));
-    std::array<char, 256> line{};
-    std::size_t len = 0;
-    for (std::string_view part : {prog, what, std::string_view(": "), error, std::string_view("\n")}) {
-        const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
-        std::memcpy(line.data() + len, part.data(), n);
-        len += n;
-    }
-    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), len);
-}
+void work_finished(int /*sig*/) { stage(k_work_done, fils, SIGUSR2); }
+void save(int /*sig*/) { stage(k_saving, live_parent(), SIGINT); }
+void save_confirm(int /*sig*/) { stage(k_saved, fils, SIGKILL); }
 
 // The handlers of one process share a mask, so that they never nest.
 void install(int sig, void (*handler)(int), const sigset_t& mask)
@@ -118,19 +77,13 @@ void install(int sig, void (*handler)(int), const sigset_t& mask)
     sigaction(sig, &sa, nullptr);
 }
 
-void sleep_seconds(int seconds)
-{
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
-}
-
 // Waits until `count` signals have been caught.  The signals are blocked
 // outside sigsuspend, so one that arrives between the test and the call stays
 // pending and ends the call at once instead of being lost.
 void wait_for(int count, const sigset_t& waitmask)
 {
     while (g_caught < count)
-        sigsuspend(&waitmask); // NOLINT(concurrency-mt-unsafe): one thread, whose mask it swaps
+        sigsuspend(&waitmask);
 }
 
 int child_course(const sigset_t& waitmask)
@@ -143,17 +96,17 @@ int child_course(const sigset_t& waitmask)
     // End with the parent; the re-check covers a parent that died before
     // the prctl took effect.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != g_parent)
+    if (live_parent() == 0)
         _exit(0);
 
     // SIGINT and SIGQUIT have no handler here: a Ctrl-C ends the child at
     // once.  SIGUSR2 stays blocked until the wait, so an order to save that
-    // comes during the work is kept for it.
+    // comes during the work is kept for it, and no handler can cut the sleep.
     sigset_t working = waitmask;
     sigaddset(&working, SIGUSR2);
     pthread_sigmask(SIG_SETMASK, &working, nullptr);
-    sleep_seconds(k_work_seconds);
-    signal_parent(SIGQUIT);
+    sleep(k_work_seconds);
+    send(live_parent(), SIGQUIT);
     wait_for(k_child_waits, waitmask);
     return 0;
 }
@@ -163,6 +116,13 @@ int parent_course(const sigset_t& handled, const sigset_t& waitmask)
     install(SIGQUIT, work_finished, handled);
     install(SIGINT, save_confirm, handled);
     wait_for(k_parent_waits, waitmask);
+
+    // Alone now: if its reader has gone, it ends as a writer to a closed
+    // pipe does, by the SIGPIPE that waited behind the handshake.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
     return 0;
 }
 
@@ -184,9 +144,15 @@ int main()
     sigaddset(&handled, SIGUSR2);
 
     // Blocked before the fork, so that a signal sent before a process has
-    // installed its handler, or between its check and its wait, stays pending.
+    // installed its handler, or between its check and its wait, stays
+    // pending.  SIGPIPE stays blocked in the waits too: a reader that leaves
+    // early makes a write fail instead of killing a process halfway through
+    // the handshake, which would leave the other waiting for ever.
+    sigset_t blocked = handled;
+    sigaddset(&blocked, SIGPIPE);
     sigset_t waitmask;
-    pthread_sigmask(SIG_BLOCK, &handled, &waitmask);
+    pthread_sigmask(SIG_BLOCK, &blocked, &waitmask);
+    sigaddset(&waitmask, SIGPIPE);
     sigdelset(&waitmask, SIGINT);
     sigdelset(&waitmask, SIGQUIT);
     sigdelset(&waitmask, SIGUSR2);
@@ -194,7 +160,7 @@ int main()
     g_parent = getpid();
     fils = fork();
     if (fils < 0) {
-        report("fork");
+        dprintf(STDERR_FILENO, "savechain: fork: %s\n", strerrordesc_np(errno));
         return 1;
     }
     if (fils == 0)

@@ -2,9 +2,9 @@
 // itself.  The child, which inherits the handler, waits until a signal
 // reaches it from outside.
 
-#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -16,35 +16,19 @@ constexpr std::string_view k_message = "Je recois le signal 5/5";
 
 volatile std::sig_atomic_t g_caught = 0;
 
-// The message, written whole at once with no newline: it reaches a terminal
-// or a pipe here, not when a buffer is flushed at exit.
+// The message is one write(2), with no newline: it reaches a terminal or a
+// pipe at once, not when a buffer is flushed at exit.
+void put_message(std::string_view text)
+{
+    [[maybe_unused]] const ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+}
+
 void babouche(int /*sig*/)
 {
     const int saved_errno = errno;
-    [[maybe_unused]] const ssize_t ignored = write(STDOUT_FILENO, k_message.data(), k_message.size());
+    put_message(k_message);
     g_caught = 1;
     errno = saved_errno;
-}
-
-// strerror's text, without its shared buffer.
-const char* error_text(int error)
-{
-    const char* text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
-}
-
-void report(std::string_view what, int error)
-{
-    const char* text = error_text(error);
-    std::array<char, 256> line{};
-    std::size_t len = 0;
-    for (std::string_view part : {std::string_view("selfsignal: "), what, std::string_view(": "),
-             std::string_view(text, std::strlen(text)), std::string_view("\n")}) {
-        const std::size_t n = part.size() < line.size() - len ? part.size() : line.size() - len;
-        std::memcpy(line.data() + len, part.data(), n);
-        len += n;
-    }
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), len);
 }
 
 } // namespace
@@ -66,12 +50,11 @@ int main()
     sa.sa_mask = usr2;
     sigaction(SIGUSR2, &sa, nullptr);
 
-    const pid_t fils = fork();
-    if (fils == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
         // Only SIGUSR2 is caught; any other signal takes its default action.
         while (g_caught == 0)
-            sigsuspend(&waitmask); // NOLINT(concurrency-mt-unsafe): one thread, whose mask it swaps //
-                                   // NOLINT(concurrency-mt-unsafe): one thread, whose mask it swaps
+            sigsuspend(&waitmask);
         return 0;
     }
     const int fork_error = errno;
@@ -79,8 +62,8 @@ int main()
     // Unblocked first, so the handler runs before kill() returns.
     pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
     kill(getpid(), SIGUSR2);
-    if (fils < 0) {
-        report("fork", fork_error);
+    if (child < 0) {
+        dprintf(STDERR_FILENO, "selfsignal: fork: %s\n", strerrordesc_np(fork_error));
         return 1;
     }
     return 0;
