@@ -8,7 +8,9 @@
 // subreaper.  wait4's ru_maxrss would also count what the process held as a
 // fork of the bench, before its exec.
 
-#include "harness.hpp"
+#include "recorder.hpp"
+#include "scratch.hpp"
+#include "session.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,17 +127,9 @@ void bench_pairlaunch(Results& r)
     std::map<pid_t, long> peak;
     sample_until_exit(s, peak, 10);
     r.add("pairlaunch", "wall time", "s", "5.0 to 5.1", s.exit_at());
-    std::istringstream entries(read_file(log));
-    std::string line;
-    while (std::getline(entries, line)) {
-        const auto argv = line.find("argv=tovik|");
-        const auto at = line.find(" at=");
-        if (line.rfind("start", 0) != 0 || argv == std::string::npos || at == std::string::npos)
-            continue;
-        const std::string instance = line.substr(argv + 11, 1);
-        r.add("pairlaunch", "start of tovik " + instance, "ms", "under 20",
-            (std::stod(line.substr(at + 4)) - started) * k_ms);
-    }
+    for (const auto& [argv, start] : read_recording(log).started)
+        r.add("pairlaunch", "start of tovik " + argv.substr(argv.find('|') + 1), "ms", "under 20",
+            (start.at - started) * k_ms);
     if (peak.count(s.pid()))
         r.add("pairlaunch", "peak RSS, launcher", "KiB", "under 2048", static_cast<double>(peak[s.pid()]));
 }
@@ -197,7 +190,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-n" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
+            runs = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
         } else if (arg == "--json" && i + 1 < argc) {
             json = argv[++i];
         } else {

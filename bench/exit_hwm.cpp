@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         return 2;
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
+        (void)raise(SIGSTOP);
         execv(argv[2], argv + 2);
         _exit(127);
     }
@@ -61,6 +61,6 @@ int main(int argc, char** argv)
         } else if (event == 0 && WSTOPSIG(st) != SIGTRAP) {
             pass_on = WSTOPSIG(st);
         }
-        ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(pass_on));
+        ptrace(PTRACE_CONT, child, nullptr, pass_on); // the signal to pass on, as a long
     }
 }

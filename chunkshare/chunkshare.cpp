@@ -33,7 +33,10 @@ constexpr Schedule k_parent{"Hello père : ", 3, 5};
 constexpr std::size_t k_line_max = 32;
 static_assert(k_parent.label.size() + k_chunk + 1 <= k_line_max);
 
-void report(const char* what) { dprintf(STDERR_FILENO, "chunkshare: %s: %s\n", what, strerrordesc_np(errno)); }
+void report(const char* what)
+{
+    dprintf(STDERR_FILENO, "chunkshare: %s: %s\n", what, strerrordesc_np(errno));
+}
 
 // Started with 0, 1 or 2 closed, the open of "fichier" would take that
 // number, and the lines meant for stdout would be written into the file.

@@ -1,7 +1,8 @@
 // chunkshare, run at a terminal and through a pipe, over a table of files
 // named "fichier": the seven lines, their bytes and their schedule.
 
-#include "harness.hpp"
+#include "scratch.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -26,11 +28,15 @@ constexpr double k_late = 1.0;
 
 enum class Kind { bytes, missing, directory, fifo, sparse, read_only };
 
+using Texts = std::array<std::string_view, 7>;
+constexpr Texts k_nothing{"", "", "", "", "", "", ""};
+
 struct FileCase {
     const char* name;
     Kind kind;
     std::string_view content; // what "fichier" holds, for bytes and read_only
     std::string_view error; // the line on stderr
+    Texts texts; // what each read shows, in the order the reads are served
 };
 
 void PrintTo(const FileCase& file, std::ostream* os) { *os << file.name; }
@@ -38,46 +44,40 @@ void PrintTo(const FileCase& file, std::ostream* os) { *os << file.name; }
 using namespace std::string_view_literals;
 
 const FileCase k_cases[] = {
-    {"Text28", Kind::bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", ""},
-    {"ZeroBytes", Kind::bytes, "ab\0d\0fghijkl\0\0\0\0mnopqrstuvwx"sv, ""},
+    {"Text28", Kind::bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", "",
+        {"ABCD", "EFGH", "IJKL", "MNOP", "QRST", "UVWX", "YZ01"}},
+    {"ZeroBytes", Kind::bytes, "ab\0d\0fghijkl\0\0\0\0mnopqrstuvwx"sv, "",
+        {"ab", "", "ijkl", "", "mnop", "qrst", "uvwx"}},
     {"NewlinesAndUtf8", Kind::bytes,
         "a\nbcd\xc3\xa9"
         "fg\n\n\n\nh\xc3\xa8\xc3\xa9ijklmnopqr",
-        ""},
-    {"ShortFile", Kind::bytes, "0123456789", ""},
-    {"EmptyFile", Kind::bytes, "", ""},
-    {"Missing", Kind::missing, "", "chunkshare: fichier: No such file or directory"},
-    {"Directory", Kind::directory, "", "chunkshare: fichier: Is a directory"},
+        "",
+        {"a\nbc",
+            "d\xc3\xa9"
+            "f",
+            "g\n\n\n", "\nh\xc3\xa8", "\xc3\xa9ij", "klmn", "opqr"}},
+    {"ShortFile", Kind::bytes, "0123456789", "", {"0123", "4567", "89", "", "", "", ""}},
+    {"EmptyFile", Kind::bytes, "", "", k_nothing},
+    {"Missing", Kind::missing, "", "chunkshare: fichier: No such file or directory\n", k_nothing},
+    {"Directory", Kind::directory, "", "chunkshare: fichier: Is a directory\n", k_nothing},
     {"ReadableNotWritable", Kind::read_only, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01",
-        "chunkshare: fichier: Permission denied"},
-    {"Fifo", Kind::fifo, "", ""},
-    {"Sparse64GiB", Kind::sparse, "", ""},
+        "chunkshare: fichier: Permission denied\n", k_nothing},
+    {"Fifo", Kind::fifo, "", "", k_nothing},
+    {"Sparse64GiB", Kind::sparse, "", "", k_nothing},
 };
-
-// The text of each of the seven reads, in the order they are served.
-std::vector<std::string> served_texts(std::string_view content)
-{
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < 7; ++i) {
-        const std::size_t at = std::min(content.size(), i * 4);
-        std::string_view chunk = content.substr(at, 4);
-        texts.emplace_back(chunk.substr(0, chunk.find('\0')));
-    }
-    return texts;
-}
 
 struct Record {
     std::string_view label;
-    std::string text;
+    std::string_view text;
 };
 
 // Which process gets the first read is up to the system, and so is which of
 // the two first lines is written first; the other five follow the schedule.
-std::vector<std::vector<Record>> possible_outputs(const std::vector<std::string>& t)
+std::vector<std::vector<Record>> possible_orders(const Texts& t)
 {
-    std::vector<std::vector<Record>> all;
     const std::vector<Record> rest{
         {k_child, t[2]}, {k_parent, t[3]}, {k_child, t[4]}, {k_parent, t[5]}, {k_child, t[6]}};
+    std::vector<std::vector<Record>> all;
     for (const auto& [c, p] : {std::pair{t[0], t[1]}, std::pair{t[1], t[0]}}) {
         for (bool child_first : {true, false}) {
             std::vector<Record> r;
@@ -92,25 +92,7 @@ std::vector<std::vector<Record>> possible_outputs(const std::vector<std::string>
     return all;
 }
 
-// The bytes that reach the screen or the pipe; a terminal turns "\n" into "\r\n".
-std::string shown(Mode mode, std::string_view bytes)
-{
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\n' && mode == Mode::terminal)
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-std::string render(Mode mode, const std::vector<Record>& records)
-{
-    std::string all;
-    for (const Record& r : records)
-        all += shown(mode, std::string(r.label) + r.text + "\n");
-    return all;
-}
+std::string line_of(const Record& r) { return std::string(r.label) + std::string(r.text) + "\n"; }
 
 // When the byte at `offset` of stdout arrived.
 double arrival(const Session& s, std::size_t offset)
@@ -125,7 +107,7 @@ double arrival(const Session& s, std::size_t offset)
 }
 
 // Nominal times of the seven lines, in the order they are written.
-constexpr double k_nominal[] = {0, 0, 4, 5, 8, 10, 12};
+constexpr std::array<double, 7> k_nominal{0, 0, 4, 5, 8, 10, 12};
 
 // One run's "fichier", in a directory of its own.
 struct Fixture {
@@ -172,6 +154,15 @@ struct Fixture {
     std::string before;
 };
 
+// The parent collected its child, and nothing is left behind.
+void expect_child_collected(Session& s, pid_t child)
+{
+    errno = 0;
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the child came back to the test uncollected";
+    EXPECT_TRUE(s.wait_all_gone(1));
+}
+
 // Everything one finished run must show.
 void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
 {
@@ -179,42 +170,30 @@ void check_run(Session& s, const Fixture& fx, pid_t child, long peak_kb)
     const Mode mode = s.mode();
     SCOPED_TRACE(mode_name(mode));
 
-    // Bytes: the whole of stdout is one of the possible outputs.
-    const auto texts = served_texts(file.kind == Kind::bytes ? file.content : "");
-    std::string error = file.error.empty() ? "" : shown(mode, std::string(file.error) + "\n");
-    std::string out = s.out();
-    if (mode == Mode::terminal) {
-        ASSERT_EQ(out.substr(0, error.size()), error);
-        out.erase(0, error.size());
-        error.clear();
-    }
-    EXPECT_EQ(s.err(), error);
+    // Bytes: the error first, then one of the possible orders of the lines.
     const std::vector<Record>* matched = nullptr;
-    const auto candidates = possible_outputs(texts);
-    for (const auto& c : candidates)
-        if (render(mode, c) == out)
-            matched = &c;
-    ASSERT_NE(matched, nullptr) << "unexpected stdout:\n"
-                                << testing::PrintToString(out) << "\nfor example, expected:\n"
-                                << testing::PrintToString(render(mode, candidates[0]));
+    const auto orders = possible_orders(file.texts);
+    for (const auto& order : orders) {
+        std::string lines;
+        for (const Record& r : order)
+            lines += line_of(r);
+        if (s.output() == expected(mode, {on_stderr(file.error), on_stdout(lines)}))
+            matched = &order;
+    }
+    ASSERT_NE(matched, nullptr) << "unexpected output: " << testing::PrintToString(s.output());
 
     // Schedule: each line within its window, then the run ends at about 16 s.
-    std::size_t end = s.out().size() - out.size();
+    std::size_t end = shown(mode, file.error).size() * (mode == Mode::terminal ? 1 : 0);
     for (std::size_t i = 0; i < matched->size(); ++i) {
-        end += render(mode, {(*matched)[i]}).size();
+        end += shown(mode, line_of((*matched)[i])).size();
         const double at = arrival(s, end - 1);
-        EXPECT_GE(at, k_nominal[i] - k_early) << "line " << i;
-        EXPECT_LE(at, k_nominal[i] + k_late) << "line " << i;
+        EXPECT_GE(at, k_nominal.at(i) - k_early) << "line " << i;
+        EXPECT_LE(at, k_nominal.at(i) + k_late) << "line " << i;
     }
     EXPECT_GE(s.exit_at(), 16 - k_early);
     EXPECT_LE(s.exit_at(), 16 + k_late);
     EXPECT_EQ(describe(s.status()), "exited 1");
-
-    // The parent collected its child, and nothing is left behind.
-    errno = 0;
-    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD) << "the child came back to the test uncollected";
-    EXPECT_TRUE(s.wait_all_gone(1));
+    expect_child_collected(s, child);
 
     // The file is never created, truncated or written.
     struct stat st { };
@@ -241,15 +220,9 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
     const Fixture for_pipe(file);
     Session terminal(Mode::terminal, {.argv = for_terminal.argv, .cwd = for_terminal.dir.path()});
     Session pipe(Mode::pipe, {.argv = for_pipe.argv, .cwd = for_pipe.dir.path()});
-    pid_t terminal_child = -1;
-    pid_t pipe_child = -1;
-    while ((terminal_child < 0 || pipe_child < 0) && terminal.elapsed() < 2) {
-        terminal_child = terminal.child_named("chunkshare");
-        pipe_child = pipe.child_named("chunkshare");
-        Session::wait_all_exit({&terminal, &pipe}, 0.01);
-    }
-    ASSERT_GT(terminal_child, 0);
-    ASSERT_GT(pipe_child, 0);
+    const auto terminal_child = terminal.wait_child("chunkshare", 2);
+    const auto pipe_child = pipe.wait_child("chunkshare", 2);
+    ASSERT_TRUE(terminal_child && pipe_child) << "no child appeared";
 
     std::map<const Session*, long> peak_kb;
     if (file.kind == Kind::sparse) {
@@ -260,11 +233,64 @@ TEST_P(Chunkshare, SevenLinesOnScheduleWhateverTheFile)
     }
     ASSERT_TRUE(Session::wait_all_exit({&terminal, &pipe}, 25));
 
-    check_run(terminal, for_terminal, terminal_child, peak_kb[&terminal]);
-    check_run(pipe, for_pipe, pipe_child, peak_kb[&pipe]);
+    check_run(terminal, for_terminal, *terminal_child, peak_kb[&terminal]);
+    check_run(pipe, for_pipe, *pipe_child, peak_kb[&pipe]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Chunkshare, testing::ValuesIn(k_cases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started without a standard descriptor, the open of "fichier" would take
+// its number: the file must stay as it was, and the schedule and status
+// as they are.
+struct Start {
+    const char* name;
+    int closed_fd;
+    bool fork_fails;
+    std::string_view out; // through a pipe; stderr stays empty
+    double ends_at;
+};
+
+void PrintTo(const Start& s, std::ostream* os) { *os << s.name; }
+
+const Start k_starts[] = {
+    // Its seven lines go nowhere, and none into the file.
+    {"StdoutClosed", STDOUT_FILENO, false, "", 16},
+    // With no child the parent makes its three passes alone; the report of
+    // the failed fork goes nowhere, and not into the file.
+    {"StderrClosedAndForkFails", STDERR_FILENO, true,
+        "Hello père : ABCD\nHello père : EFGH\nHello père : IJKL\n", 15},
+};
+
+class ChunkshareStarted : public testing::TestWithParam<Start> { };
+
+TEST_P(ChunkshareStarted, WithoutADescriptorLeavesTheFileAlone)
+{
+    const Start& start = GetParam();
+    if (start.fork_fails) {
+        if (auto why = pid_namespace_unavailable())
+            GTEST_SKIP() << *why;
+    }
+    constexpr std::string_view content = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01";
+    TempDir dir;
+    write_file(dir.file("fichier"), content);
+    const std::vector<std::string> argv{PROGRAM_PATH};
+    Session s(Mode::pipe,
+        {.argv = start.fork_fails ? without_fork(NOFORK_PATH, argv) : argv,
+            .env = {k_no_leak_check},
+            .cwd = dir.path(),
+            .closed_fds = {start.closed_fd}});
+    ASSERT_TRUE(s.wait_exit(25));
+
+    EXPECT_EQ(read_file(dir.file("fichier")), content);
+    EXPECT_EQ(s.output(), expected(Mode::pipe, {on_stdout(start.out)}));
+    EXPECT_EQ(describe(s.status()), "exited 1");
+    EXPECT_GE(s.exit_at(), start.ends_at - k_early);
+    EXPECT_LE(s.exit_at(), start.ends_at + k_late);
+    EXPECT_TRUE(s.wait_all_gone(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ChunkshareStarted, testing::ValuesIn(k_starts),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With no child, the parent makes its three passes alone and says why.
@@ -280,21 +306,21 @@ TEST(ChunkshareForkFailure, ParentReadsAloneAndReportsTheFork)
     Session pipe(Mode::pipe, options);
     ASSERT_TRUE(Session::wait_all_exit({&terminal, &pipe}, 25));
 
+    constexpr std::array<double, 3> nominal{0, 5, 10};
     for (const Session* s : {&terminal, &pipe}) {
         const Mode mode = s->mode();
         SCOPED_TRACE(mode_name(mode));
-        const std::string error = lines(mode, {"chunkshare: fork: Resource temporarily unavailable"});
-        const std::string parent_lines =
-            lines(mode, {"Hello père : ABCD", "Hello père : EFGH", "Hello père : IJKL"});
-        EXPECT_EQ(s->out(), mode == Mode::terminal ? error + parent_lines : parent_lines);
-        EXPECT_EQ(s->err(), mode == Mode::terminal ? "" : error);
-        const auto timed = s->timed_lines();
-        const double nominal[] = {0, 5, 10};
-        const std::size_t first = mode == Mode::terminal ? 1 : 0;
-        ASSERT_EQ(timed.size(), first + 3);
-        for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_GE(timed[first + i].at, nominal[i] - k_early);
-            EXPECT_LE(timed[first + i].at, nominal[i] + k_late);
+        EXPECT_EQ(s->output(),
+            expected(mode,
+                {on_stderr("chunkshare: fork: Resource temporarily unavailable\n"),
+                    on_stdout("Hello père : ABCD\nHello père : EFGH\nHello père : IJKL\n")}));
+        auto timed = s->timed_lines();
+        if (mode == Mode::terminal && !timed.empty())
+            timed.erase(timed.begin()); // the report, on the same screen
+        ASSERT_EQ(timed.size(), nominal.size());
+        for (std::size_t i = 0; i < nominal.size(); ++i) {
+            EXPECT_GE(timed[i].at, nominal.at(i) - k_early);
+            EXPECT_LE(timed[i].at, nominal.at(i) + k_late);
         }
         EXPECT_GE(s->exit_at(), 15 - k_early);
         EXPECT_LE(s->exit_at(), 15 + k_late);

@@ -1,7 +1,10 @@
 // pairlaunch, with a recording tovik on PATH: what the instances were given,
 // when they started, and what the launcher says when they cannot start.
 
-#include "harness.hpp"
+#include "modes.hpp"
+#include "recorder.hpp"
+#include "scratch.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <map>
-#include <sstream>
 
 using namespace harness;
 
@@ -20,28 +20,6 @@ namespace {
 
 constexpr double k_launcher_min = 4.95;
 constexpr double k_launcher_max = 6.0;
-
-using Fields = std::map<std::string, std::string>;
-
-// The recorder's log, one map of fields per line, with "event" for the first word.
-std::vector<Fields> read_log(const std::string& path)
-{
-    std::vector<Fields> entries;
-    std::istringstream log(read_file(path));
-    std::string line;
-    while (std::getline(log, line)) {
-        std::istringstream words(line);
-        Fields f;
-        words >> f["event"];
-        std::string word;
-        while (words >> word) {
-            const auto eq = word.find('=');
-            f[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-        entries.push_back(f);
-    }
-    return entries;
-}
 
 std::string path_with(std::initializer_list<std::string> dirs)
 {
@@ -80,62 +58,89 @@ TEST_P(Pairlaunch, BothInstancesStartAtOnceAndOutliveTheLauncher)
     EXPECT_EQ(describe(s.status()), "exited 0");
     EXPECT_GE(s.exit_at(), k_launcher_min);
     EXPECT_LE(s.exit_at(), k_launcher_max);
-    EXPECT_EQ(s.err(), "");
 
     // The instances' words, and nothing of the launcher's own.
-    const bool one_first = s.out() == lines(mode(), {"tovik 1", "tovik 2"});
-    EXPECT_TRUE(one_first || s.out() == lines(mode(), {"tovik 2", "tovik 1"})) << s.out();
+    const bool one_first = s.output() == expected(mode(), {on_stdout("tovik 1\ntovik 2\n")});
+    EXPECT_TRUE(one_first || s.output() == expected(mode(), {on_stdout("tovik 2\ntovik 1\n")}))
+        << testing::PrintToString(s.output());
 
-    std::map<std::string, Fields> started;
-    for (const Fields& f : read_log(log))
-        if (f.at("event") == "start")
-            started[f.at("argv")] = f;
-    ASSERT_EQ(started.size(), 2U);
-    ASSERT_TRUE(started.count("tovik|1") && started.count("tovik|2"));
-    const pid_t first = std::stoi(started["tovik|1"].at("pid"));
-    const pid_t second = std::stoi(started["tovik|2"].at("pid"));
-    const auto running = read_proc(second);
+    const Recording early = read_recording(log);
+    ASSERT_EQ(early.started.size(), 2U);
+    ASSERT_TRUE(early.started.count("tovik|1") && early.started.count("tovik|2"));
+    const InstanceStart& first = early.started.at("tovik|1");
+    const InstanceStart& second = early.started.at("tovik|2");
+    const auto running = read_proc(second.pid);
     ASSERT_TRUE(running.has_value());
     EXPECT_NE(running->state, 'Z') << "tovik 2 ended with the launcher";
-    for (const pid_t pid : {first, second}) {
+    for (const pid_t pid : {first.pid, second.pid}) {
         const auto status = s.reap(pid, 4);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(describe(*status), "exited 0");
     }
-    std::map<pid_t, double> ended;
-    for (const Fields& f : read_log(log))
-        if (f.at("event") == "end")
-            ended[std::stoi(f.at("pid"))] = std::stod(f.at("at"));
     const std::string fds = "0,1,2," + std::to_string(extra);
-    for (const char* argv : {"tovik|1", "tovik|2"}) {
-        const Fields& f = started[argv];
-        EXPECT_EQ(f.at("ppid"), std::to_string(s.pid())) << argv;
-        EXPECT_EQ(f.at("fds"), fds) << argv;
-        EXPECT_EQ(f.at("cwd"), dir.path()) << argv;
-        EXPECT_EQ(f.at("mark"), "launcher-env") << argv;
-        EXPECT_LT(std::stod(f.at("at")) - launched, 0.5) << argv;
+    for (const InstanceStart* start : {&first, &second}) {
+        SCOPED_TRACE(start->argv);
+        EXPECT_EQ(start->ppid, s.pid());
+        EXPECT_EQ(start->fds, fds);
+        EXPECT_EQ(start->cwd, dir.path());
+        EXPECT_EQ(start->mark, "launcher-env");
+        EXPECT_LT(start->at - launched, 0.5);
     }
-    const double start1 = std::stod(started["tovik|1"].at("at"));
-    const double start2 = std::stod(started["tovik|2"].at("at"));
-    EXPECT_LT(std::abs(start1 - start2), 0.2);
-    ASSERT_TRUE(ended.count(second));
-    EXPECT_GT(ended[second] - launched, s.exit_at());
+    EXPECT_LT(std::abs(first.at - second.at), 0.2);
+    const Recording late = read_recording(log);
+    ASSERT_TRUE(late.ended.count(second.pid));
+    EXPECT_GT(late.ended.at(second.pid) - launched, s.exit_at());
     EXPECT_TRUE(s.wait_all_gone(1));
 }
 
+// The status pipe only serves the report: with five descriptors allowed,
+// the launcher has room for one pipe, and both instances start.
+TEST_P(Pairlaunch, BothInstancesStartWithFewDescriptorsFree)
+{
+    Session s(mode(),
+        {.argv = {"prlimit", "--nofile=5:5", PROGRAM_PATH},
+            .env = {path_with({RECORDER_DIR}), "TOVIK_LOG=" + log, "TOVIK_SECONDS_1=0", "TOVIK_SECONDS_2=0"},
+            .cwd = dir.path()});
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    EXPECT_EQ(s.err(), "");
+    const Recording recording = read_recording(log);
+    EXPECT_EQ(recording.started.size(), 2U);
+    EXPECT_TRUE(recording.started.count("tovik|1") && recording.started.count("tovik|2"));
+    EXPECT_TRUE(s.wait_all_gone(2));
+}
+
+PROCPAIR_IN_BOTH_MODES(Pairlaunch);
+
+enum class Setup {
+    not_on_path,
+    not_executable,
+    fork_fails,
+    // stdin and stderr closed: a pipe made then would be (0, 2), and the
+    // report written to stderr would be read back as an exec result.
+    not_on_path_std_closed,
+};
+
 struct Failure {
     const char* name;
-    std::string_view setup; // "absent", "unrunnable", or "nofork" for failing forks
-    std::string_view error;
+    Setup setup;
+    std::string_view errors; // both instances' reports
     const char* status;
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 const Failure k_failures[] = {
-    {"NotOnPath", "absent", "pairlaunch: tovik: No such file or directory", "exited 127"},
-    {"NotExecutable", "unrunnable", "pairlaunch: tovik: Permission denied", "exited 126"},
-    {"ForkFails", "nofork", "pairlaunch: fork: Resource temporarily unavailable", "exited 1"},
+    {"NotOnPath", Setup::not_on_path,
+        "pairlaunch: tovik: No such file or directory\npairlaunch: tovik: No such file or directory\n",
+        "exited 127"},
+    {"NotExecutable", Setup::not_executable,
+        "pairlaunch: tovik: Permission denied\npairlaunch: tovik: Permission denied\n", "exited 126"},
+    {"ForkFails", Setup::fork_fails,
+        "pairlaunch: fork: Resource temporarily unavailable\npairlaunch: fork: Resource temporarily "
+        "unavailable\n",
+        "exited 1"},
+    {"NotOnPathWithStdinAndStderrClosed", Setup::not_on_path_std_closed, "", "exited 127"},
 };
 
 class PairlaunchFailure : public testing::TestWithParam<std::tuple<Failure, Mode>> { };
@@ -147,24 +152,29 @@ TEST_P(PairlaunchFailure, IsReportedNotHidden)
     const auto& [failure, mode] = GetParam();
     TempDir dir;
     const std::string log = dir.file("log");
-    std::vector<std::string> argv{PROGRAM_PATH};
-    std::string path = path_with({dir.path()});
-    if (failure.setup == "nofork") {
+    Options options{.argv = {PROGRAM_PATH},
+        .env = {path_with({dir.path()}), "TOVIK_LOG=" + log, k_no_leak_check},
+        .cwd = dir.path()};
+    switch (failure.setup) {
+    case Setup::not_on_path:
+        break;
+    case Setup::not_executable:
+        write_file(dir.file("tovik"), "#!/bin/sh\necho wrong tovik\n", 0644);
+        break;
+    case Setup::fork_fails:
         if (auto why = pid_namespace_unavailable())
             GTEST_SKIP() << *why;
-        argv = without_fork(NOFORK_PATH, argv);
-        path = path_with({RECORDER_DIR});
-    } else if (failure.setup == "unrunnable") {
-        write_file(dir.file("tovik"), "#!/bin/sh\necho wrong tovik\n", 0644);
+        options.argv = without_fork(NOFORK_PATH, options.argv);
+        options.env[0] = path_with({RECORDER_DIR});
+        break;
+    case Setup::not_on_path_std_closed:
+        options.closed_fds = {STDIN_FILENO, STDERR_FILENO};
+        break;
     }
-    Session s(mode, {.argv = argv, .env = {path, "TOVIK_LOG=" + log, k_no_leak_check}, .cwd = dir.path()});
+    Session s(mode, options);
     ASSERT_TRUE(s.wait_exit(10));
 
-    const std::string errors = lines(mode, {failure.error, failure.error});
-    EXPECT_EQ(mode == Mode::terminal ? s.out() : s.err(), errors);
-    if (mode == Mode::pipe) {
-        EXPECT_EQ(s.out(), "");
-    }
+    EXPECT_EQ(s.output(), expected(mode, {on_stderr(failure.errors)}));
     EXPECT_EQ(describe(s.status()), failure.status);
     EXPECT_GE(s.exit_at(), k_launcher_min);
     EXPECT_LE(s.exit_at(), k_launcher_max);
@@ -172,13 +182,6 @@ TEST_P(PairlaunchFailure, IsReportedNotHidden)
     EXPECT_TRUE(s.wait_all_gone(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Pairlaunch, testing::Values(Mode::terminal, Mode::pipe),
-    [](const auto& info) { return mode_name(info.param); });
-
-INSTANTIATE_TEST_SUITE_P(Cases, PairlaunchFailure,
-    testing::Combine(testing::ValuesIn(k_failures), testing::Values(Mode::terminal, Mode::pipe)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + mode_name(std::get<1>(info.param));
-    });
+PROCPAIR_CASES_IN_BOTH_MODES(PairlaunchFailure, k_failures);
 
 } // namespace

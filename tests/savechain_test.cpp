@@ -1,167 +1,233 @@
 // savechain, run as a user runs it: at a terminal and through a pipe.
 
-#include "harness.hpp"
+#include "modes.hpp"
+#include "scratch.hpp"
+#include "session.hpp"
+#include "traces.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <memory>
 
 using namespace harness;
 
 namespace {
 
-constexpr std::string_view k_work_done = "Le travail est terminé";
-constexpr std::string_view k_saving = "Sauvegarde des données en cours...";
-constexpr std::string_view k_saved = "Sauvegarde terminée...";
+constexpr std::string_view k_work_done = "Le travail est terminé\n";
+constexpr std::string_view k_saving = "Sauvegarde des données en cours...\n";
+constexpr std::string_view k_saved = "Sauvegarde terminée...\n";
 
 // The work lasts 5 s; a missing or an extra sleep falls outside.
 constexpr double k_work_min = 4.95;
 constexpr double k_work_max = 7.0;
+// The lines of one burst, and the parent's end after the last of them.
+constexpr double k_burst = 0.5;
+constexpr double k_any_spread = 1e9;
 
-class Savechain : public testing::TestWithParam<Mode> {
-protected:
-    Mode mode() const { return GetParam(); }
+// What is done to the pair, one second into the child's work.
+enum class Action { none, ctrl_c_twice, quit_and_int_at_once, kill_parent };
 
-    // The child, once the pair has forked.
-    static pid_t child_of(Session& s)
-    {
-        for (int tries = 0; tries < 200; ++tries) {
-            if (const pid_t child = s.child_named("savechain"); child > 0)
-                return child;
-            s.run_for(0.01);
-        }
-        ADD_FAILURE() << "no child appeared";
-        return -1;
-    }
+struct Case {
+    const char* name;
+    Action action;
+    // The lines; where the system chooses their order, the other order too.
+    std::array<std::string_view, 3> lines;
+    std::array<std::string_view, 3> or_lines;
+    const char* parent_ends;
+    const char* child_ends;
+    double first_line_after;
+    double lines_within; // from the first line to the last
+    double parent_ends_after;
+    double parent_ends_before;
 };
 
-TEST_P(Savechain, HandshakePrintsThreeLinesAfterTheWork)
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case k_cases[] = {
+    {"Handshake", Action::none, {k_work_done, k_saving, k_saved}, {}, "exited 0", "killed by SIGKILL",
+        k_work_min, k_burst, k_work_min, k_work_max},
+    // The child has no handler for SIGINT; the parent ends at its second.
+    {"CtrlCTwice", Action::ctrl_c_twice, {k_saved, k_saved}, {}, "exited 0", "killed by SIGINT", 0.95,
+        k_any_spread, 1.45, 3.5},
+    // Both arrive before the parent runs again; a wait that is not counted
+    // by caught signals would hang here.
+    {"TwoSignalsAtOnce", Action::quit_and_int_at_once, {k_work_done, k_saved}, {k_saved, k_work_done},
+        "exited 0", "killed by SIGKILL", 0.95, k_burst, 0.95, 2.5},
+    // The child ends with its parent and signals nobody.
+    {"ParentKilled", Action::kill_parent, {}, {}, "killed by SIGKILL", "killed by SIGKILL", 0, 0, 0.95, 2.0},
+};
+
+template <class Lines> std::string joined(const Lines& lines)
 {
-    Session s(mode(), {.argv = {PROGRAM_PATH}});
-    const pid_t child = child_of(s);
+    std::string all;
+    for (std::string_view l : lines)
+        all += l;
+    return all;
+}
+
+void act(Action action, Session& s, pid_t child)
+{
+    if (action == Action::none)
+        return;
+    s.run_until(1.0);
+    switch (action) {
+    case Action::none:
+        break;
+    case Action::ctrl_c_twice: {
+        s.interrupt();
+        ASSERT_TRUE(s.wait_stdout("Sauvegarde terminée", 2));
+        s.run_for(0.5);
+        EXPECT_FALSE(s.exited()) << "one caught signal must not end the parent";
+        const auto zombie = read_proc(child);
+        ASSERT_TRUE(zombie.has_value());
+        EXPECT_EQ(zombie->state, 'Z') << "the child outlived a Ctrl-C";
+        s.interrupt();
+        break;
+    }
+    case Action::quit_and_int_at_once:
+        kill(s.pid(), SIGQUIT);
+        kill(s.pid(), SIGINT);
+        break;
+    case Action::kill_parent:
+        kill(s.pid(), SIGKILL);
+        break;
+    }
+}
+
+class Savechain : public testing::TestWithParam<std::tuple<Case, Mode>> { };
+
+TEST_P(Savechain, EndsAsTheSignalsItCatchesSay)
+{
+    const auto& [c, mode] = GetParam();
+    Session s(mode, {.argv = {PROGRAM_PATH}});
+    const auto child = s.wait_child("savechain", 2);
+    ASSERT_TRUE(child.has_value()) << "no child appeared";
+    act(c.action, s, *child);
     ASSERT_TRUE(s.wait_exit(15));
 
-    EXPECT_EQ(s.out(), lines(mode(), {k_work_done, k_saving, k_saved}));
-    EXPECT_EQ(s.err(), "");
-    EXPECT_EQ(describe(s.status()), "exited 0");
-    const auto timed = s.timed_lines();
-    ASSERT_EQ(timed.size(), 3U);
-    EXPECT_GE(timed[0].at, k_work_min);
-    EXPECT_LE(timed[2].at, k_work_max);
-    EXPECT_LT(timed[2].at - timed[0].at, 0.5);
-    EXPECT_LT(s.exit_at() - timed[2].at, 0.5);
+    const bool in_order = s.output() == expected(mode, {on_stdout(joined(c.lines))});
+    const bool in_other_order =
+        !c.or_lines[0].empty() && s.output() == expected(mode, {on_stdout(joined(c.or_lines))});
+    EXPECT_TRUE(in_order || in_other_order) << testing::PrintToString(s.output());
+    EXPECT_EQ(describe(s.status()), c.parent_ends);
+    EXPECT_GE(s.exit_at(), c.parent_ends_after);
+    EXPECT_LE(s.exit_at(), c.parent_ends_before);
+    if (const auto timed = s.timed_lines(); !timed.empty()) {
+        EXPECT_GE(timed.front().at, c.first_line_after);
+        EXPECT_LE(timed.back().at - timed.front().at, c.lines_within);
+        EXPECT_LE(s.exit_at() - timed.back().at, k_burst);
+    }
 
-    const auto child_status = s.reap(child, 2);
-    ASSERT_TRUE(child_status.has_value());
-    EXPECT_EQ(describe(*child_status), "killed by SIGKILL");
+    const auto child_status = s.reap(*child, 2);
+    ASSERT_TRUE(child_status.has_value()) << "the child lingers";
+    EXPECT_EQ(describe(*child_status), c.child_ends);
     EXPECT_TRUE(s.wait_all_gone(1));
 }
 
-TEST_P(Savechain, CtrlCEndsTheChildAndTwoEndTheParent)
+PROCPAIR_CASES_IN_BOTH_MODES(Savechain, k_cases);
+
+class SavechainStarted : public testing::TestWithParam<Mode> {
+protected:
+    Mode mode() const { return GetParam(); }
+};
+
+// As a container's entry program, its parent is pid 1, and still real.
+TEST_P(SavechainStarted, AsFirstProcessOfAPidNamespace)
 {
-    Session s(mode(), {.argv = {PROGRAM_PATH}});
-    const pid_t child = child_of(s);
-    s.run_until(1.0);
-
-    s.interrupt();
-    ASSERT_TRUE(s.wait_stdout(k_saved, 2));
-    s.run_for(0.5);
-    EXPECT_FALSE(s.exited()) << "one caught signal must not end the parent";
-    const auto zombie = read_proc(child);
-    ASSERT_TRUE(zombie.has_value());
-    EXPECT_EQ(zombie->state, 'Z') << "the child has no handler for SIGINT";
-
-    s.interrupt();
-    ASSERT_TRUE(s.wait_exit(2));
-    EXPECT_EQ(s.out(), lines(mode(), {k_saved, k_saved}));
+    if (auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    Session s(mode(), {.argv = as_namespace_init({PROGRAM_PATH})});
+    ASSERT_TRUE(s.wait_exit(15));
+    EXPECT_EQ(s.output(), expected(mode(), {on_stdout(joined(std::array{k_work_done, k_saving, k_saved}))}));
     EXPECT_EQ(describe(s.status()), "exited 0");
-    EXPECT_LT(s.exit_at(), 3.5);
-    const auto child_status = s.reap(child, 2);
-    ASSERT_TRUE(child_status.has_value());
-    EXPECT_EQ(describe(*child_status), "killed by SIGINT");
+    EXPECT_GE(s.exit_at(), k_work_min);
+    EXPECT_LE(s.exit_at(), k_work_max);
     EXPECT_TRUE(s.wait_all_gone(1));
 }
 
-// Both arrive before the parent runs again; a wait that is not counted by
-// caught signals would hang here.
-TEST_P(Savechain, TwoSignalsAtOnceEndTheParent)
+// The reader leaves after the first line; if the child died of SIGPIPE
+// before it reported back, the parent would wait for ever.  The race is
+// lost more often side by side, so several pipelines run at once.
+TEST_P(SavechainStarted, IntoAReaderThatLeavesAfterOneLine)
 {
-    Session s(mode(), {.argv = {PROGRAM_PATH}});
-    const pid_t child = child_of(s);
-    s.run_until(1.0);
-    kill(s.pid(), SIGQUIT);
-    kill(s.pid(), SIGINT);
-    ASSERT_TRUE(s.wait_exit(2));
-
-    EXPECT_TRUE(
-        s.out() == lines(mode(), {k_work_done, k_saved}) || s.out() == lines(mode(), {k_saved, k_work_done}))
-        << s.out();
-    EXPECT_EQ(describe(s.status()), "exited 0");
-    EXPECT_LT(s.exit_at(), 2.5);
-    const auto child_status = s.reap(child, 2);
-    ASSERT_TRUE(child_status.has_value());
-    EXPECT_EQ(describe(*child_status), "killed by SIGKILL");
-    EXPECT_TRUE(s.wait_all_gone(1));
+    constexpr int k_runs = 4;
+    std::vector<std::unique_ptr<Session>> runs;
+    runs.reserve(k_runs);
+    for (int i = 0; i < k_runs; ++i)
+        runs.push_back(std::make_unique<Session>(
+            mode(), Options{.argv = {"sh", "-c", "\"$0\" | head -n 1", PROGRAM_PATH}}));
+    for (auto& s : runs) {
+        ASSERT_TRUE(s->wait_exit(k_work_max - s->elapsed())) << "the pipeline hangs";
+        EXPECT_EQ(s->output(), expected(mode(), {on_stdout(k_work_done)}));
+        EXPECT_EQ(describe(s->status()), "exited 0");
+        EXPECT_GE(s->exit_at(), k_work_min);
+        EXPECT_TRUE(s->wait_all_gone(1));
+    }
 }
 
-TEST_P(Savechain, ChildEndsWithItsParentAndSignalsNobody)
-{
-    Session s(mode(), {.argv = {PROGRAM_PATH}});
-    const pid_t child = child_of(s);
-    s.run_until(1.0);
-    kill(s.pid(), SIGKILL);
-    ASSERT_TRUE(s.wait_exit(2));
-    EXPECT_EQ(describe(s.status()), "killed by SIGKILL");
-
-    const auto child_status = s.reap(child, 1);
-    ASSERT_TRUE(child_status.has_value()) << "the child lingers after its parent";
-    EXPECT_EQ(describe(*child_status), "killed by SIGKILL");
-    s.run_until(k_work_max);
-    EXPECT_EQ(s.out(), "");
-    EXPECT_TRUE(s.wait_all_gone(1));
-}
-
-TEST_P(Savechain, ForkFailureIsReportedAndNothingIsSignalled)
+TEST_P(SavechainStarted, WithForkFailingReportsItAndSignalsNothing)
 {
     if (auto why = pid_namespace_unavailable())
         GTEST_SKIP() << *why;
     Session s(mode(), {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .env = {k_no_leak_check}});
     ASSERT_TRUE(s.wait_exit(3));
-
-    constexpr std::string_view message = "savechain: fork: Resource temporarily unavailable";
-    if (mode() == Mode::terminal) {
-        EXPECT_EQ(s.out(), lines(mode(), {message}));
-    } else {
-        EXPECT_EQ(s.out(), "");
-        EXPECT_EQ(s.err(), lines(mode(), {message}));
-    }
+    EXPECT_EQ(
+        s.output(), expected(mode(), {on_stderr("savechain: fork: Resource temporarily unavailable\n")}));
     EXPECT_EQ(describe(s.status()), "exited 1");
     EXPECT_LT(s.exit_at(), 1.0);
     EXPECT_TRUE(s.wait_all_gone(1));
 }
 
-TEST_P(Savechain, EveryKillGoesFromOneOfThePairToTheOther)
+PROCPAIR_IN_BOTH_MODES(SavechainStarted);
+
+struct Traced {
+    const char* name;
+    Mode mode;
+    bool reader_leaves; // before the first line
+    std::string_view out;
+    const char* parent_ends;
+};
+
+void PrintTo(const Traced& t, std::ostream* os) { *os << t.name; }
+
+const Traced k_traced[] = {
+    {"Terminal", Mode::terminal, false,
+        "Le travail est terminé\r\nSauvegarde des données en cours...\r\n"
+        "Sauvegarde terminée...\r\n",
+        "exited 0"},
+    {"Pipe", Mode::pipe, false,
+        "Le travail est terminé\nSauvegarde des données en cours...\nSauvegarde terminée...\n", "exited 0"},
+    // Every write fails, yet the handshake runs to its end; only then does
+    // the parent, alone, end by SIGPIPE.
+    {"ReaderGone", Mode::pipe, true, "", "killed by SIGPIPE"},
+};
+
+class SavechainSignals : public testing::TestWithParam<Traced> { };
+
+TEST_P(SavechainSignals, EveryKillGoesFromOneOfThePairToTheOther)
 {
+    const Traced& t = GetParam();
     TempDir dir;
     const std::string log = dir.file("kills");
-    Session s(mode(),
+    Session s(t.mode,
         {.argv = {"strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", log, PROGRAM_PATH},
             .env = {k_no_leak_check}});
+    if (t.reader_leaves)
+        s.stop_reading();
     pid_t parent = -1;
     pid_t child = -1;
-    for (int tries = 0; tries < 300 && child < 0; ++tries) {
-        for (const Proc& p : s.descendants()) {
-            if (p.comm == "savechain" && p.ppid == s.pid())
-                parent = p.pid;
-            else if (p.comm == "savechain")
-                child = p.pid;
-        }
-        s.run_for(0.01);
-    }
-    ASSERT_GT(parent, 0);
-    ASSERT_GT(child, 0);
+    const auto both_seen = [&] {
+        for (const Proc& p : s.descendants())
+            if (p.comm == "savechain")
+                (p.ppid == s.pid() ? parent : child) = p.pid;
+        return parent > 0 && child > 0;
+    };
+    ASSERT_TRUE(s.pump_until(both_seen, 3));
     ASSERT_TRUE(s.wait_exit(20));
-    EXPECT_EQ(s.out(), lines(mode(), {k_work_done, k_saving, k_saved}));
+    EXPECT_EQ(s.out(), t.out);
+    EXPECT_EQ(describe(s.status()), t.parent_ends);
 
     std::vector<std::string> seen;
     for (const Kill& k : read_kills(log)) {
@@ -177,9 +243,10 @@ TEST_P(Savechain, EveryKillGoesFromOneOfThePairToTheOther)
         "parent -> child SIGKILL",
     };
     EXPECT_EQ(seen, handshake);
+    EXPECT_TRUE(s.wait_all_gone(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Savechain, testing::Values(Mode::terminal, Mode::pipe),
-    [](const auto& info) { return mode_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Runs, SavechainSignals, testing::ValuesIn(k_traced),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,7 +1,8 @@
 // selfsignal, at a terminal and through a pipe: the parent's message, and
 // the child it leaves waiting.
 
-#include "harness.hpp"
+#include "modes.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,34 +14,57 @@ namespace {
 
 constexpr std::string_view k_message = "Je recois le signal 5/5";
 
-// Runs the program and finds the child it leaves waiting.
-pid_t run_and_find_child(Session& s)
-{
-    if (!s.wait_exit(3)) {
-        ADD_FAILURE() << "the parent did not end";
-        return -1;
-    }
-    return s.child_named("selfsignal");
-}
-
-class Selfsignal : public testing::TestWithParam<Mode> { };
+class Selfsignal : public testing::TestWithParam<Mode> {
+protected:
+    Mode mode() const { return GetParam(); }
+};
 
 TEST_P(Selfsignal, ParentPrintsOnceAndLeavesAChildWaiting)
 {
-    Session s(GetParam(), {.argv = {PROGRAM_PATH}});
-    const pid_t child = run_and_find_child(s);
+    Session s(mode(), {.argv = {PROGRAM_PATH}});
+    ASSERT_TRUE(s.wait_exit(3));
     EXPECT_EQ(describe(s.status()), "exited 0");
     EXPECT_LT(s.exit_at(), 0.5);
     s.run_for(0.3);
-    EXPECT_EQ(s.out(), k_message) << "once, with no newline";
-    EXPECT_EQ(s.err(), "");
+    EXPECT_EQ(s.output(), expected(mode(), {on_stdout(k_message)})) << "once, with no newline";
 
     const auto left = s.descendants();
     ASSERT_EQ(left.size(), 1U);
-    EXPECT_EQ(left[0].pid, child);
+    EXPECT_NE(left[0].pid, s.pid());
     EXPECT_EQ(left[0].state, 'S');
     EXPECT_TRUE(catches(left[0], SIGUSR2));
 }
+
+// A SIGUSR2 sent the moment the child exists, before it can have reached its
+// wait, still ends that wait.
+TEST_P(Selfsignal, ChildCatchesASignalSentAtOnce)
+{
+    Session s(mode(), {.argv = {PROGRAM_PATH}});
+    const auto child = s.wait_child("selfsignal", 3);
+    ASSERT_TRUE(child.has_value());
+    kill(*child, SIGUSR2);
+    const auto status = s.reap(*child, 3);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe(*status), "exited 0");
+    s.run_for(0.2);
+    EXPECT_EQ(s.out(), std::string(k_message) + std::string(k_message));
+}
+
+TEST_P(Selfsignal, ForkFailureStillSignalsItselfAndIsReported)
+{
+    if (auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    Session s(mode(), {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .env = {k_no_leak_check}});
+    ASSERT_TRUE(s.wait_exit(3));
+    s.run_for(0.2);
+    EXPECT_EQ(s.output(),
+        expected(mode(),
+            {on_stdout(k_message), on_stderr("selfsignal: fork: Resource temporarily unavailable\n")}));
+    EXPECT_EQ(describe(s.status()), "exited 1");
+    EXPECT_TRUE(s.wait_all_gone(1));
+}
+
+PROCPAIR_IN_BOTH_MODES(Selfsignal);
 
 struct ToChild {
     const char* name;
@@ -63,19 +87,20 @@ TEST_P(SelfsignalChild, ActsOnTheSignalItIsSent)
 {
     const auto& [to_child, mode] = GetParam();
     Session s(mode, {.argv = {PROGRAM_PATH}});
-    const pid_t child = run_and_find_child(s);
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(s.wait_exit(3));
+    const auto child = s.wait_child("selfsignal", 1);
+    ASSERT_TRUE(child.has_value());
     s.run_for(0.2);
     ASSERT_EQ(s.out(), k_message);
 
-    kill(child, to_child.sig);
-    const auto status = s.reap(child, to_child.ends ? 2 : 0.5);
+    kill(*child, to_child.sig);
+    const auto status = s.reap(*child, to_child.ends ? 2 : 0.5);
     if (to_child.ends) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(describe(*status), to_child.ends);
     } else {
         EXPECT_FALSE(status.has_value()) << describe(*status);
-        const auto waiting = read_proc(child);
+        const auto waiting = read_proc(*child);
         ASSERT_TRUE(waiting.has_value());
         EXPECT_EQ(waiting->state, 'S');
     }
@@ -83,50 +108,6 @@ TEST_P(SelfsignalChild, ActsOnTheSignalItIsSent)
     EXPECT_EQ(s.out(), std::string(k_message) + std::string(to_child.says));
 }
 
-// A SIGUSR2 sent the moment the child exists, before it can have reached its
-// wait, still ends that wait.
-TEST_P(Selfsignal, ChildCatchesASignalSentAtOnce)
-{
-    Session s(GetParam(), {.argv = {PROGRAM_PATH}});
-    pid_t child = -1;
-    while (child < 0 && s.elapsed() < 3)
-        child = s.child_named("selfsignal");
-    ASSERT_GT(child, 0);
-    kill(child, SIGUSR2);
-    const auto status = s.reap(child, 3);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe(*status), "exited 0");
-    s.run_for(0.2);
-    EXPECT_EQ(s.out(), std::string(k_message) + std::string(k_message));
-}
-
-TEST_P(Selfsignal, ForkFailureStillSignalsItselfAndIsReported)
-{
-    if (auto why = pid_namespace_unavailable())
-        GTEST_SKIP() << *why;
-    const Mode mode = GetParam();
-    Session s(mode, {.argv = without_fork(NOFORK_PATH, {PROGRAM_PATH}), .env = {k_no_leak_check}});
-    ASSERT_TRUE(s.wait_exit(3));
-    s.run_for(0.2);
-
-    const std::string error = lines(mode, {"selfsignal: fork: Resource temporarily unavailable"});
-    if (mode == Mode::terminal) {
-        EXPECT_EQ(s.out(), std::string(k_message) + error);
-    } else {
-        EXPECT_EQ(s.out(), k_message);
-        EXPECT_EQ(s.err(), error);
-    }
-    EXPECT_EQ(describe(s.status()), "exited 1");
-    EXPECT_TRUE(s.wait_all_gone(1));
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, Selfsignal, testing::Values(Mode::terminal, Mode::pipe),
-    [](const auto& info) { return mode_name(info.param); });
-
-INSTANTIATE_TEST_SUITE_P(Signals, SelfsignalChild,
-    testing::Combine(testing::ValuesIn(k_signals), testing::Values(Mode::terminal, Mode::pipe)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + mode_name(std::get<1>(info.param));
-    });
+PROCPAIR_CASES_IN_BOTH_MODES(SelfsignalChild, k_signals);
 
 } // namespace

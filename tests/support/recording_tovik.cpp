@@ -1,16 +1,13 @@
-// A recording stand-in for tovik.  It appends to the file named by
-// $TOVIK_LOG one line when it starts and one when it ends:
-//   start pid=P ppid=Q argv=tovik|1 fds=0,1,2 cwd=DIR mark=M at=T
-//   end pid=P at=T
-// and says "tovik ARG" on stdout.  It runs $TOVIK_SECONDS_<ARG> seconds
-// (default 1).  T is on the monotonic clock, which the tests share.
+// A recording stand-in for tovik; recorder.hpp describes what it does and
+// the log it keeps.
+
+#include "recorder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -24,6 +21,7 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Read before anything else is opened, so the list is what it inherited.
 std::string open_fds()
 {
     std::string list;
@@ -31,7 +29,7 @@ std::string open_fds()
     if (d == nullptr)
         return "?";
     const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
+    while (const dirent* e = readdir(d)) {
         if (e->d_name[0] == '.' || std::strtol(e->d_name, nullptr, 10) == own)
             continue;
         list += (list.empty() ? "" : ",") + std::string(e->d_name);
@@ -56,19 +54,20 @@ void append(const std::string& line)
 
 int main(int argc, char** argv)
 {
-    const double started = now();
-    const std::string fds = open_fds();
-    std::string args = argv[0];
+    harness::InstanceStart start;
+    start.at = now();
+    start.fds = open_fds();
+    start.pid = getpid();
+    start.ppid = getppid();
+    start.argv = argv[0];
     for (int i = 1; i < argc; ++i)
-        args += "|" + std::string(argv[i]);
+        start.argv += "|" + std::string(argv[i]);
     char cwd[4096] = "?";
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        cwd[0] = '?';
+    if (getcwd(cwd, sizeof cwd) != nullptr)
+        start.cwd = cwd;
     const char* mark = std::getenv("MARK");
-    char at[64];
-    (void)std::snprintf(at, sizeof at, "%.6f", started);
-    append("start pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) + " argv=" + args +
-        " fds=" + fds + " cwd=" + cwd + " mark=" + (mark ? mark : "") + " at=" + at + "\n");
+    start.mark = mark ? mark : "";
+    append(harness::start_entry(start));
 
     const std::string arg = argc > 1 ? argv[1] : "";
     const std::string said = "tovik " + arg + "\n";
@@ -79,7 +78,6 @@ int main(int argc, char** argv)
     timespec left{static_cast<time_t>(run),
         static_cast<long>((run - static_cast<double>(static_cast<time_t>(run))) * 1e9)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
-    (void)std::snprintf(at, sizeof at, "%.6f", now());
-    append("end pid=" + std::to_string(getpid()) + " at=" + at + "\n");
+    append(harness::end_entry(getpid(), now()));
     return 0;
 }

@@ -6,15 +6,16 @@
 // left is killed, by pid, when the session ends.
 #pragma once
 
+#include "procs.hpp"
+
 #include <sys/types.h>
 
-#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace harness {
@@ -27,6 +28,30 @@ inline void PrintTo(Mode mode, std::ostream* os) { *os << mode_name(mode); }
 // Seconds on the monotonic clock, which every process shares.
 double now();
 
+// "exited 0", "killed by SIGKILL": one string that a test can compare.
+std::string describe(int wait_status);
+
+// What a program wrote, by stream.  At a terminal both streams are the
+// screen, so everything arrives in `out`.
+struct Streams {
+    std::string out;
+    std::string err;
+    bool operator==(const Streams&) const = default;
+};
+void PrintTo(const Streams& streams, std::ostream* os);
+
+struct Piece {
+    bool to_stderr;
+    std::string_view text;
+};
+inline Piece on_stdout(std::string_view text) { return {false, text}; }
+inline Piece on_stderr(std::string_view text) { return {true, text}; }
+
+// The bytes as they show in this mode: a terminal turns "\n" into "\r\n".
+std::string shown(Mode mode, std::string_view bytes);
+// What the pieces, written in this order, look like in this mode.
+Streams expected(Mode mode, std::initializer_list<Piece> pieces);
+
 struct Chunk {
     double at; // seconds after the program started
     std::string bytes;
@@ -37,31 +62,12 @@ struct TimedLine {
     std::string text; // without "\n" or "\r\n"
 };
 
-struct Proc {
-    pid_t pid = 0;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-    pid_t sid = 0;
-    char state = '?';
-    std::uint64_t caught = 0; // SigCgt
-    long vm_hwm_kb = 0;
-    std::string comm;
-};
-
-std::optional<Proc> read_proc(pid_t pid);
-bool catches(const Proc& proc, int sig);
-
-// "exited 0", "killed by SIGKILL": one string that a test can compare.
-std::string describe(int wait_status);
-
-// The lines as they show in this mode: "\r\n" at a terminal, "\n" in a pipe.
-std::string lines(Mode mode, std::initializer_list<std::string_view> texts);
-
 struct Options {
     std::vector<std::string> argv{}; // argv[0] is looked up on PATH if it has no slash
     std::vector<std::string> env{}; // "NAME=value", added to or replacing the test's own
     std::string cwd{}; // empty: the test's own
     std::vector<int> inherit_fds{}; // descriptors the program gets beyond 0, 1 and 2
+    std::vector<int> closed_fds{}; // standard descriptors the program starts without
 };
 
 class Session {
@@ -74,28 +80,47 @@ public:
     Mode mode() const { return mode_; }
     pid_t pid() const { return pid_; }
 
-    // Captures output for `seconds`, or until `t` seconds after the start.
-    void run_for(double seconds);
-    void run_until(double t);
-    // Captures output until the program itself has ended; false on time-out.
-    bool wait_exit(double timeout);
-    // Captures the output of several sessions at once, each with its own
-    // timestamps, until all have ended; false on time-out.
+    // The one way to wait: captures the output of `sessions`, each with its
+    // own timestamps, until `done` holds or `timeout` seconds have passed.
+    // Returns whether `done` held.
+    static bool pump_until(
+        std::initializer_list<Session*> sessions, const std::function<bool()>& done, double timeout);
+    bool pump_until(const std::function<bool()>& done, double timeout)
+    {
+        return pump_until({this}, done, timeout);
+    }
+
+    void run_for(double seconds)
+    {
+        pump_until([] { return false; }, seconds);
+    }
+    void run_until(double t) { run_for(t - elapsed()); }
+    // Until the program itself has ended.
+    bool wait_exit(double timeout)
+    {
+        return pump_until([this] { return exited_; }, timeout);
+    }
     static bool wait_all_exit(std::initializer_list<Session*> sessions, double timeout);
-    // Captures output until stdout holds `needle`; false on time-out.
-    bool wait_stdout(std::string_view needle, double timeout);
+    bool wait_stdout(std::string_view needle, double timeout)
+    {
+        return pump_until([&] { return out_.find(needle) != std::string::npos; }, timeout);
+    }
+    // A process the program started, other than itself, named `comm`.
+    std::optional<pid_t> wait_child(std::string_view comm, double timeout);
+    // Collects a descendant that has come back to the test; its wait status.
+    std::optional<int> reap(pid_t pid, double timeout);
+    // Until every descendant has ended, collecting each.
+    bool wait_all_gone(double timeout);
+
     // Ctrl-C: typed at the terminal, or SIGINT by pid to each live process
     // of the program's group, the program last.
     void interrupt();
-    // Collects a descendant that has come back to the test; its wait status.
-    std::optional<int> reap(pid_t pid, double timeout);
+    // The reader of stdout leaves, as `| head` does (pipe mode).
+    void stop_reading();
     // Every live or zombie process the program started, itself included.
     std::vector<Proc> descendants() const;
-    // A process the program started, other than itself, named `comm`; -1 if none.
-    pid_t child_named(std::string_view comm) const;
-    // Waits for every descendant to end, collecting them; false on time-out.
-    bool wait_all_gone(double timeout);
 
+    Streams output() const { return {out_, err_}; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     const std::vector<Chunk>& chunks() const { return chunks_; }
@@ -106,8 +131,6 @@ public:
     double elapsed() const { return now() - start_; }
 
 private:
-    void pump(double deadline);
-    static void pump_all(std::initializer_list<Session*> sessions, double deadline);
     void on_ready(int& fd);
     void cleanup();
 
@@ -135,33 +158,9 @@ std::optional<std::string> pid_namespace_unavailable();
 // sanitizer build go without it.
 inline constexpr const char* k_no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
 
+// The argv that runs `argv` as pid 1 of a new PID namespace.
+std::vector<std::string> as_namespace_init(std::vector<std::string> argv);
 // The argv that runs `argv` in a new PID namespace with fork failing.
 std::vector<std::string> without_fork(std::string_view nofork, std::vector<std::string> argv);
-
-struct Kill {
-    pid_t from;
-    pid_t to;
-    std::string sig;
-};
-
-// The kill(2) calls in an `strace -f -e trace=kill -o path` log.
-std::vector<Kill> read_kills(const std::string& path);
-
-// A scratch directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 } // namespace harness

@@ -1,11 +1,9 @@
-#include "harness.hpp"
+#include "session.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -115,6 +111,9 @@ namespace {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        for (int fd : options.closed_fds)
+            if (fd >= 0 && fd <= 2)
+                close(fd);
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         for (int fd : options.inherit_fds)
             fcntl(fd, F_SETFD, 0);
@@ -132,8 +131,29 @@ namespace {
         _exit(errno == ENOENT ? 127 : 126);
     }
 
-    // The leading decimal number of `text`, or 0.
-    int to_int(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+    // A C-style quoted string, so that "\r", "\n" and control bytes show.
+    std::string quoted(const std::string& bytes)
+    {
+        std::string q = "\"";
+        for (const char c : bytes) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '\n') {
+                q += "\\n";
+            } else if (c == '\r') {
+                q += "\\r";
+            } else if (c == '"' || c == '\\') {
+                q += '\\';
+                q += c;
+            } else if (u < 0x20 || u == 0x7f) {
+                char hex[8];
+                (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
+                q += hex;
+            } else {
+                q += c;
+            }
+        }
+        return q + "\"";
+    }
 
     bool is_descendant(pid_t pid, pid_t root, const std::map<pid_t, pid_t>& parent)
     {
@@ -152,40 +172,36 @@ namespace {
 
 std::string mode_name(Mode mode) { return mode == Mode::terminal ? "Terminal" : "Pipe"; }
 
+void PrintTo(const Streams& streams, std::ostream* os)
+{
+    *os << "stdout " << quoted(streams.out) << ", stderr " << quoted(streams.err);
+}
+
+std::string shown(Mode mode, std::string_view bytes)
+{
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\n' && mode == Mode::terminal)
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+Streams expected(Mode mode, std::initializer_list<Piece> pieces)
+{
+    Streams all;
+    for (const Piece& p : pieces)
+        (p.to_stderr && mode == Mode::pipe ? all.err : all.out) += shown(mode, p.text);
+    return all;
+}
+
 double now()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-std::optional<Proc> read_proc(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return std::nullopt;
-    Proc p;
-    p.pid = pid;
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-        return std::nullopt;
-    p.comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    rest >> p.state >> p.ppid >> p.pgrp >> p.sid;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0)
-            p.caught = std::stoull(line.substr(7), nullptr, 16);
-        else if (line.rfind("VmHWM:", 0) == 0)
-            p.vm_hwm_kb = std::stol(line.substr(6));
-    }
-    return p;
-}
-
-bool catches(const Proc& proc, int sig) { return (proc.caught >> (sig - 1)) & 1U; }
 
 std::string describe(int wait_status)
 {
@@ -197,16 +213,6 @@ std::string describe(int wait_status)
             (abbrev ? abbrev : std::to_string(WTERMSIG(wait_status)).c_str());
     }
     return "status " + std::to_string(wait_status);
-}
-
-std::string lines(Mode mode, std::initializer_list<std::string_view> texts)
-{
-    std::string all;
-    for (std::string_view t : texts) {
-        all += t;
-        all += mode == Mode::terminal ? "\r\n" : "\n";
-    }
-    return all;
 }
 
 Session::Session(Mode mode, const Options& options)
@@ -241,6 +247,15 @@ Session::Session(Mode mode, const Options& options)
         check(devnull >= 0, "/dev/null");
     }
 
+    // The leader keeps only its own descriptors.  A copy of another
+    // session's control pipe would keep that session's leader alive until
+    // this one ends, and sessions would wait on each other at cleanup.
+    std::vector<int> keep{status_pipe[0], status_pipe[1], control_pipe[0], control_pipe[1], go_pipe[0],
+        go_pipe[1], master, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], devnull};
+    keep.insert(keep.end(), options.inherit_fds.begin(), options.inherit_fds.end());
+    std::erase_if(keep, [](int fd) { return fd < 3; });
+    std::sort(keep.begin(), keep.end());
+
     const pid_t test_pid = getpid();
     start_ = now();
     leader_ = fork();
@@ -251,6 +266,13 @@ Session::Session(Mode mode, const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != test_pid)
             _exit(1);
+        unsigned from = 3;
+        for (const int fd : keep) {
+            if (static_cast<unsigned>(fd) > from)
+                close_range(from, static_cast<unsigned>(fd) - 1, 0);
+            from = static_cast<unsigned>(fd) + 1;
+        }
+        close_range(from, ~0U, 0);
         setsid();
         // Its reports go to a test that may have stopped reading; the
         // program gets every signal back at its default before its exec.
@@ -345,7 +367,7 @@ void Session::cleanup()
                 waitpid(proc.pid, nullptr, WNOHANG);
             }
         }
-        pump(now() + 0.01);
+        run_for(0.01);
     }
     if (control_fd_ >= 0)
         close(control_fd_);
@@ -357,8 +379,6 @@ void Session::cleanup()
         if (fd >= 0)
             close(fd);
 }
-
-void Session::pump(double deadline) { pump_all({this}, deadline); }
 
 void Session::on_ready(int& fd)
 {
@@ -389,9 +409,16 @@ void Session::on_ready(int& fd)
     }
 }
 
-void Session::pump_all(std::initializer_list<Session*> sessions, double deadline)
+bool Session::pump_until(
+    std::initializer_list<Session*> sessions, const std::function<bool()>& done, double timeout)
 {
+    const double deadline = now() + timeout;
     for (;;) {
+        if (done())
+            return true;
+        const double left = deadline - now();
+        if (left <= 0)
+            return false;
         std::vector<pollfd> fds;
         std::vector<std::pair<Session*, int*>> owners;
         for (Session* s : sessions) {
@@ -402,50 +429,63 @@ void Session::pump_all(std::initializer_list<Session*> sessions, double deadline
                 }
             }
         }
-        const double left = deadline - now();
-        const int ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
-        const int ready = poll(fds.data(), fds.size(), ms);
-        if (ready < 0 && errno == EINTR)
+        // Short slices, so that a condition on /proc is seen soon too.
+        const int ms = static_cast<int>(std::min(left, 0.01) * 1000) + 1;
+        if (poll(fds.data(), fds.size(), ms) <= 0)
             continue;
-        if (ready <= 0)
-            return;
         for (std::size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents != 0)
                 owners[i].first->on_ready(*owners[i].second);
-        if (deadline - now() <= 0)
-            return;
     }
 }
 
 bool Session::wait_all_exit(std::initializer_list<Session*> sessions, double timeout)
 {
-    const double deadline = now() + timeout;
     const auto all_exited = [&] {
         return std::all_of(sessions.begin(), sessions.end(), [](const Session* s) { return s->exited_; });
     };
-    while (!all_exited() && now() < deadline)
-        pump_all(sessions, std::min(deadline, now() + 0.05));
-    return all_exited();
+    return pump_until(sessions, all_exited, timeout);
 }
 
-void Session::run_for(double seconds) { pump(now() + seconds); }
-
-void Session::run_until(double t) { pump(start_ + t); }
-
-bool Session::wait_exit(double timeout)
+std::optional<pid_t> Session::wait_child(std::string_view comm, double timeout)
 {
-    const double deadline = now() + timeout;
-    while (!exited_ && now() < deadline)
-        pump(std::min(deadline, now() + 0.05));
-    return exited_;
+    pid_t child = -1;
+    const auto found = [&] {
+        for (const Proc& p : descendants())
+            if (p.pid != pid_ && p.comm == comm)
+                child = p.pid;
+        return child > 0;
+    };
+    if (!pump_until(found, timeout))
+        return std::nullopt;
+    return child;
 }
 
-bool Session::wait_stdout(std::string_view needle, double timeout)
+std::optional<int> Session::reap(pid_t pid, double timeout)
 {
-    const double deadline = now() + timeout;
-    while (out_.find(needle) == std::string::npos && now() < deadline)
-        pump(std::min(deadline, now() + 0.01));
-    return out_.find(needle) != std::string::npos;
+    int st = 0;
+    if (pid <= 0 || !pump_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout))
+        return std::nullopt;
+    return st;
+}
+
+bool Session::wait_all_gone(double timeout)
+{
+    const auto gone = [this] {
+        const auto left = descendants();
+        for (const Proc& p : left)
+            waitpid(p.pid, nullptr, WNOHANG);
+        return left.empty();
+    };
+    return pump_until(gone, timeout);
+}
+
+void Session::stop_reading()
+{
+    if (mode_ == Mode::pipe && out_fd_ >= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
 }
 
 void Session::interrupt()
@@ -469,37 +509,12 @@ void Session::interrupt()
         kill(pid_, SIGINT);
 }
 
-std::optional<int> Session::reap(pid_t pid, double timeout)
-{
-    const double deadline = now() + timeout;
-    for (;;) {
-        int st = 0;
-        const pid_t got = pid > 0 ? waitpid(pid, &st, WNOHANG) : -1;
-        if (got == pid)
-            return st;
-        if (now() >= deadline)
-            return std::nullopt;
-        pump(now() + 0.01);
-    }
-}
-
 std::vector<Proc> Session::descendants() const
 {
+    const std::vector<Proc> all = all_procs();
     std::map<pid_t, pid_t> parent;
-    std::vector<Proc> all;
-    DIR* d = opendir("/proc");
-    if (d == nullptr)
-        return {};
-    while (dirent* e = readdir(d)) {
-        const pid_t pid = to_int(e->d_name);
-        if (pid <= 0)
-            continue;
-        if (auto p = read_proc(pid)) {
-            parent[pid] = p->ppid;
-            all.push_back(*p);
-        }
-    }
-    closedir(d);
+    for (const Proc& p : all)
+        parent[p.pid] = p.ppid;
     // The program runs in the leader's session, and so does all it starts;
     // that still tells whose an orphan is once it has come back to the test.
     std::vector<Proc> mine;
@@ -507,29 +522,6 @@ std::vector<Proc> Session::descendants() const
         if (p.pid != leader_ && (p.sid == leader_ || is_descendant(p.pid, leader_, parent)))
             mine.push_back(p);
     return mine;
-}
-
-pid_t Session::child_named(std::string_view comm) const
-{
-    for (const Proc& p : descendants())
-        if (p.pid != pid_ && p.comm == comm)
-            return p.pid;
-    return -1;
-}
-
-bool Session::wait_all_gone(double timeout)
-{
-    const double deadline = now() + timeout;
-    for (;;) {
-        const auto left = descendants();
-        if (left.empty())
-            return true;
-        for (const Proc& p : left)
-            waitpid(p.pid, nullptr, WNOHANG);
-        if (now() >= deadline)
-            return false;
-        pump(now() + 0.01);
-    }
 }
 
 std::vector<TimedLine> Session::timed_lines() const
@@ -567,65 +559,18 @@ std::optional<std::string> pid_namespace_unavailable()
     return "this machine does not permit a new PID namespace (unshare --pid --fork failed)";
 }
 
+std::vector<std::string> as_namespace_init(std::vector<std::string> argv)
+{
+    std::vector<std::string> all{"unshare", "--pid", "--fork"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
 std::vector<std::string> without_fork(std::string_view nofork, std::vector<std::string> argv)
 {
     std::vector<std::string> all{"unshare", "--pid", "--fork", std::string(nofork)};
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
-}
-
-std::vector<Kill> read_kills(const std::string& path)
-{
-    std::vector<Kill> kills;
-    std::ifstream log(path);
-    std::string line;
-    while (std::getline(log, line)) {
-        // "1234  kill(1235, SIGUSR2) = 0"
-        const auto call = line.find("kill(");
-        if (call == std::string::npos)
-            continue;
-        Kill k{};
-        k.from = to_int(line.c_str());
-        const auto comma = line.find(',', call);
-        const auto close = line.find(')', call);
-        k.to = to_int(line.c_str() + call + 5);
-        if (comma != std::string::npos && close != std::string::npos) {
-            k.sig = line.substr(comma + 1, close - comma - 1);
-            k.sig.erase(0, k.sig.find_first_not_of(' '));
-        }
-        kills.push_back(k);
-    }
-    return kills;
-}
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/procpair-test.XXXXXX";
-    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes, unsigned mode)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    chmod(path.c_str(), mode);
 }
 
 } // namespace harness
