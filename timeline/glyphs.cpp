@@ -1,0 +1,73 @@
+#include "glyphs.hpp"
+
+namespace timeline {
+
+std::u32string visible(std::string_view s)
+{
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t length = b < 0x80 ? 1
+            : (b >> 5) == 0x6               ? 2
+            : (b >> 4) == 0xe               ? 3
+            : (b >> 3) == 0x1e              ? 4
+                                            : 0;
+        char32_t c = length == 1 ? b : length == 2 ? b & 0x1fU : length == 3 ? b & 0x0fU : b & 0x07U;
+        bool valid = length > 0 && i + length <= s.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            valid = (next & 0xc0U) == 0x80;
+            c = (c << 6) | (next & 0x3fU);
+        }
+        if (!valid) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        i += length;
+        if (c == U'\n')
+            out += U'↵';
+        else if (c < 0x20)
+            out += static_cast<char32_t>(0x2400 + c);
+        else if (c == 0x7f)
+            out += U'\u2421';
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string utf8(std::u32string_view text)
+{
+    std::string out;
+    for (const char32_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+std::u32string cut(std::u32string text, std::size_t columns)
+{
+    if (text.size() <= columns)
+        return text;
+    if (columns == 0)
+        return {};
+    text.resize(columns - 1);
+    return text + U'…';
+}
+
+} // namespace timeline
