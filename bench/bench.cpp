@@ -152,6 +152,82 @@ void bench_selfsignal(Results& r)
         r.add("selfsignal", "peak RSS, parent", "KiB", "under 2048", kb);
 }
 
+// A parent and its child trading signals, lines and reads, as the programs
+// do, over and over: `events` events in all, with a 5-second sleep now and
+// then for the layout to fold.
+std::string synthetic_trace(int events)
+{
+    std::string trace = "100  1000.000000 execve(\"/bin/prog\", [\"prog\"], 0x1 /* 1 var */) = 0\n"
+                        "100  1000.000100 clone(child_stack=NULL, flags=SIGCHLD) = 101\n";
+    double t = 1000.0002;
+    char line[256];
+    const auto add = [&](const char* format) {
+        (void)std::snprintf(line, sizeof line, format, t);
+        trace += line;
+        t += 0.0001;
+    };
+    for (int i = 0; i < events / 5; ++i) {
+        add("101  %.6f kill(100, SIGQUIT) = 0\n");
+        add("100  %.6f --- SIGQUIT {si_signo=SIGQUIT, si_code=SI_USER, si_pid=101, si_uid=0} ---\n");
+        add("100  %.6f write(1</dev/pts/0>, \"Le travail est termin\\303\\251\\n\", 24) = 24\n");
+        add("100  %.6f rt_sigreturn({mask=[]}) = -1 EINTR (Interrupted system call)\n");
+        if (i % 100 == 99) {
+            add("101  %.6f clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0}, 0x1) = 0\n");
+            t += 5;
+        } else {
+            add("101  %.6f read(3</tmp/fichier>, \"ABCD\", 4) = 4\n");
+        }
+    }
+    return trace;
+}
+
+// timeline reads and draws a long trace in time and memory in line with it.
+void bench_timeline_reader(Results& r)
+{
+    constexpr int k_events = 100000;
+    TempDir dir;
+    const std::string trace = dir.file("trace");
+    write_file(trace, synthetic_trace(k_events));
+    const std::vector<std::string> draw{TIMELINE_PATH, "--read", trace, "--svg", dir.file("svg")};
+    {
+        Session s(Mode::pipe, {.argv = draw});
+        s.wait_exit(60);
+        r.add("timeline", "read and draw 100,000 events, text and SVG", "s", "under 1", s.exit_at());
+    }
+    const std::string hwm = dir.file("hwm");
+    std::vector<std::string> measured{EXIT_HWM_PATH, hwm};
+    measured.insert(measured.end(), draw.begin(), draw.end());
+    Session s(Mode::pipe, {.argv = measured});
+    s.wait_exit(60);
+    std::ifstream in(hwm);
+    double kb = 0;
+    if (in >> kb)
+        r.add("timeline", "peak RSS, 100,000 events", "KiB", "under 65536", kb);
+}
+
+// Tracing must not move what it shows: the lines' delays under timeline.
+void bench_under_timeline(Results& r)
+{
+    {
+        TempDir dir;
+        write_file(dir.file("fichier"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ01");
+        Session s(Mode::terminal, {.argv = {TIMELINE_PATH, "--", CHUNKSHARE_PATH}, .cwd = dir.path()});
+        s.wait_exit(25);
+        constexpr double nominal[] = {0, 0, 4, 5, 8, 10, 12};
+        const auto lines = s.timed_lines();
+        double worst = 0;
+        for (std::size_t i = 0; i < lines.size() && i < 7; ++i)
+            worst = std::max(worst, lines[i].at - nominal[i]);
+        r.add("timeline", "chunkshare under it, latest line's delay", "ms", "under 50", worst * k_ms);
+    }
+    Session s(Mode::terminal, {.argv = {TIMELINE_PATH, "--", SAVECHAIN_PATH}});
+    s.wait_exit(15);
+    const auto lines = s.timed_lines();
+    if (lines.size() >= 3)
+        r.add(
+            "timeline", "savechain under it, third line's delay", "ms", "under 50", (lines[2].at - 5) * k_ms);
+}
+
 void print_table(const Results& r, int runs)
 {
     std::printf("\n%d runs each, at a pseudo-terminal\n\n", runs);
@@ -205,6 +281,8 @@ int main(int argc, char** argv)
         bench_chunkshare(results);
         bench_pairlaunch(results);
         bench_selfsignal(results);
+        bench_timeline_reader(results);
+        bench_under_timeline(results);
     }
     print_table(results, runs);
     if (!json.empty())

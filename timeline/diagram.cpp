@@ -72,6 +72,7 @@ namespace {
 
         Diagram run()
         {
+            diagram_.rows.reserve(trace_.events.size());
             for (std::size_t i = 0; i < trace_.events.size(); ++i)
                 place(i);
             for (std::size_t lane = 0; lane < alive_.size(); ++lane) {
@@ -80,7 +81,6 @@ namespace {
                     note(static_cast<int>(lane), last_time_, "still running", Style::end);
                 }
             }
-            fold_idle_stretches();
             return std::move(diagram_);
         }
 
@@ -130,6 +130,8 @@ namespace {
 
         Row& new_row(Shape shape, double time)
         {
+            if (!diagram_.rows.empty() && time - diagram_.rows.back().time >= k_fold_seconds)
+                fold(time);
             Row row;
             row.shape = shape;
             row.time = time;
@@ -296,26 +298,19 @@ namespace {
 
         // A stretch with nothing new becomes one row, through which run the
         // lifelines of the processes alive on both sides of it.
-        void fold_idle_stretches()
+        void fold(double until)
         {
-            std::vector<Row> rows;
-            for (Row& row : diagram_.rows) {
-                if (!rows.empty() && row.time - rows.back().time >= k_fold_seconds) {
-                    const Row& before = rows.back();
-                    Row gap;
-                    gap.shape = Shape::gap;
-                    gap.time = before.time;
-                    gap.notes.assign(diagram_.lanes.size(), {});
-                    for (std::size_t i = 0; i < before.alive.size(); ++i)
-                        gap.alive.push_back(before.alive[i] && row.alive[i]);
-                    char text[32];
-                    (void)std::snprintf(text, sizeof text, "%.1f s pass", row.time - before.time);
-                    gap.label = {text, Style::gap};
-                    rows.push_back(gap);
-                }
-                rows.push_back(std::move(row));
-            }
-            diagram_.rows = std::move(rows);
+            const Row& before = diagram_.rows.back();
+            Row gap;
+            gap.shape = Shape::gap;
+            gap.time = before.time;
+            gap.notes.assign(diagram_.lanes.size(), {});
+            for (std::size_t i = 0; i < alive_.size(); ++i)
+                gap.alive.push_back(before.alive[i] && alive_[i]);
+            char text[32];
+            (void)std::snprintf(text, sizeof text, "%.1f s pass", until - before.time);
+            gap.label = {text, Style::gap};
+            diagram_.rows.push_back(std::move(gap));
         }
     };
 

@@ -4,6 +4,7 @@
 
 #include "diagram.hpp"
 
+#include <ostream>
 #include <string>
 
 namespace timeline {
@@ -13,6 +14,10 @@ struct TextOptions {
     bool colour = false; // ANSI colours, for a terminal
 };
 
+// Each is written as it is drawn, so that a long trace's drawing is never
+// held whole in memory; the string forms are for the tests.
+void draw_text(std::ostream& out, const Diagram& diagram, const TextOptions& options);
+void draw_svg(std::ostream& out, const Diagram& diagram);
 std::string draw_text(const Diagram& diagram, const TextOptions& options);
 std::string draw_svg(const Diagram& diagram);
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -153,26 +154,32 @@ int exit_code(int status)
     std::exit(error == ENOENT ? 127 : 126);
 }
 
-bool draw(const std::string& text, const Args& args, const std::string& name)
+// Each stage lets go of what it was given, so that a long trace is never
+// held twice over: text, then events, then the diagram.
+bool draw(std::string text, const Args& args, const std::string& name)
 {
-    const timeline::Trace trace = timeline::read_trace(text);
-    const timeline::Diagram diagram = timeline::lay_out(trace);
+    std::optional<timeline::Trace> trace = timeline::read_trace(text);
+    std::string().swap(text);
+    const std::vector<std::size_t> unparsed = trace->unparsed;
+    const timeline::Diagram diagram = timeline::lay_out(*trace);
+    trace.reset();
+
     const bool colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
-    std::cout << timeline::draw_text(diagram, {args.width, colour}) << std::flush;
+    timeline::draw_text(std::cout, diagram, {args.width, colour});
+    std::cout << std::flush;
     bool ok = true;
     if (args.svg) {
         std::ofstream svg(*args.svg, std::ios::binary | std::ios::trunc);
-        svg << timeline::draw_svg(diagram);
+        timeline::draw_svg(svg, diagram);
         svg.close();
         if (!svg) {
             say(*args.svg + ": cannot write it");
             ok = false;
         }
     }
-    if (!trace.unparsed.empty())
-        say(std::to_string(trace.unparsed.size()) + " line" + (trace.unparsed.size() == 1 ? "" : "s") +
-            " of " + name + " could not be read, the first at line " +
-            std::to_string(trace.unparsed.front()));
+    if (!unparsed.empty())
+        say(std::to_string(unparsed.size()) + " line" + (unparsed.size() == 1 ? "" : "s") + " of " + name +
+            " could not be read, the first at line " + std::to_string(unparsed.front()));
     return ok;
 }
 
@@ -203,7 +210,7 @@ int main(int argc, char** argv)
             say(*args->read + ": " + std::strerror(errno != 0 ? errno : EIO));
             return k_usage;
         }
-        return draw(*text, *args, *args->read) ? 0 : 1;
+        return draw(std::move(*text), *args, *args->read) ? 0 : 1;
     }
 
     // Ctrl-C and Ctrl-\ are for the command; the drawing comes after it.
@@ -231,6 +238,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "\n";
-    draw(*text, *args, "the trace");
+    draw(std::move(*text), *args, "the trace");
     return exit_code(status);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace timeline {
 
@@ -101,7 +102,7 @@ text.gap { fill: #888; font-style: italic; }
 
 } // namespace
 
-std::string draw_svg(const Diagram& d)
+void draw_svg(std::ostream& out, const Diagram& d)
 {
     const int lanes = static_cast<int>(d.lanes.size());
     const auto lane_x = [](int lane) { return k_axis + 20 + lane * k_lane; };
@@ -111,28 +112,27 @@ std::string draw_svg(const Diagram& d)
     height += 10;
     const int width = k_axis + 20 + std::max(lanes, 1) * k_lane + k_overflow;
 
-    std::string out =
-        format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">)",
-            width, height, width, height);
-    out += "\n<title>timeline</title>\n";
-    out += k_style;
-    out += R"(<defs>
+    out << format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">)",
+        width, height, width, height);
+    out << "\n<title>timeline</title>\n";
+    out << k_style;
+    out << R"(<defs>
 <marker id="head-fork" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 <marker id="head-signal" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 </defs>
 )";
-    out += format(R"(<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>)", width, height) + "\n";
-    out += format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8) +
-        "\n";
+    out << format(R"(<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>)", width, height) + "\n";
+    out << format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8) +
+            "\n";
     for (int i = 0; i < lanes; ++i) {
         const Lane& l = d.lanes[static_cast<std::size_t>(i)];
-        out += format(R"(<rect class="head" x="%d" y="10" width="%d" height="26" rx="4"/>)", lane_x(i) - 10,
+        out << format(R"(<rect class="head" x="%d" y="10" width="%d" height="26" rx="4"/>)", lane_x(i) - 10,
                    k_lane - 20) +
-            "\n";
-        out +=
-            format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(i) - 2,
-                escaped(cut_text(l.role + " (" + std::to_string(l.pid) + ")", k_note_columns - 2)).c_str()) +
-            "\n";
+                "\n";
+        out << format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(i) - 2,
+                   escaped(cut_text(l.role + " (" + std::to_string(l.pid) + ")", k_note_columns - 2))
+                       .c_str()) +
+                "\n";
     }
 
     int y = k_header + 10;
@@ -143,26 +143,26 @@ std::string draw_svg(const Diagram& d)
         const int mid = y + h / 2;
         for (int i = 0; i < lanes; ++i)
             if (row.alive[static_cast<std::size_t>(i)])
-                out += format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(i), y,
+                out << format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(i), y,
                            lane_x(i), y + h) +
-                    "\n";
+                        "\n";
         if (row.shape == Shape::gap) {
             // The axis breaks here: two zigzags with the idle time between.
-            out += format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from,
+            out << format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from,
                        k_axis, y + 6) +
-                "\n";
+                    "\n";
             for (const int z : {y + 6, y + h - 6})
                 axis_breaks += format(R"(<path class="break" d="M %d %d l 6 -4 l 8 8 l 8 -8 l 8 8 l 6 -4"/>)",
                                    k_axis - 18, z) +
                     "\n";
-            out += format(R"(<text class="gap" x="%d" y="%d">%s</text>)", lane_x(0) + 8, mid + 4,
+            out << format(R"(<text class="gap" x="%d" y="%d">%s</text>)", lane_x(0) + 8, mid + 4,
                        escaped(row.label.text).c_str()) +
-                "\n";
+                    "\n";
             axis_from = y + h - 6;
         } else {
-            out += format(R"(<text class="time" x="%d" y="%d" text-anchor="end">%.3f</text>)", k_axis - 8,
+            out << format(R"(<text class="time" x="%d" y="%d" text-anchor="end">%.3f</text>)", k_axis - 8,
                        mid + 4, row.time) +
-                "\n";
+                    "\n";
         }
         if (row.shape == Shape::notes) {
             for (int i = 0; i < lanes; ++i) {
@@ -170,34 +170,39 @@ std::string draw_svg(const Diagram& d)
                 if (n.text.empty())
                     continue;
                 const std::size_t room = i + 1 == lanes ? k_note_columns * 2 : k_note_columns;
-                out += format(R"(<text class="%s" x="%d" y="%d">%s</text>)", css_class(n.style),
+                out << format(R"(<text class="%s" x="%d" y="%d">%s</text>)", css_class(n.style),
                            lane_x(i) + 8, mid + 4, escaped(cut_text(n.text, room)).c_str()) +
-                    "\n";
+                        "\n";
             }
         } else if (row.shape == Shape::arrow) {
             const int to = lane_x(row.to);
             const int from = row.from == k_outside ? k_axis + 4 : lane_x(row.from);
             const char* style = css_class(row.label.style);
-            out +=
-                format(
-                    R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
-                    style, row.dashed ? " outside" : "", from, mid, to, mid,
-                    row.label.style == Style::fork ? "fork" : "signal") +
-                "\n";
+            out << format(
+                       R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
+                       style, row.dashed ? " outside" : "", from, mid, to, mid,
+                       row.label.style == Style::fork ? "fork" : "signal") +
+                    "\n";
             // The label sits by the sender, clear of the lifelines the arrow crosses.
             const int label_x =
                 std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
-            out += format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
+            out << format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
                        mid - 3, escaped(row.label.text).c_str()) +
-                "\n";
+                    "\n";
         }
         y += h;
     }
-    out += format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis, y) +
-        "\n";
-    out += axis_breaks;
-    out += "</svg>\n";
-    return out;
+    out << format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis, y) +
+            "\n";
+    out << axis_breaks;
+    out << "</svg>\n";
+}
+
+std::string draw_svg(const Diagram& diagram)
+{
+    std::ostringstream out;
+    draw_svg(out, diagram);
+    return out.str();
 }
 
 } // namespace timeline

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 namespace timeline {
 
@@ -102,14 +103,15 @@ namespace {
             width_ = std::max(width, k_time_columns + lanes * lane_width_);
         }
 
-        std::string run()
+        void run(std::ostream& out) const
         {
-            if (d_.lanes.empty())
-                return "(the trace holds no process)\n";
-            std::string out = header();
+            if (d_.lanes.empty()) {
+                out << "(the trace holds no process)\n";
+                return;
+            }
+            out << header();
             for (const Row& row : d_.rows)
-                out += line(row).render(options_.colour);
-            return out;
+                out << line(row).render(options_.colour);
         }
 
     private:
@@ -209,9 +211,16 @@ namespace {
 
 } // namespace
 
+void draw_text(std::ostream& out, const Diagram& diagram, const TextOptions& options)
+{
+    TextDrawing(diagram, options).run(out);
+}
+
 std::string draw_text(const Diagram& diagram, const TextOptions& options)
 {
-    return TextDrawing(diagram, options).run();
+    std::ostringstream out;
+    draw_text(out, diagram, options);
+    return out.str();
 }
 
 } // namespace timeline

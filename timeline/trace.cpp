@@ -481,6 +481,9 @@ std::string unescape(std::string_view s)
 Trace read_trace(std::string_view text)
 {
     Reader reader;
+    // About one event a line: reserved at once, the events are never copied
+    // into a vector twice their size.
+    reader.trace.events.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t number = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');

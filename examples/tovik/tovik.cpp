@@ -4,9 +4,7 @@
 // a 5-second launcher.
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <string_view>
 
 #include <unistd.h>
@@ -45,8 +43,8 @@ int main(int argc, char** argv)
         units = 1;
 
     say(arg, "je commence");
-    timespec left{static_cast<time_t>(3) * units, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
+    // No handler is installed, so no signal can cut the work short.
+    sleep(3U * static_cast<unsigned>(units));
     say(arg, "j'ai fini");
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -77,7 +76,7 @@ int main(int argc, char** argv)
     const double run = seconds ? std::strtod(seconds, nullptr) : 1.0;
     timespec left{static_cast<time_t>(run),
         static_cast<long>((run - static_cast<double>(static_cast<time_t>(run))) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) { }
+    nanosleep(&left, nullptr); // no handler is installed, so nothing cuts it short
     append(harness::end_entry(getpid(), now()));
     return 0;
 }
