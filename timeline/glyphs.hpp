@@ -1,10 +1,34 @@
-// Labels as rows of code points: what the text and SVG drawings share.
+// What the text and SVG drawings share: how each style looks, and labels
+// as rows of code points.
 #pragma once
 
+#include "diagram.hpp"
+
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace timeline {
+
+struct Look {
+    const char* css; // the SVG class
+    const char* ansi; // the terminal colour
+};
+
+// By Style, in its order.
+inline constexpr std::array<Look, 8> k_looks{{
+    {"plain", ""},
+    {"fork", "36"},
+    {"signal", "33"},
+    {"output", "32"},
+    {"input", "34"},
+    {"error", "31"},
+    {"end", "35"},
+    {"gap", "2"},
+}};
+
+inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t>(style)); }
 
 // UTF-8 to code points.  A byte that is not valid UTF-8 shows as U+FFFD,
 // a newline as "↵", and another control byte as its Control Picture.

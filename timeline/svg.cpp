@@ -23,28 +23,6 @@ namespace {
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
 
-    const char* css_class(Style style)
-    {
-        switch (style) {
-        case Style::plain:
-            return "plain";
-        case Style::fork:
-            return "fork";
-        case Style::signal:
-            return "signal";
-        case Style::output:
-            return "output";
-        case Style::input:
-            return "input";
-        case Style::error:
-            return "error";
-        case Style::end:
-            return "end";
-        case Style::gap:
-            return "gap";
-        }
-        return "plain";
-    }
 
     std::string escaped(const std::string& text)
     {
@@ -170,14 +148,14 @@ void draw_svg(std::ostream& out, const Diagram& d)
                 if (n.text.empty())
                     continue;
                 const std::size_t room = i + 1 == lanes ? k_note_columns * 2 : k_note_columns;
-                out << format(R"(<text class="%s" x="%d" y="%d">%s</text>)", css_class(n.style),
+                out << format(R"(<text class="%s" x="%d" y="%d">%s</text>)", look(n.style).css,
                            lane_x(i) + 8, mid + 4, escaped(cut_text(n.text, room)).c_str()) +
                         "\n";
             }
         } else if (row.shape == Shape::arrow) {
             const int to = lane_x(row.to);
             const int from = row.from == k_outside ? k_axis + 4 : lane_x(row.from);
-            const char* style = css_class(row.label.style);
+            const char* style = look(row.label.style).css;
             out << format(
                        R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
                        style, row.dashed ? " outside" : "", from, mid, to, mid,

@@ -16,29 +16,6 @@ namespace {
     constexpr std::size_t k_lane_min = 14;
     constexpr std::size_t k_lane_max = 40;
 
-    const char* ansi(Style style)
-    {
-        switch (style) {
-        case Style::plain:
-            return "";
-        case Style::fork:
-            return "36";
-        case Style::signal:
-            return "33";
-        case Style::output:
-            return "32";
-        case Style::input:
-            return "34";
-        case Style::error:
-            return "31";
-        case Style::end:
-            return "35";
-        case Style::gap:
-            return "2";
-        }
-        return "";
-    }
-
     constexpr const char* k_bold = "1";
 
     // One line of the drawing, as code points, each with its colour.
@@ -161,7 +138,7 @@ namespace {
                 for (std::size_t i = 0; i < row.notes.size(); ++i) {
                     const Note& n = row.notes[i];
                     if (!n.text.empty())
-                        c.put(x(i) + 2, cut(visible(n.text), room(i)), ansi(n.style));
+                        c.put(x(i) + 2, cut(visible(n.text), room(i)), look(n.style).ansi);
                 }
                 break;
             case Shape::arrow:
@@ -174,7 +151,7 @@ namespace {
                 const auto first = std::find(row.alive.begin(), row.alive.end(), true);
                 const std::size_t lane =
                     first == row.alive.end() ? 0 : static_cast<std::size_t>(first - row.alive.begin());
-                c.put(x(lane) + 2, visible("~ " + row.label.text + " ~"), ansi(Style::gap));
+                c.put(x(lane) + 2, visible("~ " + row.label.text + " ~"), look(Style::gap).ansi);
                 break;
             }
             }
@@ -183,7 +160,7 @@ namespace {
 
         void arrow(Canvas& c, const Row& row) const
         {
-            const char* paint = ansi(row.label.style);
+            const char* paint = look(row.label.style).ansi;
             const std::size_t to = x(static_cast<std::size_t>(row.to));
             const std::size_t from =
                 row.from == k_outside ? k_time_columns : x(static_cast<std::size_t>(row.from));
