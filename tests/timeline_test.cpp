@@ -118,6 +118,7 @@ std::vector<Lines> tricky_lines()
             "10  <... clock_nanosleep resumed>0x7ffc) = ? ERESTART_RESTARTBLOCK (Interrupted by signal)\n",
             {"10 sleeps 5.00", "10 clock_nanosleep interrupted"}, 0},
         {"UnknownCallIsSkipped", "10  getpid() = 10\n", {}, 0},
+        {"CallStraceCouldNotTell", "11  ?\?\?( <unfinished ...>\n11  <... ??? resumed>) = ?\n", {}, 0},
         {"NotATraceLine", "strace: Process 10 attached\n", {}, 1},
     };
 }

@@ -23,7 +23,6 @@ namespace {
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
 
-
     std::string escaped(const std::string& text)
     {
         std::string out;
@@ -148,8 +147,8 @@ void draw_svg(std::ostream& out, const Diagram& d)
                 if (n.text.empty())
                     continue;
                 const std::size_t room = i + 1 == lanes ? k_note_columns * 2 : k_note_columns;
-                out << format(R"(<text class="%s" x="%d" y="%d">%s</text>)", look(n.style).css,
-                           lane_x(i) + 8, mid + 4, escaped(cut_text(n.text, room)).c_str()) +
+                out << format(R"(<text class="%s" x="%d" y="%d">%s</text>)", look(n.style).css, lane_x(i) + 8,
+                           mid + 4, escaped(cut_text(n.text, room)).c_str()) +
                         "\n";
             }
         } else if (row.shape == Shape::arrow) {

@@ -45,11 +45,13 @@ namespace {
             s.remove_prefix(1);
     }
 
+    // A call's name; "???" is strace's for one it could not tell, as when
+    // the process was killed on its way in.
     bool is_name(std::string_view s)
     {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return s == "???" || (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-        });
+        }));
     }
 
     // Splits "ARGS) = RESULT" at its last ")", spaces, "= ": strace pads
