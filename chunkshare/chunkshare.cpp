@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char* k_file = "fichier";
+// Each read takes at most 4 bytes, so that the two processes interleave.
 constexpr std::size_t k_chunk = 4;
 // Both processes end with 1, as the program always has.
 constexpr int k_status = 1;

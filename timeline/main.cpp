@@ -27,6 +27,11 @@ namespace {
 
 constexpr int k_usage = 2;
 
+// What SIGINT and SIGQUIT were when timeline started, for the command.
+using Handler = void (*)(int);
+Handler g_sigint = SIG_DFL;
+Handler g_sigquit = SIG_DFL;
+
 constexpr const char* k_help = R"(usage: timeline [--svg FILE] [--width N] -- COMMAND [ARG...]
        timeline [--svg FILE] [--width N] --read TRACE
 
@@ -123,9 +128,9 @@ int run(std::vector<std::string> words, bool quiet)
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
-        // As a shell leaves them for a command it starts.
-        (void)signal(SIGINT, SIG_DFL);
-        (void)signal(SIGQUIT, SIG_DFL);
+        // As timeline found them: ignored only if its starter ignored them.
+        (void)signal(SIGINT, g_sigint);
+        (void)signal(SIGQUIT, g_sigquit);
         execvp(argv[0], argv.data());
         _exit(errno == ENOENT ? 127 : 126);
     }
@@ -205,7 +210,7 @@ int main(int argc, char** argv)
 
     if (args->read) {
         errno = 0;
-        const auto text = slurp(*args->read);
+        auto text = slurp(*args->read);
         if (!text) {
             say(*args->read + ": " + std::strerror(errno != 0 ? errno : EIO));
             return k_usage;
@@ -214,8 +219,8 @@ int main(int argc, char** argv)
     }
 
     // Ctrl-C and Ctrl-\ are for the command; the drawing comes after it.
-    (void)signal(SIGINT, SIG_IGN);
-    (void)signal(SIGQUIT, SIG_IGN);
+    g_sigint = signal(SIGINT, SIG_IGN);
+    g_sigquit = signal(SIGQUIT, SIG_IGN);
 
     if (run({"strace", "-o", "/dev/null", "--", "true"}, true) != 0)
         run_untraced(args->command, "strace is missing or cannot trace here");
@@ -231,7 +236,7 @@ int main(int argc, char** argv)
     words.emplace_back("--");
     words.insert(words.end(), args->command.begin(), args->command.end());
     const int status = run(words, false);
-    const auto text = slurp(path);
+    auto text = slurp(path);
     unlink(path.c_str());
     if (status < 0 || !text) {
         say("strace did not run");
