@@ -160,6 +160,44 @@ TEST(TimelineDrawing, MarksAProcessStillRunningWhenTheTraceStops)
         "  0.002                           │ still running\n");
 }
 
+// A Ctrl-C comes from the kernel, outside the traced processes; it kills
+// the child, which has no handler, and is caught by the parent, which does.
+TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
+{
+    const auto trace = timeline::read_trace(
+        "30  1.000 clone(flags=SIGCHLD) = 31\n"
+        "31  1.001 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
+        "30  1.002 rt_sigsuspend([], 8 <unfinished ...>\n"
+        "31  2.000 --- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL} ---\n"
+        "31  2.000 +++ killed by SIGINT +++\n"
+        "30  2.000 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
+        "30  2.000 --- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL} ---\n"
+        "30  2.001 rt_sigreturn({mask=[]}) = -1 EINTR (Interrupted system call)\n"
+        "30  2.002 +++ exited with 0 +++\n");
+    std::vector<std::string> notes;
+    for (const timeline::Row& row : timeline::lay_out(trace).rows) {
+        if (row.shape == timeline::Shape::arrow)
+            notes.push_back(
+                std::to_string(row.from) + " -> " + std::to_string(row.to) + " " + row.label.text);
+        for (std::size_t lane = 0; lane < row.notes.size(); ++lane)
+            if (!row.notes[lane].text.empty())
+                notes.push_back(std::to_string(lane) + ": " + row.notes[lane].text);
+    }
+    // Row by row, and within a row lane by lane.
+    const std::vector<std::string> expected{
+        "0 -> 1 fork",
+        "0: waits for a signal",
+        "1: sleeps 5 s",
+        "-1 -> 1 SIGINT from the kernel",
+        "1: SIGINT ends it",
+        "0: ◀ SIGINT from the kernel",
+        "1: killed by SIGINT",
+        "0: SIGINT caught, ends its wait",
+        "0: exits 0",
+    };
+    EXPECT_EQ(notes, expected);
+}
+
 TEST(TimelineDrawing, ColoursOnlyWhenAsked)
 {
     const auto diagram = timeline::lay_out(timeline::read_trace("20  1.0 +++ exited with 3 +++\n"));

@@ -167,7 +167,9 @@ namespace {
         }
 
         // What the process does next with a signal that has just arrived.
-        std::string fate(std::size_t index) const
+        enum class Fate { caught, killed, arrived };
+
+        Fate fate(std::size_t index) const
         {
             const Event& arrived = trace_.events[index];
             for (std::size_t i = index + 1; i < trace_.events.size(); ++i) {
@@ -175,14 +177,14 @@ namespace {
                 if (e.pid != arrived.pid)
                     continue;
                 if (e.kind == Kind::handler_returned)
-                    return "caught";
+                    return Fate::caught;
                 if (e.kind == Kind::killed && e.signal == arrived.signal)
-                    return "ends it";
+                    return Fate::killed;
                 if (e.kind == Kind::signal_arrived || e.kind == Kind::exited || e.kind == Kind::killed ||
                     e.kind == Kind::exec)
                     break;
             }
-            return "arrives";
+            return Fate::arrived;
         }
 
         // Whether the process was waiting when the signal came, and so is woken.
@@ -240,11 +242,13 @@ namespace {
                     else
                         arrow(k_outside, *l, t, e.signal + " " + sender, Style::signal, true);
                 }
-                const std::string what = fate(index);
-                std::string text = e.signal + " " + what;
-                if (what == "caught" && woke(index))
-                    text += ", ends its wait";
-                note(*l, t, text, what == "ends it" ? Style::end : Style::signal);
+                const Fate what = fate(index);
+                const std::string text = e.signal +
+                    (what == Fate::killed           ? " ends it"
+                            : what == Fate::arrived ? " arrives"
+                            : woke(index)           ? " caught, ends its wait"
+                                                    : " caught");
+                note(*l, t, text, what == Fate::killed ? Style::end : Style::signal);
                 break;
             }
             case Kind::write: {

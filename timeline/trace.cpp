@@ -328,7 +328,7 @@ namespace {
         void finish()
         {
             for (const auto& [pid, call] : pending_)
-                on_start_only(call, pid);
+                on_start(call, pid);
             std::stable_sort(trace.events.begin(), trace.events.end(),
                 [](const Event& a, const Event& b) { return a.line < b.line; });
         }
@@ -375,8 +375,6 @@ namespace {
             }
             return false;
         }
-
-        void on_start_only(const Call& c, pid_t pid) { on_start(c, pid); }
 
         void on_call(const Call& c, pid_t pid)
         {
