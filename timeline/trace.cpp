@@ -354,9 +354,8 @@ namespace {
             const auto args = split_args(c.args);
             if (c.name == "nanosleep" || c.name == "clock_nanosleep") {
                 Event e = event(Kind::sleep, pid, c.start, c.start_line);
-                e.seconds = timespec_arg(args.size() > 2 && c.name == "clock_nanosleep" ? args[2]
-                        : args.empty()                                                  ? ""
-                                                                                        : args[0]);
+                const std::size_t which = c.name == "clock_nanosleep" ? 2 : 0;
+                e.seconds = args.size() > which ? timespec_arg(args[which]) : 0;
                 add(e);
                 return true;
             }
