@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <array>
 #include <string>
 #include <vector>
 
@@ -22,28 +25,34 @@ namespace {
 std::string summary(const Event& e)
 {
     const std::string who = std::to_string(e.pid);
+    const std::string failed = e.error.empty() ? "" : " fails " + e.error;
+    constexpr std::array<const char*, 6> k_fates{"arrives", "caught", "ignored", "stopped", "continued", "killed"};
+    constexpr std::array<const char*, 4> k_origins{"", " (terminal)", " (timer)", " (kernel)"};
     switch (e.kind) {
     case Kind::exec:
-        return who + " exec " + e.text;
+        return who + " exec " + e.text + (e.count > 0 ? " after " + std::to_string(e.count) : "");
     case Kind::exec_failed:
-        return who + " exec " + e.text + " fails " + e.error;
+        return who + " exec " + e.text + failed + (e.count > 0 ? " after " + std::to_string(e.count) : "");
     case Kind::fork:
         return who + " forks " + std::to_string(e.other);
+    case Kind::thread:
+        return who + " starts thread " + std::to_string(e.other);
     case Kind::fork_failed:
-        return who + " fork fails " + e.error;
+        return who + " fork" + failed;
     case Kind::signal_sent:
-        return who + " sends " + e.signal + " to " + std::to_string(e.other) +
-            (e.error.empty() ? "" : " fails " + e.error);
+        return who + " sends " + e.signal + " to " + std::to_string(e.other) + failed;
     case Kind::signal_arrived:
-        return who + " gets " + e.signal + " from " + std::to_string(e.other);
-    case Kind::handler_returned:
-        return who + " returns from a handler";
+        return who + " gets " + e.signal + " from " + std::to_string(e.other) +
+            k_origins.at(static_cast<std::size_t>(e.origin)) + ", " + k_fates.at(static_cast<std::size_t>(e.fate)) +
+            (e.woke ? ", woke" : "");
     case Kind::write:
-        return who + " writes " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "]" +
-            (e.error.empty() ? "" : " fails " + e.error);
+        return who + " writes " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "] " +
+            std::to_string(e.result) + failed;
     case Kind::read:
         return who + " reads " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "] " +
-            std::to_string(e.result);
+            std::to_string(e.result) + failed;
+    case Kind::blocked:
+        return who + " blocks in " + e.text + " " + std::to_string(e.seconds).substr(0, 4);
     case Kind::sleep:
         return who + " sleeps " + std::to_string(e.seconds).substr(0, 4);
     case Kind::wait_signal:
@@ -54,6 +63,8 @@ std::string summary(const Event& e)
         return who + " collects " + std::to_string(e.other);
     case Kind::call_interrupted:
         return who + " " + e.text + " interrupted";
+    case Kind::superseded:
+        return who + " execs as " + std::to_string(e.other);
     case Kind::exited:
         return who + " exits " + std::to_string(e.result);
     case Kind::killed:
@@ -82,44 +93,167 @@ std::vector<Lines> tricky_lines()
         {"ResultLinedUp", "12177 kill(12176, SIGQUIT)              = 0\n", {"12177 sends SIGQUIT to 12176"},
             0},
         {"ResumedWithoutItsStart", "10  <... write resumed>) = 24\n", {}, 1},
+        {"GarbledPid", "1x0  1.0 kill(11, SIGQUIT) = 0\n", {}, 1},
         {"SignalWithASender",
             "11  --- SIGUSR2 {si_signo=SIGUSR2, si_code=SI_USER, si_pid=10, si_uid=0} ---\n",
-            {"11 gets SIGUSR2 from 10"}, 0},
-        {"SignalWithoutASender", "11  --- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL} ---\n",
-            {"11 gets SIGINT from 0"}, 0},
-        {"ChildsEndIsNotASignalToDraw",
+            {"11 gets SIGUSR2 from 10, arrives"}, 0},
+        {"CtrlCComesFromTheTerminal", "11  --- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL} ---\n",
+            {"11 gets SIGINT from 0 (terminal), arrives"}, 0},
+        {"TimerSignal",
+            "11  --- SIGALRM {si_signo=SIGALRM, si_code=SI_TIMER, si_timerid=0, si_overrun=0} ---\n",
+            {"11 gets SIGALRM from 0 (timer), arrives"}, 0},
+        // The fate is the kernel's, from the disposition that rt_sigaction set.
+        {"FateFromTheDisposition",
+            "11  rt_sigaction(SIGTERM, {sa_handler=SIG_IGN, sa_mask=[], sa_flags=SA_RESTORER}, NULL, 8) = 0\n"
+            "11  rt_sigaction(SIGUSR1, {sa_handler=0x55d0, sa_mask=[], sa_flags=SA_RESTORER}, NULL, 8) = 0\n"
+            "11  rt_sigaction(SIGINT, NULL, {sa_handler=SIG_DFL, sa_mask=[], sa_flags=0}, 8) = 0\n"
+            "11  --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  --- SIGCONT {si_signo=SIGCONT, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  --- SIGINT {si_signo=SIGINT, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  +++ killed by SIGINT +++\n",
+            {"11 gets SIGTERM from 10, ignored", "11 gets SIGUSR1 from 10, caught",
+                "11 gets SIGCONT from 10, continued", "11 gets SIGINT from 10, killed", "11 killed by SIGINT"},
+            0},
+        // A fork inherits its parent's dispositions; an exec resets handlers only.
+        {"DispositionsAcrossForkAndExec",
+            "10  rt_sigaction(SIGTERM, {sa_handler=SIG_IGN, sa_mask=[], sa_flags=0}, NULL, 8) = 0\n"
+            "10  rt_sigaction(SIGHUP, {sa_handler=0x55d0, sa_mask=[], sa_flags=0}, NULL, 8) = 0\n"
+            "10  clone(child_stack=NULL, flags=SIGCHLD) = 11\n"
+            "11  execve(\"/bin/sleep\", [\"sleep\", \"1\"], 0x7ffd /* 3 vars */) = 0\n"
+            "11  --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  --- SIGHUP {si_signo=SIGHUP, si_code=SI_USER, si_pid=10, si_uid=0} ---\n",
+            {"10 forks 11", "11 exec sleep 1", "11 gets SIGTERM from 10, ignored",
+                "11 gets SIGHUP from 10, killed"},
+            0},
+        // Without rt_sigaction in the trace, what came next tells the fate: a
+        // handler's return, even after a SIGCHLD, belongs to the latest signal.
+        {"FateFromWhatFollows",
+            "11  --- SIGCONT {si_signo=SIGCONT, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  --- SIGUSR2 {si_signo=SIGUSR2, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+            "11  rt_sigreturn({mask=[]}) = 0\n"
+            "11  --- SIGTSTP {si_signo=SIGTSTP, si_code=SI_KERNEL} ---\n"
+            "11  --- stopped by SIGTSTP ---\n",
+            {"11 gets SIGCONT from 10, continued", "11 gets SIGUSR2 from 10, caught",
+                "11 gets SIGTSTP from 0 (terminal), stopped"},
+            0},
+        {"WaitEndedByASignal",
+            "10  rt_sigsuspend([], 8 <unfinished ...>\n"
+            "10  <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
+            "10  --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n",
+            {"10 waits for a signal", "10 rt_sigsuspend interrupted", "10 gets SIGUSR1 from 11, arrives, woke"}, 0},
+        // si_pid names the sender's process; the tgkill names its thread.
+        {"ThreadSignalsThread",
+            "20  clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[21]}, 88) = 21\n"
+            "20  clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[22]}, 88) = 22\n"
+            "22  tgkill(20, 21, SIGUSR1) = 0\n"
+            "21  --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_TKILL, si_pid=20, si_uid=0} ---\n",
+            {"20 starts thread 21", "20 starts thread 22", "22 sends SIGUSR1 to 21",
+                "21 gets SIGUSR1 from 22, arrives"},
+            0},
+        {"SignalToItsGroup", "10  kill(0, SIGTERM) = 0\n10  kill(-12, SIGHUP) = 0\n10  kill(10, SIGUSR2) = 0\n",
+            {"10 sends SIGTERM to 0", "10 sends SIGHUP to -12", "10 sends SIGUSR2 to 10"}, 0},
+        {"ProbeSendsNothing", "10  kill(11, 0) = 0\n", {}, 0},
+        {"SigkillIsNeverShownArriving", "10  1.0 kill(11, SIGKILL) = 0\n11  1.1 +++ killed by SIGKILL +++\n",
+            {"10 sends SIGKILL to 11", "11 gets SIGKILL from 10, killed", "11 killed by SIGKILL"}, 0},
+        {"ChildsEnd",
             "10  --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_KILLED, si_pid=11, si_uid=0, si_status=SIGKILL} "
             "---\n",
-            {}, 0},
+            {"10 gets SIGCHLD from 11, ignored"}, 0},
         {"DeathsBySignal", "11  +++ killed by SIGKILL +++\n12  +++ killed by SIGSEGV (core dumped) +++\n",
             {"11 killed by SIGKILL", "12 killed by SIGSEGV"}, 0},
         {"ExitStatus", "10  +++ exited with 1 +++\n", {"10 exits 1"}, 0},
+        // -qq leaves out "+++ exited": exit_group tells the status.
+        {"ExitWithoutItsEndLine", "10  1.0 exit_group(259) = ?\n", {"10 exits 3"}, 0},
+        {"ExitGroupThenItsEndLine", "10  1.0 exit_group(2) = ?\n10  1.1 +++ exited with 2 +++\n", {"10 exits 2"},
+            0},
         {"Exec", "12  execve(\"/usr/local/bin/tovik\", [\"tovik\", \"1\"], 0x7ffd /* 3 vars */) = 0\n",
             {"12 exec tovik 1"}, 0},
+        {"ExecQuotedAsAShellWould",
+            "12  execve(\"/bin/sh\", [\"sh\", \"-c\", \"sleep 1 & kill -TERM $!\", \"it's\"], 0x7ffd /* 3 vars */) = 0\n",
+            {"12 exec sh -c 'sleep 1 & kill -TERM $!' 'it'\\''s'"}, 0},
         {"ExecFailing",
             "12  execve(\"/bad/tovik\", [\"tovik\", \"2\"], 0x7ffd /* 3 vars */) = -1 EACCES (Permission "
             "denied)\n",
             {"12 exec /bad/tovik fails EACCES"}, 0},
+        {"PathSearch",
+            "12  execve(\"/a/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)\n"
+            "12  execve(\"/b/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */ <unfinished ...>\n"
+            "12  <... execve resumed>) = -1 ENOENT (No such file or directory)\n"
+            "12  execve(\"/usr/bin/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */) = 0\n"
+            "13  execve(\"/a/nosuch\", [\"nosuch\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)\n"
+            "13  execve(\"/b/nosuch\", [\"nosuch\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)\n"
+            "13  +++ exited with 127 +++\n",
+            {"12 exec sleep 5 after 2", "13 exec /b/nosuch fails ENOENT after 1", "13 exits 127"}, 0},
+        // A thread's exec: strace resumes it under the leader's pid.
+        {"ExecFromAThread",
+            "20  clone3({flags=CLONE_VM|CLONE_THREAD, exit_signal=0} => {parent_tid=[21]}, 88) = 21\n"
+            "20  pause( <unfinished ...>\n"
+            "21  execve(\"/bin/echo\", [\"echo\", \"hi\"], 0x7ffd /* 44 vars */ <unfinished ...>\n"
+            "20  <... pause resumed>) = ?\n"
+            "20  +++ superseded by execve in pid 21 +++\n"
+            "20  <... execve resumed>) = 0\n",
+            {"20 starts thread 21", "20 waits for a signal", "21 execs as 20", "20 exec echo hi"}, 0},
         {"WriteWithEscapes", "10  write(1</dev/pts/3>, \"termin\\303\\251\\n\\\"q\\\"\\0\", 13) = 13\n",
-            {"10 writes 1 /dev/pts/3 [terminé\n\"q\"" + std::string(1, '\0') + "]"}, 0},
+            {"10 writes 1 /dev/pts/3 [terminé\n\"q\"" + std::string(1, '\0') + "] 13"}, 0},
         {"WriteHoldingTheResultMarker", "10  write(1<pipe:[77]>, \"f(x) = 1\\n\", 9) = 9\n",
-            {"10 writes 1 pipe:[77] [f(x) = 1\n]"}, 0},
+            {"10 writes 1 pipe:[77] [f(x) = 1\n] 9"}, 0},
         {"WriteFailing", "10  write(1<pipe:[77]>, \"Le travail\\n\", 11) = -1 EPIPE (Broken pipe)\n",
-            {"10 writes 1 pipe:[77] [Le travail\n] fails EPIPE"}, 0},
+            {"10 writes 1 pipe:[77] [Le travail\n] -1 fails EPIPE"}, 0},
+        // The count is the call's result, not the length of what strace kept.
+        {"WriteCutByStrace", "10  write(1<pipe:[77]>, \"yyyy\"..., 100000) = 65536\n",
+            {"10 writes 1 pipe:[77] [yyyy] 65536"}, 0},
+        {"PathWithAQuote", "10  read(3</tmp/a\\\"b, c>, \"xy\", 4096) = 2\n", {"10 reads 3 /tmp/a\"b, c [xy] 2"},
+            0},
         {"ReadWithoutAPid", "1700000000.500000 read(3</tmp/x/fichier>, \"AB\\0D\", 4) = 4\n",
             {"0 reads 3 /tmp/x/fichier [AB" + std::string(1, '\0') + "D] 4"}, 0},
+        {"PidInBrackets", "[pid  42] 1.5 read(0, \"\", 4) = 0\n", {"42 reads 0  [] 0"}, 0},
+        // A read is drawn when it returns, after a block that long enough to show.
+        {"BlockedRead",
+            "10  1.000 read(0<pipe:[5]>,  <unfinished ...>\n"
+            "11  1.100 write(1<pipe:[5]>, \"hi\\n\", 3) = 3\n"
+            "10  1.300 <... read resumed>\"hi\\n\", 4096) = 3\n",
+            {"10 blocks in read 0.30", "11 writes 1 pipe:[5] [hi\n] 3", "10 reads 0 pipe:[5] [hi\n] 3"}, 0},
         {"ForkFailing",
             "10  clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD, child_tidptr=0x7f) = -1 EAGAIN "
-            "(Resource "
-            "temporarily unavailable)\n",
+            "(Resource temporarily unavailable)\n",
             {"10 fork fails EAGAIN"}, 0},
+        // A fork is drawn where it began: the child may act before it returns.
+        {"ChildBeforeItsForkReturns",
+            "10  1.0 vfork( <unfinished ...>\n"
+            "11  1.1 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
+            "10  1.2 <... vfork resumed>) = 11\n",
+            {"10 forks 11", "11 exec true"}, 0},
+        // A sleep lasts what the trace shows, never what its argument asked:
+        // that may be a deadline.
         {"SleepInterrupted",
-            "10  clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
-            "10  <... clock_nanosleep resumed>0x7ffc) = ? ERESTART_RESTARTBLOCK (Interrupted by signal)\n",
-            {"10 sleeps 5.00", "10 clock_nanosleep interrupted"}, 0},
+            "10  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
+            "10  1.5 <... clock_nanosleep resumed>0x7ffc) = ? ERESTART_RESTARTBLOCK (Interrupted by signal)\n",
+            {"10 sleeps 0.50", "10 clock_nanosleep interrupted"}, 0},
+        {"SleepToADeadline",
+            "10  1.0 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=448, tv_nsec=901726126}, NULL) = 0 "
+            "<0.300177>\n",
+            {"10 sleeps 0.30"}, 0},
+        {"SleepUntimedLastsUntilTheNextLine",
+            "10  1.0 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=448, tv_nsec=0}, NULL) = 0\n"
+            "10  1.25 +++ exited with 0 +++\n",
+            {"10 sleeps 0.25", "10 exits 0"}, 0},
+        {"SleepResumedAfterAStop",
+            "10  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
+            "10  4.0 <... clock_nanosleep resumed>{tv_sec=2, tv_nsec=0}) = ? ERESTART_RESTARTBLOCK (Interrupted by "
+            "signal)\n"
+            "10  4.0 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=11, si_uid=0, si_status=0} ---\n"
+            "10  4.1 restart_syscall(<... resuming interrupted clock_nanosleep ...>) = 0 <1.9>\n",
+            {"10 sleeps 5.00", "10 clock_nanosleep interrupted", "10 gets SIGCHLD from 11, ignored, woke"}, 0},
+        {"PollThatFindsNothing", "10  wait4(-1, 0x7ffc, WNOHANG, NULL) = 0\n", {}, 0},
+        {"WaitidCollects",
+            "10  waitid(P_PID, 11, {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=11, si_uid=0, si_status=0}, "
+            "WEXITED, NULL) = 0\n",
+            {"10 waits for 11", "10 collects 11"}, 0},
         {"UnknownCallIsSkipped", "10  getpid() = 10\n", {}, 0},
         {"CallStraceCouldNotTell", "11  ?\?\?( <unfinished ...>\n11  <... ??? resumed>) = ?\n", {}, 0},
         {"NotATraceLine", "strace: Process 10 attached\n", {}, 1},
+        {"TimeOfDayStamp", "10  08:23:09.123456 kill(11, SIGQUIT) = 0\n", {"10 sends SIGQUIT to 11"}, 0},
     };
 }
 
@@ -160,7 +294,7 @@ TEST(TimelineDrawing, MarksAProcessStillRunningWhenTheTraceStops)
         "  0.002                           │ still running\n");
 }
 
-// A Ctrl-C comes from the kernel, outside the traced processes; it kills
+// A Ctrl-C comes from the terminal, outside the traced processes; it kills
 // the child, which has no handler, and is caught by the parent, which does.
 TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
 {
@@ -188,9 +322,9 @@ TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
         "0 -> 1 fork",
         "0: waits for a signal",
         "1: sleeps 5 s",
-        "-1 -> 1 SIGINT from the kernel",
+        "-1 -> 1 SIGINT from the terminal",
         "1: SIGINT ends it",
-        "0: ◀ SIGINT from the kernel",
+        "0: ◀ SIGINT from the terminal",
         "1: killed by SIGINT",
         "0: SIGINT caught, ends its wait",
         "0: exits 0",
@@ -233,7 +367,8 @@ TEST_P(Fixture, SvgIsWellFormedXml)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
-    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails"),
+    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
+        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
@@ -269,6 +404,22 @@ TEST(TimelineLive, ShowsSavechainsHandshake)
     EXPECT_EQ(arrows, handshake);
 }
 
+// The recording command line that --help ends with, for "{record}" in a row.
+std::string with_record_line(std::string text)
+{
+    static const std::string line = [] {
+        Session s(Mode::pipe, {.argv = {PROGRAM_PATH, "--help"}});
+        EXPECT_TRUE(s.wait_exit(10));
+        std::string help = s.out();
+        help.pop_back();
+        help = help.substr(help.rfind('\n') + 1);
+        return help.substr(help.find_first_not_of(' '));
+    }();
+    if (const auto at = text.find("{record}"); at != std::string::npos)
+        text.replace(at, 8, line);
+    return text;
+}
+
 struct Misuse {
     const char* name;
     std::vector<std::string> argv;
@@ -286,11 +437,45 @@ std::vector<Misuse> misuses()
             {"", "timeline: /nonexistent/trace: No such file or directory\n"}, "exited 2"},
         {"NoCommand", {PROGRAM_PATH}, {},
             {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
-        // Without strace the command still runs, and its status is still given.
-        {"NoStrace", {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; exit 3"}, {"PATH=/nonexistent"},
-            {"ran\n",
+        // Without strace the command still runs, and its status is still given,
+        // with SIGINT and SIGQUIT as timeline found them.
+        {"NoStrace", {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
+            {"PATH=/nonexistent"},
+            {"ran\nSigIgn:\t0000000000000000\n",
                 "timeline: strace is missing or cannot trace here; running /bin/sh without a timeline\n"},
             "exited 3"},
+        // As a shell says it: 127 for no such command, 126 for one that cannot run.
+        {"CommandNotFound", {PROGRAM_PATH, "--", "no-such-command"}, {}, {"", "timeline: no-such-command: command not found\n"},
+            "exited 127"},
+        {"CommandNotAFile", {PROGRAM_PATH, "--", "/nonexistent/cmd"}, {},
+            {"", "timeline: /nonexistent/cmd: No such file or directory\n"}, "exited 127"},
+        {"CommandNotExecutable", {PROGRAM_PATH, "--", FIXTURES_DIR "/pipe.trace"}, {},
+            {"", "timeline: " FIXTURES_DIR "/pipe.trace: Permission denied\n"}, "exited 126"},
+        {"CommandIsAFolder", {PROGRAM_PATH, "--", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
+            "exited 126"},
+        // The SVG's folder is checked before the command runs: it prints nothing.
+        {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
+            {"", "timeline: /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
+        {"ReadAFolder", {PROGRAM_PATH, "--read", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"}, "exited 2"},
+        {"ReadAnEmptyFile", {PROGRAM_PATH, "--read", "/dev/null"}, {},
+            {"", "timeline: /dev/null: holds no strace line; record a trace with: {record}\n"},
+            "exited 2"},
+        {"ReadSomethingElse", {PROGRAM_PATH, "--read", FIXTURES_DIR "/pipe.txt"}, {},
+            {"", "timeline: " FIXTURES_DIR "/pipe.txt: holds no strace line; record a trace with: {record}\n"},
+            "exited 2"},
+        {"ReadATraceWithoutPidsOrTimes", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../bare.trace"}, {},
+            {"", "timeline: " FIXTURES_DIR "/../bare.trace: recorded without -f and -ttt; record it with: {record}\n"},
+            "exited 2"},
+        {"WidthWithTrailingText", {PROGRAM_PATH, "--width", "30abc", "--read", "/dev/null"}, {},
+            {"", "timeline: --width: not a number: 30abc\n"}, "exited 2"},
+        {"WidthTooLarge", {PROGRAM_PATH, "--width", "4294967316", "--read", "/dev/null"}, {},
+            {"", "timeline: --width: 4294967316 is more than 10000 columns\n"}, "exited 2"},
+        {"WidthNotANumber", {PROGRAM_PATH, "--width", "abc", "--read", "/dev/null"}, {},
+            {"", "timeline: --width: not a number: abc\n"}, "exited 2"},
+        {"WidthTooSmall", {PROGRAM_PATH, "--width", "19", "--read", "/dev/null"}, {},
+            {"", "timeline: --width: 19 is less than 20 columns\n"}, "exited 2"},
+        {"WidthWithoutAValue", {PROGRAM_PATH, "--read", "/dev/null", "--width"}, {},
+            {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
     };
 }
 
@@ -301,11 +486,68 @@ TEST_P(TimelineMisuse, SaysWhatIsWrongInOneLine)
     const Misuse& m = GetParam();
     Session s(Mode::pipe, {.argv = m.argv, .env = m.env});
     ASSERT_TRUE(s.wait_exit(10));
-    EXPECT_EQ(s.output(), m.output);
+    EXPECT_EQ(s.output(), (Streams{m.output.out, with_record_line(m.output.err)}));
     EXPECT_EQ(describe(s.status()), m.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimelineMisuse, testing::ValuesIn(misuses()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A command that signals its own group reaches its own job, not timeline,
+// which draws it and gives the command's status.  In a PID namespace and a
+// session of its own, so that the signal reaches nothing else.
+TEST(TimelineLive, SurvivesACommandThatSignalsItsOwnGroup)
+{
+    if (const auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    const std::string command = std::string("setsid -w ") + PROGRAM_PATH +
+        " -- sh -c 'trap \"\" TERM; sleep 0.3 & kill -TERM 0; wait'; echo \"status $?\"";
+    Session s(Mode::pipe,
+        {.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", command},
+            .env = {k_no_leak_check}});
+    ASSERT_TRUE(s.wait_exit(20));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    EXPECT_EQ(s.err(), "");
+    EXPECT_NE(s.out().find("│ SIGTERM to its group"), std::string::npos) << s.out();
+    EXPECT_NE(s.out().find("│ SIGTERM ignored"), std::string::npos) << s.out();
+    EXPECT_TRUE(s.out().ends_with("│ exits 0\nstatus 0\n")) << s.out();
+}
+
+// A Ctrl-C, or a SIGTERM from outside, ends the command; timeline draws what
+// was traced, then ends by the same signal, as its job did.  Nothing stays.
+struct Ending {
+    const char* name;
+    Mode mode;
+    int signo; // 0: Ctrl-C, typed or sent to the group as a shell does
+    const char* note; // the command's end, in the drawing
+    const char* status;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class TimelineEnded : public testing::TestWithParam<Ending> { };
+
+TEST_P(TimelineEnded, EndsTheCommandAndStillDraws)
+{
+    const Ending& e = GetParam();
+    Session s(e.mode, {.argv = {PROGRAM_PATH, "--", "sleep", "30"}, .env = {k_no_leak_check, "NO_COLOR=1"}});
+    ASSERT_TRUE(s.wait_child("sleep", 10));
+    s.run_for(0.3); // past the exec, into the sleep
+    if (e.signo == 0)
+        s.interrupt();
+    else
+        kill(s.pid(), e.signo);
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(describe(s.status()), e.status);
+    EXPECT_NE(s.out().find(e.note), std::string::npos) << s.out();
+    EXPECT_TRUE(s.wait_all_gone(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimelineEnded,
+    testing::Values(Ending{"CtrlCAtATerminal", Mode::terminal, 0, "│ killed by SIGINT", "killed by SIGINT"},
+        Ending{"CtrlCThroughAPipe", Mode::pipe, 0, "│ killed by SIGINT", "killed by SIGINT"},
+        Ending{"SigtermFromOutside", Mode::pipe, SIGTERM, "│ killed by SIGTERM", "killed by SIGTERM"},
+        Ending{"SighupFromOutside", Mode::terminal, SIGHUP, "│ killed by SIGHUP", "killed by SIGHUP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "diagram.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -19,21 +20,31 @@ namespace {
     {
         if (path.starts_with("pipe:"))
             return "a pipe";
+        if (path.starts_with("/dev/pts/") || path.starts_with("/dev/tty"))
+            return "the terminal";
         return path.substr(path.rfind('/') + 1);
     }
 
     std::string first_word(const std::string& text) { return text.substr(0, text.find(' ')); }
 
-    // The dynamic loader reads the libraries before main; that is not the
-    // program's own doing.
-    bool is_library(const std::string& path)
+    // What the system reads for a program before and around its own work:
+    // the loader's libraries, locale and configuration files, /proc and /sys.
+    bool is_system_file(const std::string& path)
     {
+        constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
+        if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
+            return true;
         const std::string name = base_name(path);
         return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
     }
 
+    // A file of its own, not a terminal, pipe or device.
+    bool is_file(const std::string& path) { return path.starts_with('/') && !path.starts_with("/dev/"); }
+
     std::string quoted(std::string text)
     {
+        if (text == "\n")
+            return "\"\\n\"";
         if (text.ends_with('\n'))
             text.pop_back();
         return "\"" + text + "\"";
@@ -42,17 +53,97 @@ namespace {
     std::string seconds_text(double seconds)
     {
         char text[32];
-        if (std::fabs(seconds - std::round(seconds)) < 1e-9)
-            (void)std::snprintf(text, sizeof text, "%.0f s", seconds);
+        if (std::fabs(seconds - std::round(seconds)) < 1e-3 * std::max(1.0, seconds))
+            (void)std::snprintf(text, sizeof text, "%.0f s", std::round(seconds));
         else
             (void)std::snprintf(text, sizeof text, "%.3g s", seconds);
         return text;
     }
 
+    std::string bytes_text(long bytes)
+    {
+        if (bytes < 1000)
+            return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+        constexpr std::array<const char*, 3> k_units{"kB", "MB", "GB"};
+        double value = static_cast<double>(bytes);
+        std::size_t unit = 0;
+        for (value /= 1000; value >= 1000 && unit + 1 < k_units.size(); value /= 1000)
+            ++unit;
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.1f %s", value, k_units.at(unit));
+        return text;
+    }
+
+    std::string misses_text(int misses)
+    {
+        if (misses <= 0)
+            return "";
+        return " (after " + std::to_string(misses) + (misses == 1 ? " miss)" : " misses)");
+    }
+
+    std::string fate_text(const Event& e)
+    {
+        switch (e.fate) {
+        case Fate::caught:
+            return e.woke ? " caught, ends its wait" : " caught";
+        case Fate::ignored:
+            return " ignored";
+        case Fate::stopped:
+            return " stops it";
+        case Fate::continued:
+            return " continues it";
+        case Fate::killed:
+            return " ends it";
+        case Fate::unknown:
+            break;
+        }
+        return " arrives";
+    }
+
+    // Where a signal that no traced process sent came from.
+    std::string origin_text(const Event& e, const LayoutOptions& options)
+    {
+        if (e.other > 0) {
+            const std::string name = options.sender_name ? options.sender_name(e.other) : "";
+            return "from outside, pid " + std::to_string(e.other) + (name.empty() ? "" : " (" + name + ")");
+        }
+        switch (e.origin) {
+        case Origin::terminal:
+            return "from the terminal";
+        case Origin::timer:
+            return "from a timer";
+        case Origin::process:
+        case Origin::kernel:
+            break;
+        }
+        return "from the kernel";
+    }
+
+    // Whether a read or write may join a run: a call whose text a note
+    // could not show anyway, or a write whose note shows only its count.
+    bool joins_runs(const Event& e)
+    {
+        constexpr long k_bulk = 64;
+        return e.error.empty() && e.result > 0 &&
+            (e.result >= k_bulk || (e.kind == Kind::write && e.fd != 1 && e.fd != 2));
+    }
+
+    // A run of the same call on the same descriptor, with nothing else in
+    // its lane in between, drawn as one note.
+    struct Run {
+        std::size_t row = 0;
+        Kind kind = Kind::write;
+        int fd = -1;
+        std::string path;
+        long bytes = 0;
+        int calls = 0;
+    };
+
     class Layout {
     public:
-        explicit Layout(const Trace& trace)
+        Layout(const Trace& trace, const LayoutOptions& options)
             : trace_(trace)
+            , options_(options)
         {
             for (const pid_t pid : trace.pids) {
                 lane_of_[pid] = static_cast<int>(diagram_.lanes.size());
@@ -73,8 +164,8 @@ namespace {
         Diagram run()
         {
             diagram_.rows.reserve(trace_.events.size());
-            for (std::size_t i = 0; i < trace_.events.size(); ++i)
-                place(i);
+            for (const Event& e : trace_.events)
+                place(e);
             for (std::size_t lane = 0; lane < alive_.size(); ++lane) {
                 if (alive_[lane]) {
                     diagram_.lanes[lane].still_running = true;
@@ -86,11 +177,14 @@ namespace {
 
     private:
         const Trace& trace_;
+        const LayoutOptions& options_;
         Diagram diagram_;
         std::map<pid_t, int> lane_of_;
+        std::map<pid_t, pid_t> process_of_; // a thread's process
         std::vector<bool> alive_;
         double start_ = 0;
         double last_time_ = 0;
+        std::map<int, Run> runs_; // by lane
 
         std::optional<int> lane(pid_t pid) const
         {
@@ -100,15 +194,27 @@ namespace {
             return it->second;
         }
 
+        pid_t process(pid_t pid) const
+        {
+            const auto it = process_of_.find(pid);
+            return it == process_of_.end() ? pid : it->second;
+        }
+
+        bool is_thread(pid_t pid) const { return process(pid) != pid; }
+
         // The first process is named by its program, the others "child", or
         // "child 1" and "child 2" where one parent has several; an exec names
-        // a process by its new program and arguments.
+        // a process by its new program and arguments, and a thread is named
+        // by its process.
         void name_lanes()
         {
             std::map<pid_t, int> children;
-            for (const Event& e : trace_.events)
+            for (const Event& e : trace_.events) {
                 if (e.kind == Kind::fork)
                     ++children[e.pid];
+                else if (e.kind == Kind::thread)
+                    process_of_[e.other] = process(e.pid);
+            }
             std::map<pid_t, int> numbered;
             for (const Event& e : trace_.events) {
                 const auto l = lane(e.kind == Kind::fork ? e.other : e.pid);
@@ -124,6 +230,12 @@ namespace {
             for (Lane& l : diagram_.lanes)
                 if (l.role.empty())
                     l.role = "process";
+            for (Lane& l : diagram_.lanes) {
+                if (!is_thread(l.pid))
+                    continue;
+                const auto owner = lane(process(l.pid));
+                l.role = "thread of " + (owner ? diagram_.lanes[static_cast<std::size_t>(*owner)].role : "process");
+            }
         }
 
         double at(const Event& e) const { return e.time > 0 ? e.time - start_ : 0; }
@@ -159,6 +271,8 @@ namespace {
 
         void arrow(int from, int to, double time, const std::string& label, Style style, bool dashed = false)
         {
+            runs_.erase(from);
+            runs_.erase(to);
             Row& row = new_row(Shape::arrow, time);
             row.from = from;
             row.to = to;
@@ -166,116 +280,77 @@ namespace {
             row.dashed = dashed;
         }
 
-        // What the process does next with a signal that has just arrived.
-        enum class Fate { caught, killed, arrived };
+        void end_lane(int l) { alive_[static_cast<std::size_t>(l)] = false; }
 
-        Fate fate(std::size_t index) const
+        // Joins a read or write to its lane's run, if it continues it;
+        // returns whether it did.  A run ends at a fold, so that its row's
+        // time stays near all of its calls.
+        bool extend_run(int l, const Event& e, double t)
         {
-            const Event& arrived = trace_.events[index];
-            for (std::size_t i = index + 1; i < trace_.events.size(); ++i) {
-                const Event& e = trace_.events[i];
-                if (e.pid != arrived.pid)
-                    continue;
-                if (e.kind == Kind::handler_returned)
-                    return Fate::caught;
-                if (e.kind == Kind::killed && e.signal == arrived.signal)
-                    return Fate::killed;
-                if (e.kind == Kind::signal_arrived || e.kind == Kind::exited || e.kind == Kind::killed ||
-                    e.kind == Kind::exec)
-                    break;
+            const auto it = runs_.find(l);
+            const bool same = it != runs_.end() && it->second.kind == e.kind && it->second.fd == e.fd &&
+                it->second.path == e.path && joins_runs(e) &&
+                t - diagram_.rows[it->second.row].time < k_fold_seconds;
+            if (!same) {
+                runs_.erase(l);
+                return false;
             }
-            return Fate::arrived;
+            Run& run = it->second;
+            run.bytes += e.result;
+            ++run.calls;
+            const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+            diagram_.rows[run.row].notes[static_cast<std::size_t>(l)].text =
+                std::string(e.kind == Kind::write ? "writes " : "reads ") + bytes_text(run.bytes) +
+                (e.kind == Kind::write ? " to " : " from ") + target + " in " + std::to_string(run.calls) + " calls";
+            return true;
         }
 
-        // Whether the process was waiting when the signal came, and so is woken.
-        bool woke(std::size_t index) const
+        void place(const Event& e)
         {
-            const Event& arrived = trace_.events[index];
-            for (std::size_t i = index; i-- > 0;) {
-                const Event& e = trace_.events[i];
-                if (e.pid == arrived.pid)
-                    return e.kind == Kind::call_interrupted;
-            }
-            return false;
-        }
-
-        void place(std::size_t index)
-        {
-            const Event& e = trace_.events[index];
             const auto l = lane(e.pid);
             if (!l)
                 return;
             const double t = at(e);
+            if (e.kind == Kind::read || e.kind == Kind::write) {
+                if (e.kind == Kind::read && !options_.all && is_system_file(e.path))
+                    return;
+                if (extend_run(*l, e, t))
+                    return;
+                place_io(*l, e, t);
+                if (joins_runs(e)) // the first of a run, drawn as itself until another joins
+                    runs_[*l] = Run{diagram_.rows.size() - 1, e.kind, e.fd, e.path, e.result, 1};
+                return;
+            }
+            runs_.erase(*l);
             switch (e.kind) {
             case Kind::exec:
-                note(*l, t, "exec " + e.text, Style::plain);
+                note(*l, t, "exec " + e.text + misses_text(e.count), Style::plain);
                 break;
             case Kind::exec_failed:
-                note(*l, t, "exec " + e.text + " fails: " + e.error, Style::error);
+                note(*l, t, "exec " + e.text + " fails: " + e.error + misses_text(e.count), Style::error);
                 break;
             case Kind::fork:
+            case Kind::thread:
                 if (const auto child = lane(e.other)) {
                     alive_[static_cast<std::size_t>(*child)] = true;
-                    arrow(*l, *child, t, "fork", Style::fork);
+                    arrow(*l, *child, t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
                 }
                 break;
             case Kind::fork_failed:
                 note(*l, t, "fork fails: " + e.error, Style::error);
                 break;
-            case Kind::signal_sent: {
-                const std::string failed = e.error.empty() ? "" : " (fails: " + e.error + ")";
-                if (e.other == e.pid)
-                    note(*l, t, "↺ " + e.signal + " to itself" + failed, Style::signal);
-                else if (const auto to = lane(e.other))
-                    arrow(*l, *to, t, e.signal + failed, Style::signal);
-                else
-                    note(*l, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed,
-                        Style::signal);
+            case Kind::signal_sent:
+                place_sent(*l, e, t);
                 break;
-            }
-            case Kind::signal_arrived: {
-                if (!lane(e.other)) {
-                    const std::string sender =
-                        e.other > 0 ? "from outside, pid " + std::to_string(e.other) : "from the kernel";
-                    if (*l == 0)
-                        note(*l, t, "◀ " + e.signal + " " + sender, Style::signal);
-                    else
-                        arrow(k_outside, *l, t, e.signal + " " + sender, Style::signal, true);
-                }
-                const Fate what = fate(index);
-                const std::string text = e.signal +
-                    (what == Fate::killed           ? " ends it"
-                            : what == Fate::arrived ? " arrives"
-                            : woke(index)           ? " caught, ends its wait"
-                                                    : " caught");
-                note(*l, t, text, what == Fate::killed ? Style::end : Style::signal);
+            case Kind::signal_arrived:
+                place_arrived(*l, e, t);
                 break;
-            }
-            case Kind::write: {
-                std::string text = e.fd == 1 ? "writes " + quoted(e.text)
-                    : e.fd == 2
-                    ? "stderr " + quoted(e.text)
-                    : "writes " + std::to_string(e.text.size()) + " bytes to " + base_name(e.path);
-                if (!e.error.empty())
-                    text += " (fails: " + e.error + ")";
-                note(*l, t, text, e.fd == 2 || !e.error.empty() ? Style::error : Style::output);
+            case Kind::blocked:
+                if (options_.all || !is_system_file(e.path))
+                    note(*l, t, "blocks in " + e.text, Style::plain);
                 break;
-            }
-            case Kind::read: {
-                if (is_library(e.path))
-                    break;
-                const std::string from =
-                    e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
-                if (!e.error.empty())
-                    note(*l, t, "read of " + from + " fails: " + e.error, Style::error);
-                else if (e.result == 0)
-                    note(*l, t, "reads EOF from " + from, Style::input);
-                else
-                    note(*l, t, "reads " + quoted(e.text) + " from " + from, Style::input);
-                break;
-            }
             case Kind::sleep:
-                note(*l, t, "sleeps " + seconds_text(e.seconds), Style::plain);
+                note(*l, t, e.seconds >= 0 ? "sleeps " + seconds_text(e.seconds) : "sleeps", Style::plain);
                 break;
             case Kind::wait_signal:
                 note(*l, t, "waits for a signal", Style::plain);
@@ -286,18 +361,90 @@ namespace {
             case Kind::child_collected:
                 note(*l, t, "collects its child " + std::to_string(e.other), Style::plain);
                 break;
+            case Kind::superseded:
+                note(*l, t, "exec, as pid " + std::to_string(e.other), Style::end);
+                end_lane(*l);
+                break;
             case Kind::exited:
-                note(*l, t, "exits " + std::to_string(e.result), Style::end);
-                alive_[static_cast<std::size_t>(*l)] = false;
+                note(*l, t, is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result), Style::end);
+                end_lane(*l);
                 break;
             case Kind::killed:
                 note(*l, t, "killed by " + e.signal, Style::end);
-                alive_[static_cast<std::size_t>(*l)] = false;
+                end_lane(*l);
                 break;
-            case Kind::handler_returned:
             case Kind::call_interrupted:
+            case Kind::read:
+            case Kind::write:
                 break;
             }
+        }
+
+        // A note's status comes first, so that a cut never hides it.
+        void place_io(int l, const Event& e, double t)
+        {
+            const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+            if (e.kind == Kind::read) {
+                if (!e.error.empty())
+                    note(l, t, "read of " + target + " fails: " + e.error, Style::error);
+                else if (e.result == 0)
+                    note(l, t, "reads EOF from " + target, Style::input);
+                else
+                    note(l, t, "reads " + quoted(e.text) + " from " + target, Style::input);
+                return;
+            }
+            const bool failed = !e.error.empty();
+            if (e.fd == 1 || e.fd == 2) {
+                const std::string verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
+                const std::string to = e.fd == 1 && is_file(e.path) ? " to " + base_name(e.path) : "";
+                const std::string text = failed ? verb + " fails: " + e.error + to + ", " + quoted(e.text)
+                                                : verb + to + " " + quoted(e.text);
+                note(l, t, text, e.fd == 2 || failed ? Style::error : Style::output);
+                return;
+            }
+            if (failed)
+                note(l, t, "write to " + target + " fails: " + e.error, Style::error);
+            else
+                note(l, t, "writes " + bytes_text(e.result) + " to " + target, Style::output);
+        }
+
+        void place_sent(int l, const Event& e, double t)
+        {
+            const std::string failed = e.error.empty() ? "" : " fails: " + e.error;
+            if (e.other == e.pid)
+                note(l, t, "↺ " + e.signal + " to itself" + failed, Style::signal);
+            else if (e.other == 0)
+                note(l, t, e.signal + " to its group" + failed, Style::signal);
+            else if (e.other == -1)
+                note(l, t, e.signal + " to every process" + failed, Style::signal);
+            else if (e.other < 0)
+                note(l, t, e.signal + " to group " + std::to_string(-e.other) + failed, Style::signal);
+            else if (!lane(e.other))
+                note(l, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed, Style::signal);
+            else if (!failed.empty())
+                note(l, t, e.signal + " to " + std::to_string(e.other) + failed, Style::error);
+            // Otherwise its delivery draws it, as an arrow.
+        }
+
+        // A delivery is an arrow from its sender, then a note of its fate.
+        void place_arrived(int l, const Event& e, double t)
+        {
+            // A child's end, which its own end row shows, unless it woke a wait.
+            if ((e.signal == "SIGCHLD" || e.signal == "SIGCLD") && !(e.fate == Fate::caught && e.woke))
+                return;
+            const bool self = e.other == e.pid;
+            const auto sender = self || e.other <= 0 ? std::nullopt : lane(e.other);
+            if (sender && *sender != l) {
+                arrow(*sender, l, t, e.signal, Style::signal);
+            } else if (!self && !sender) {
+                const std::string from = e.signal + " " + origin_text(e, options_);
+                if (l == 0)
+                    note(l, t, "◀ " + from, Style::signal);
+                else
+                    arrow(k_outside, l, t, from, Style::signal, true);
+            }
+            if (e.signal != "SIGKILL") // its end row says it
+                note(l, t, e.signal + fate_text(e), e.fate == Fate::killed ? Style::end : Style::signal);
         }
 
         // A stretch with nothing new becomes one row, through which run the
@@ -320,6 +467,6 @@ namespace {
 
 } // namespace
 
-Diagram lay_out(const Trace& trace) { return Layout(trace).run(); }
+Diagram lay_out(const Trace& trace, const LayoutOptions& options) { return Layout(trace, options).run(); }
 
 } // namespace timeline

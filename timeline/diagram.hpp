@@ -5,6 +5,7 @@
 
 #include "trace.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ enum class Style { plain, fork, signal, output, input, error, end, gap };
 
 struct Lane {
     pid_t pid = 0;
-    std::string role; // "savechain", "child 1", "tovik 1"
+    std::string role; // "savechain", "child 1", "tovik 1", "thread of savechain"
     bool still_running = false; // when the trace stopped
+    std::string title() const { return role + " (" + std::to_string(pid) + ")"; }
 };
 
 enum class Shape { notes, arrow, gap };
@@ -48,6 +50,13 @@ struct Diagram {
 // Stretches with nothing new for this long or longer are folded into one row.
 inline constexpr double k_fold_seconds = 1.5;
 
-Diagram lay_out(const Trace& trace);
+struct LayoutOptions {
+    bool all = false; // also the reads of the system's own files
+    // The name of a process outside the trace that sent a signal, where it
+    // can still be told (a live run); empty if not.
+    std::function<std::string(pid_t)> sender_name;
+};
+
+Diagram lay_out(const Trace& trace, const LayoutOptions& options = {});
 
 } // namespace timeline

@@ -1,5 +1,7 @@
 #include "glyphs.hpp"
 
+#include <array>
+
 namespace timeline {
 
 std::u32string visible(std::string_view s)
@@ -19,6 +21,11 @@ std::u32string visible(std::string_view s)
             valid = (next & 0xc0U) == 0x80;
             c = (c << 6) | (next & 0x3fU);
         }
+        // The shortest form only, and only what XML and a terminal take as
+        // text: no surrogates, U+FFFE, U+FFFF, or values past U+10FFFF.
+        constexpr std::array<char32_t, 5> k_least{0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && c >= k_least.at(length) && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff) && c != 0xfffe &&
+            c != 0xffff;
         if (!valid) {
             out += U'\uFFFD';
             ++i;
@@ -31,6 +38,8 @@ std::u32string visible(std::string_view s)
             out += static_cast<char32_t>(0x2400 + c);
         else if (c == 0x7f)
             out += U'\u2421';
+        else if (c >= 0x80 && c <= 0x9f)
+            out += U'\uFFFD'; // a C1 control, which a terminal would obey
         else
             out += c;
     }

@@ -30,8 +30,9 @@ inline constexpr std::array<Look, 8> k_looks{{
 
 inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t>(style)); }
 
-// UTF-8 to code points.  A byte that is not valid UTF-8 shows as U+FFFD,
-// a newline as "↵", and another control byte as its Control Picture.
+// UTF-8 to code points.  A byte that is not valid UTF-8, or a C1 control,
+// shows as U+FFFD, a newline as "↵", and another C0 control as its
+// Control Picture.
 std::u32string visible(std::string_view s);
 std::string utf8(std::u32string_view text);
 // At most `columns` code points; a longer text is cut with "…".

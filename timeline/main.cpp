@@ -7,18 +7,25 @@
 #include "trace.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +34,8 @@ namespace {
 
 constexpr int k_usage = 2;
 
-// What SIGINT and SIGQUIT were when timeline started, for the command.
-using Handler = void (*)(int);
-Handler g_sigint = SIG_DFL;
-Handler g_sigquit = SIG_DFL;
-
-constexpr const char* k_help = R"(usage: timeline [--svg FILE] [--width N] -- COMMAND [ARG...]
-       timeline [--svg FILE] [--width N] --read TRACE
+constexpr const char* k_help = R"(usage: timeline [--svg FILE] [--width N] [--all] -- COMMAND [ARG...]
+       timeline [--svg FILE] [--width N] [--all] --read TRACE
 
 Runs COMMAND under strace, or reads TRACE, and draws its processes as a
 sequence diagram: one column per process; forks, execs and signals as
@@ -44,12 +46,14 @@ exit status is COMMAND's.
 
   --svg FILE   also write the diagram as a standalone SVG file
   --width N    columns of the text drawing (default 80)
+  --all        also show reads of the system's own files (/etc, /usr, ...)
   --read TRACE draw a trace recorded earlier with:
 )";
 
 struct Args {
     std::optional<std::string> svg;
     int width = 80;
+    bool all = false;
     std::optional<std::string> read;
     std::vector<std::string> command;
 };
@@ -58,18 +62,41 @@ void say(const std::string& text) { std::cerr << "timeline: " << text << "\n"; }
 
 std::string quoted_for_shell(const std::string& word)
 {
-    if (word.find_first_of(" ,'\"$\\") == std::string::npos)
+    if (word.find_first_of(" ,'\"$\\?") == std::string::npos)
         return word;
     return "'" + word + "'";
 }
 
-std::string help()
+std::string record_command()
 {
-    std::string out = k_help;
-    out += "     ";
+    std::string out;
     for (const std::string& word : timeline::strace_command("TRACE"))
-        out += " " + quoted_for_shell(word);
-    return out + " COMMAND [ARG...]\n";
+        out += (out.empty() ? "" : " ") + quoted_for_shell(word);
+    return out + " COMMAND [ARG...]";
+}
+
+std::string help() { return k_help + std::string("      ") + record_command() + "\n"; }
+
+// The whole argument as a number of columns, or why it is not one.
+std::optional<int> parse_width(const std::string& text)
+{
+    constexpr int k_least = 20;
+    constexpr int k_most = 10000;
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+        say("--width: not a number: " + text);
+        return std::nullopt;
+    }
+    if (error == std::errc::result_out_of_range || value > k_most) {
+        say("--width: " + text + " is more than " + std::to_string(k_most) + " columns");
+        return std::nullopt;
+    }
+    if (value < k_least) {
+        say("--width: " + text + " is less than " + std::to_string(k_least) + " columns");
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
 }
 
 std::optional<Args> parse(int argc, char** argv)
@@ -77,18 +104,23 @@ std::optional<Args> parse(int argc, char** argv)
     Args args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
         if (a == "--help" || a == "-h") {
             std::cout << help();
             std::exit(0);
-        } else if (a == "--svg" && i + 1 < argc) {
+        } else if ((a == "--svg" || a == "--width" || a == "--read") && !has_value) {
+            say(a + ": needs a value (see --help)");
+            return std::nullopt;
+        } else if (a == "--svg") {
             args.svg = argv[++i];
-        } else if (a == "--width" && i + 1 < argc) {
-            args.width = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-            if (args.width < 20) {
-                say("--width: at least 20 columns");
+        } else if (a == "--width") {
+            const auto width = parse_width(argv[++i]);
+            if (!width)
                 return std::nullopt;
-            }
-        } else if (a == "--read" && i + 1 < argc) {
+            args.width = *width;
+        } else if (a == "--all") {
+            args.all = true;
+        } else if (a == "--read") {
             args.read = argv[++i];
         } else if (a == "--") {
             args.command.assign(argv + i + 1, argv + argc);
@@ -115,43 +147,275 @@ std::vector<char*> c_argv(std::vector<std::string>& words)
     return out;
 }
 
-// Runs `words` and returns its wait status; -1 if it could not be started.
-int run(std::vector<std::string> words, bool quiet)
+// Where COMMAND is, as a shell finds it, or the shell's status and reason
+// for not running it: 127 when there is no such command, 126 when there is
+// one that cannot be run.
+std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
 {
-    std::vector<char*> argv = c_argv(words);
-    const pid_t child = fork();
-    if (child < 0)
+    const auto check = [](const std::string& path) -> int {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            return errno;
+        if (S_ISDIR(st.st_mode))
+            return EISDIR;
+        return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+    };
+    if (name.empty())
+        return std::pair{127, ": command not found"};
+    if (name.find('/') != std::string::npos) {
+        const int error = check(name);
+        if (error == 0)
+            return std::nullopt;
+        return std::pair{error == ENOENT || error == ENOTDIR ? 127 : 126, ": " + std::string(std::strerror(error))};
+    }
+    const char* env = std::getenv("PATH");
+    const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    int found = ENOENT;
+    for (std::size_t from = 0; from <= path.size();) {
+        auto to = path.find(':', from);
+        to = to == std::string::npos ? path.size() : to;
+        const std::string dir = to == from ? "." : path.substr(from, to - from);
+        const int error = check(dir + "/" + name);
+        if (error == 0)
+            return std::nullopt;
+        if (error != ENOENT && error != ENOTDIR)
+            found = error;
+        from = to + 1;
+    }
+    if (found == ENOENT)
+        return std::pair{127, ": command not found"};
+    return std::pair{126, ": " + std::string(std::strerror(found))};
+}
+
+// The signals timeline passes on to the command it runs, as a shell passes
+// a Ctrl-C to its job.
+constexpr std::array k_passed_on{SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+int g_wake = -1; // the write end of the self-pipe: one byte a signal
+
+void on_signal(int signo)
+{
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signo);
+    (void)!write(g_wake, &byte, 1);
+    errno = saved;
+}
+
+// How timeline found its signals, for the processes it starts and for
+// itself once the command has ended.
+struct Inherited {
+    sigset_t mask{};
+    std::array<struct sigaction, k_passed_on.size()> actions{};
+    struct sigaction child {};
+};
+
+Inherited g_inherited;
+
+void restore_signals()
+{
+    for (std::size_t i = 0; i < k_passed_on.size(); ++i)
+        sigaction(k_passed_on.at(i), &g_inherited.actions.at(i), nullptr);
+    sigaction(SIGCHLD, &g_inherited.child, nullptr);
+    sigprocmask(SIG_SETMASK, &g_inherited.mask, nullptr);
+}
+
+// Ends timeline by `signo`, as its command ended, so that a shell that
+// started it sees a Ctrl-C for what it is.
+[[noreturn]] void die_by(int signo)
+{
+    std::cout.flush();
+    signal(signo, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signo);
+    std::_Exit(128 + signo);
+}
+
+// Catches the signals to pass on, and SIGCHLD, through a self-pipe, so
+// that one poll waits for them and for the trace.  A signal that timeline's
+// starter ignored stays ignored, for the command too.  Returns the read end.
+int catch_signals()
+{
+    std::array<int, 2> wake{};
+    if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
+    g_wake = wake[1];
+    sigprocmask(SIG_SETMASK, nullptr, &g_inherited.mask);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < k_passed_on.size(); ++i) {
+        sigaction(k_passed_on.at(i), nullptr, &g_inherited.actions.at(i));
+        if (g_inherited.actions.at(i).sa_handler != SIG_IGN)
+            sigaction(k_passed_on.at(i), &action, nullptr);
+    }
+    sigaction(SIGCHLD, &action, &g_inherited.child);
+    return wake[0];
+}
+
+// The signals whose handlers must not run in a child between its fork and
+// its exec, and SIGTTOU, which a background tcsetpgrp would raise.
+sigset_t blocked_for_fork()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : k_passed_on)
+        sigaddset(&set, s);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTTOU);
+    return set;
+}
+
+// The terminal, when timeline is in its foreground: the command then gets
+// it, as a shell gives it to a job, so that Ctrl-C reaches the command.
+int foreground_terminal()
+{
+    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty >= 0 && tcgetpgrp(tty) == getpgrp())
+        return tty;
+    if (tty >= 0)
+        close(tty);
+    return -1;
+}
+
+void give_terminal(int tty, pid_t group)
+{
+    if (tty < 0)
+        return;
+    const sigset_t block = blocked_for_fork();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    (void)tcsetpgrp(tty, group);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+struct Outcome {
+    int status = 0; // strace's wait status, which is the command's
+    std::string trace;
+    int received = 0; // the last signal passed on, 0 if none
+};
+
+// Runs strace over the command, with its trace on a pipe that timeline
+// reads as it comes: nothing is left on disk, whatever ends timeline.  As
+// a job, strace and the command have a process group of their own, so
+// that a command that signals its own group (kill 0, as timeout does)
+// does not reach timeline; timeline passes on what it gets.  Without
+// `job` (the probe), output is discarded and the group is timeline's own.
+std::optional<Outcome> run_traced(const std::vector<std::string>& command, int wake, bool job)
+{
+    std::array<int, 2> pipe_fds{};
+    if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+        say("pipe: " + std::string(std::strerror(errno)));
+        return std::nullopt;
+    }
+    // strace opens the pipe through /proc, so that the command does not
+    // inherit it: strace's own output is close-on-exec.
+    std::vector<std::string> words = timeline::strace_command(
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]));
+    words.emplace_back("--");
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv = c_argv(words);
+    const int tty = job ? foreground_terminal() : -1;
+
+    const sigset_t block = blocked_for_fork();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
     if (child == 0) {
-        if (quiet) {
+        if (job) {
+            setpgid(0, 0);
+            if (tty >= 0)
+                (void)tcsetpgrp(tty, getpid());
+        }
+        // strace ends with timeline, even by SIGKILL; checked again after,
+        // in case timeline ended before the prctl.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        if (!job) {
             const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
-        // As timeline found them: ignored only if its starter ignored them.
-        (void)signal(SIGINT, g_sigint);
-        (void)signal(SIGQUIT, g_sigquit);
+        restore_signals();
         execvp(argv[0], argv.data());
         _exit(errno == ENOENT ? 127 : 126);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return status;
+    const int fork_error = errno;
+    if (child > 0 && job) {
+        setpgid(child, child); // also here: the child may not have run yet
+        give_terminal(tty, child);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) {
+        say("fork: " + std::string(std::strerror(fork_error)));
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return std::nullopt;
+    }
+
+    Outcome outcome;
+    bool ended = false;
+    std::array<char, 1 << 16> chunk{};
+    while (!ended) {
+        std::array<pollfd, 2> fds{{{pipe_fds[0], POLLIN, 0}, {wake, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = read(pipe_fds[0], chunk.data(), chunk.size());
+            if (n > 0 && job)
+                outcome.trace.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        if ((fds[1].revents & POLLIN) == 0)
+            continue;
+        unsigned char signo = 0;
+        while (read(wake, &signo, 1) == 1) {
+            if (signo != SIGCHLD) {
+                outcome.received = signo;
+                if (job && child > 1)
+                    (void)killpg(child, signo); // the job's group, never timeline's
+                continue;
+            }
+            int status = 0;
+            const pid_t got = waitpid(child, &status, WNOHANG | (tty >= 0 ? WUNTRACED : 0));
+            if (got == child && WIFSTOPPED(status)) {
+                // Ctrl-Z stopped the job: stop too, as a job's shell would
+                // see it, and let the job go on when timeline does.
+                give_terminal(tty, getpgrp());
+                raise(SIGSTOP);
+                give_terminal(tty, child);
+                (void)killpg(child, SIGCONT);
+            } else if (got == child) {
+                outcome.status = status;
+                ended = true;
+            }
+        }
+    }
+    // Whatever strace wrote before it ended is in the pipe.
+    close(pipe_fds[1]);
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n = 0; (n = read(pipe_fds[0], chunk.data(), chunk.size())) > 0;)
+        if (job)
+            outcome.trace.append(chunk.data(), static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    if (job) {
+        give_terminal(tty, getpgrp());
+        if (tty >= 0)
+            close(tty);
+    }
+    return outcome;
 }
 
-int exit_code(int status)
-{
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
-// Without a usable strace, COMMAND still runs, as the user asked.
+// Without a usable strace, COMMAND still runs, as the user asked, with the
+// signals as timeline found them.
 [[noreturn]] void run_untraced(std::vector<std::string> command, const std::string& why)
 {
     say(why + "; running " + command[0] + " without a timeline");
+    restore_signals();
     std::vector<char*> argv = c_argv(command);
     execvp(argv[0], argv.data());
     const int error = errno;
@@ -159,90 +423,161 @@ int exit_code(int status)
     std::exit(error == ENOENT ? 127 : 126);
 }
 
-// Each stage lets go of what it was given, so that a long trace is never
-// held twice over: text, then events, then the diagram.
-bool draw(std::string text, const Args& args, const std::string& name)
+// The name of a live process outside the trace, from /proc.
+std::string process_name(pid_t pid)
 {
-    std::optional<timeline::Trace> trace = timeline::read_trace(text);
-    std::string().swap(text);
-    const std::vector<std::size_t> unparsed = trace->unparsed;
-    const timeline::Diagram diagram = timeline::lay_out(*trace);
-    trace.reset();
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
+// Draws the trace as text on stdout and, if asked, as SVG; says what went
+// wrong and returns false if either could not be written.
+bool draw(const timeline::Trace& trace, const Args& args, std::ofstream* svg, const std::string& name,
+    const timeline::LayoutOptions& layout)
+{
+    const timeline::Diagram diagram = timeline::lay_out(trace, layout);
     const bool colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
+    errno = 0;
     timeline::draw_text(std::cout, diagram, {args.width, colour});
-    std::cout << std::flush;
+    std::cout.flush();
     bool ok = true;
-    if (args.svg) {
-        std::ofstream svg(*args.svg, std::ios::binary | std::ios::trunc);
-        timeline::draw_svg(svg, diagram);
-        svg.close();
-        if (!svg) {
-            say(*args.svg + ": cannot write it");
+    if (!std::cout) {
+        say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+        ok = false;
+    }
+    if (svg != nullptr) {
+        errno = 0;
+        timeline::draw_svg(*svg, diagram);
+        svg->close();
+        if (!*svg) {
+            say(*args.svg + ": " + std::strerror(errno != 0 ? errno : EIO));
             ok = false;
         }
     }
-    if (!unparsed.empty())
-        say(std::to_string(unparsed.size()) + " line" + (unparsed.size() == 1 ? "" : "s") + " of " + name +
-            " could not be read, the first at line " + std::to_string(unparsed.front()));
+    if (!trace.unparsed.empty())
+        say(std::to_string(trace.unparsed.size()) + " line" + (trace.unparsed.size() == 1 ? "" : "s") + " of " +
+            name + " could not be read, the first at line " + std::to_string(trace.unparsed.front()));
     return ok;
 }
 
-std::optional<std::string> slurp(const std::string& path)
+// The whole of a file, or why it cannot be read.
+std::optional<std::string> read_all(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        say(path + ": " + std::strerror(errno));
         return std::nullopt;
-    std::stringstream all;
-    all << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return all.str();
+    }
+    std::string text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 1 << 16> chunk{};
+    for (;;) {
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            say(path + ": " + std::strerror(errno));
+            close(fd);
+            return std::nullopt;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// Why a recorded trace cannot be drawn, if it cannot.
+std::optional<std::string> unusable(const timeline::Trace& trace)
+{
+    if (trace.lines == 0 || trace.unparsed.size() == trace.lines)
+        return "holds no strace line; record a trace with: " + record_command();
+    std::string missing;
+    if (trace.pids_missing)
+        missing = "-f";
+    if (trace.times_missing)
+        missing += std::string(missing.empty() ? "" : " and ") + "-ttt";
+    if (!missing.empty())
+        return "recorded without " + missing + "; record it with: " + record_command();
+    return std::nullopt;
+}
+
+int draw_recorded(const Args& args, std::ofstream* svg)
+{
+    const auto text = read_all(*args.read);
+    if (!text)
+        return k_usage;
+    const timeline::Trace trace = timeline::read_trace(*text);
+    if (const auto why = unusable(trace)) {
+        say(*args.read + ": " + *why);
+        return k_usage;
+    }
+    return draw(trace, args, svg, *args.read, {.all = args.all, .sender_name = {}}) ? 0 : 1;
+}
+
+int run_live(const Args& args, std::ofstream* svg)
+{
+    if (const auto why = unrunnable(args.command[0])) {
+        say(args.command[0] + why->second);
+        return why->first;
+    }
+    const int wake = catch_signals();
+    if (wake < 0)
+        run_untraced(args.command, "no pipe for the trace (" + std::string(std::strerror(errno)) + ")");
+
+    const auto probe = run_traced({"true"}, wake, false);
+    if (probe && WIFSIGNALED(probe->status))
+        die_by(WTERMSIG(probe->status));
+    if (probe && probe->received != 0)
+        die_by(probe->received);
+    if (!probe || !WIFEXITED(probe->status) || WEXITSTATUS(probe->status) != 0)
+        run_untraced(args.command, "strace is missing or cannot trace here");
+
+    auto outcome = run_traced(args.command, wake, true);
+    restore_signals(); // from here on, a Ctrl-C is for timeline
+    if (!outcome)
+        return 1;
+    std::cout << "\n";
+    const timeline::Trace trace = timeline::read_trace(outcome->trace);
+    std::string().swap(outcome->trace);
+    const bool drawn = draw(trace, args, svg, "the trace", {.all = args.all, .sender_name = process_name});
+    const int status = outcome->status;
+    if (WIFSIGNALED(status)) {
+        if (std::find(k_passed_on.begin(), k_passed_on.end(), WTERMSIG(status)) != k_passed_on.end())
+            die_by(WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    const int code = WEXITSTATUS(status);
+    return code == 0 && !drawn ? 1 : code;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const auto args = parse(argc, argv);
-    if (!args)
-        return k_usage;
-
-    if (args->read) {
-        errno = 0;
-        auto text = slurp(*args->read);
-        if (!text) {
-            say(*args->read + ": " + std::strerror(errno != 0 ? errno : EIO));
+    try {
+        const auto args = parse(argc, argv);
+        if (!args)
             return k_usage;
+        // The SVG's file is checked before anything runs.
+        std::optional<std::ofstream> svg;
+        if (args->svg) {
+            errno = 0;
+            svg.emplace(*args->svg, std::ios::binary | std::ios::trunc);
+            if (!*svg) {
+                say(*args->svg + ": " + std::strerror(errno != 0 ? errno : EIO));
+                return k_usage;
+            }
         }
-        return draw(std::move(*text), *args, *args->read) ? 0 : 1;
-    }
-
-    // Ctrl-C and Ctrl-\ are for the command; the drawing comes after it.
-    g_sigint = signal(SIGINT, SIG_IGN);
-    g_sigquit = signal(SIGQUIT, SIG_IGN);
-
-    if (run({"strace", "-o", "/dev/null", "--", "true"}, true) != 0)
-        run_untraced(args->command, "strace is missing or cannot trace here");
-
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/timeline.XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0)
-        run_untraced(args->command, "no room for a trace (" + std::string(std::strerror(errno)) + ")");
-    close(fd);
-
-    std::vector<std::string> words = timeline::strace_command(path);
-    words.emplace_back("--");
-    words.insert(words.end(), args->command.begin(), args->command.end());
-    const int status = run(words, false);
-    auto text = slurp(path);
-    unlink(path.c_str());
-    if (status < 0 || !text) {
-        say("strace did not run");
+        std::ofstream* svg_file = svg ? &*svg : nullptr;
+        return args->read ? draw_recorded(*args, svg_file) : run_live(*args, svg_file);
+    } catch (const std::bad_alloc&) {
+        say("out of memory: the drawing is incomplete");
         return 1;
     }
-    std::cout << "\n";
-    draw(std::move(*text), *args, "the trace");
-    return exit_code(status);
 }

@@ -52,10 +52,13 @@ namespace {
         return utf8(cut(visible(text), columns));
     }
 
+    // As long as it needs to be: a label is never cut inside its tag.
     std::string format(const char* pattern, auto... values)
     {
-        char text[512];
-        (void)std::snprintf(text, sizeof text, pattern, values...);
+        const int size = std::snprintf(nullptr, 0, pattern, values...);
+        std::string text(static_cast<std::size_t>(std::max(size, 0)) + 1, '\0');
+        (void)std::snprintf(text.data(), text.size(), pattern, values...);
+        text.pop_back();
         return text;
     }
 
@@ -89,7 +92,8 @@ void draw_svg(std::ostream& out, const Diagram& d)
     height += 10;
     const int width = k_axis + 20 + std::max(lanes, 1) * k_lane + k_overflow;
 
-    out << format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">)",
+    // xml:space keeps runs of spaces in the notes, as the program wrote them.
+    out << format(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d" viewBox="0 0 %d %d">)",
         width, height, width, height);
     out << "\n<title>timeline</title>\n";
     out << k_style;
@@ -107,7 +111,7 @@ void draw_svg(std::ostream& out, const Diagram& d)
                    k_lane - 20) +
                 "\n";
         out << format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(i) - 2,
-                   escaped(cut_text(l.role + " (" + std::to_string(l.pid) + ")", k_note_columns - 2))
+                   escaped(cut_text(l.title(), k_note_columns - 2))
                        .c_str()) +
                 "\n";
     }

@@ -60,11 +60,14 @@ namespace {
         std::vector<const char*> paints_;
     };
 
+    // Seven columns whatever the time, so that the lifeline never covers
+    // it: fewer decimals as the seconds grow.
     std::u32string time_column(double seconds)
     {
         char text[32];
-        (void)std::snprintf(text, sizeof text, "%7.3f ", seconds);
-        return visible(text);
+        const int decimals = seconds < 9999.9995 ? 3 : seconds < 99999.995 ? 2 : seconds < 999999.95 ? 1 : 0;
+        (void)std::snprintf(text, sizeof text, "%7.*f ", decimals, seconds);
+        return visible(std::string_view(text).substr(0, k_time_columns));
     }
 
     class TextDrawing {
@@ -113,8 +116,7 @@ namespace {
             names.put(0, U"   time");
             rule.put(0, U"───────");
             for (std::size_t i = 0; i < d_.lanes.size(); ++i) {
-                const Lane& l = d_.lanes[i];
-                const std::string name = l.role + " (" + std::to_string(l.pid) + ")";
+                const std::string name = d_.lanes[i].title();
                 names.put(x(i), cut(visible(name), room(i) + 1), k_bold);
                 rule.put(x(i), std::u32string(std::min(room(i) + 1, visible(name).size()), U'─'));
             }

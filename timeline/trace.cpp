@@ -1,11 +1,13 @@
 #include "trace.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
+#include <array>
+#include <charconv>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 namespace timeline {
 
@@ -13,31 +15,39 @@ namespace {
 
     // One line of the trace, before its calls are joined.
     struct Raw {
-        enum class Form { complete, unfinished, resumed, signal, exited, killed, ignored } form;
+        enum class Form { complete, unfinished, resumed, signal, stopped, exited, killed, superseded, ignored };
+        Form form = Form::ignored;
         pid_t pid = 0;
+        bool has_pid = false;
         double time = 0;
-        std::string name; // the call, or the signal
-        std::string args;
-        std::string result;
+        bool has_time = false;
+        std::string_view name; // the call, or the signal
+        std::string_view args;
+        std::string_view result;
+        double duration = -1; // -T's "<0.000123>", when recorded
     };
 
-    bool starts_with(std::string_view s, std::string_view prefix)
+    template <typename T> std::optional<T> number(std::string_view s, int base = 10)
     {
-        return s.substr(0, prefix.size()) == prefix;
-    }
-
-    // A leading decimal number of `s`, which is consumed.
-    std::optional<long> take_number(std::string_view& s)
-    {
-        std::size_t n = 0;
-        while (n < s.size() && std::isdigit(static_cast<unsigned char>(s[n])) != 0)
-            ++n;
-        if (n == 0)
+        T value{};
+        const auto [end, error] = [&] {
+            if constexpr (std::is_floating_point_v<T>)
+                return std::from_chars(s.data(), s.data() + s.size(), value);
+            else
+                return std::from_chars(s.data(), s.data() + s.size(), value, base);
+        }();
+        if (error != std::errc() || end != s.data() + s.size())
             return std::nullopt;
-        const long value = std::strtol(std::string(s.substr(0, n)).c_str(), nullptr, 10);
-        s.remove_prefix(n);
         return value;
     }
+
+    // The leading run of `s` made of `allowed` characters.
+    std::string_view span(std::string_view s, std::string_view allowed)
+    {
+        return s.substr(0, std::min(s.size(), s.find_first_not_of(allowed)));
+    }
+
+    constexpr std::string_view k_digits = "0123456789";
 
     void skip_spaces(std::string_view& s)
     {
@@ -50,7 +60,7 @@ namespace {
     bool is_name(std::string_view s)
     {
         return s == "???" || (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         }));
     }
 
@@ -65,65 +75,112 @@ namespace {
             while (close > 0 && rest[close - 1] == ' ')
                 --close;
             if (close > 0 && rest[close - 1] == ')') {
-                raw.args += rest.substr(0, close - 1);
+                raw.args = rest.substr(0, close - 1);
                 raw.result = rest.substr(at + 3);
+                // -T adds the time spent in the call: "= 0 <0.000271>".
+                if (raw.result.ends_with('>')) {
+                    if (const auto open = raw.result.rfind(" <"); open != std::string_view::npos) {
+                        const std::string_view inside =
+                            raw.result.substr(open + 2, raw.result.size() - open - 3);
+                        if (const auto seconds = number<double>(inside)) {
+                            raw.duration = *seconds;
+                            raw.result = raw.result.substr(0, open);
+                        }
+                    }
+                }
                 return true;
             }
         }
         return false;
     }
 
+    // "PID  " is there when strace follows forks ("[pid PID] " when it
+    // writes to a terminal); "SECONDS.MICROS " with -ttt.
+    bool take_prefix(std::string_view& s, Raw& raw)
+    {
+        if (s.starts_with("[pid ")) {
+            std::string_view rest = s.substr(5);
+            skip_spaces(rest);
+            const std::string_view digits = span(rest, k_digits);
+            const auto pid = number<pid_t>(digits);
+            if (!pid || rest.substr(digits.size(), 1) != "]")
+                return false;
+            raw.pid = *pid;
+            raw.has_pid = true;
+            s = rest.substr(digits.size() + 1);
+            skip_spaces(s);
+        }
+        const std::string_view first = span(s, k_digits);
+        if (!first.empty() && s.size() > first.size() && s[first.size()] == ' ' && !raw.has_pid) {
+            const auto pid = number<pid_t>(first);
+            if (!pid)
+                return false;
+            raw.pid = *pid;
+            raw.has_pid = true;
+            s.remove_prefix(first.size());
+            skip_spaces(s);
+        }
+        // -t and -tt stamp the time of day, which cannot be lined up.
+        const std::string_view clock = span(s, "0123456789:.");
+        if (std::count(clock.begin(), clock.end(), ':') == 2 && s.substr(clock.size(), 1) == " ") {
+            s.remove_prefix(clock.size());
+            skip_spaces(s);
+            return true;
+        }
+        const std::string_view stamp = span(s, "0123456789.");
+        if (!stamp.empty() && stamp.find('.') != std::string_view::npos) {
+            const auto seconds = number<double>(stamp);
+            if (!seconds)
+                return false;
+            raw.time = *seconds;
+            raw.has_time = true;
+            s.remove_prefix(stamp.size());
+            skip_spaces(s);
+        }
+        return true;
+    }
+
     std::optional<Raw> parse_line(std::string_view line)
     {
         Raw raw;
         std::string_view s = line;
-        // "PID  " is there when strace follows forks; "SECONDS.MICROS " with -ttt.
-        if (const auto pid = take_number(s)) {
-            if (!s.empty() && s.front() == '.') {
-                s = line; // no pid: this was the time
-            } else {
-                raw.pid = static_cast<pid_t>(*pid);
-                skip_spaces(s);
-            }
-        }
-        std::string_view stamp = s;
-        if (take_number(stamp) && !stamp.empty() && stamp.front() == '.') {
-            stamp.remove_prefix(1);
-            take_number(stamp);
-            raw.time = std::strtod(std::string(s.substr(0, s.size() - stamp.size())).c_str(), nullptr);
-            s = stamp;
-            skip_spaces(s);
-        }
+        if (!take_prefix(s, raw))
+            return std::nullopt;
 
-        if (starts_with(s, "--- ")) {
+        if (s.starts_with("--- ")) {
             s.remove_prefix(4);
             const auto space = s.find(' ');
             raw.name = s.substr(0, space);
-            if (!starts_with(raw.name, "SIG")) {
-                raw.form = Raw::Form::ignored; // "--- stopped by SIGSTOP ---"
-                return raw;
+            if (raw.name.starts_with("SIG")) {
+                raw.form = Raw::Form::signal;
+                raw.args = space == std::string_view::npos ? "" : s.substr(space + 1);
+            } else if (s.starts_with("stopped by ")) {
+                raw.form = Raw::Form::stopped; // "--- stopped by SIGSTOP ---"
+                raw.name = s.substr(11, s.find(' ', 11) - 11);
             }
-            raw.form = Raw::Form::signal;
-            raw.args = space == std::string_view::npos ? "" : s.substr(space + 1);
             return raw;
         }
-        if (starts_with(s, "+++ exited with ")) {
+        if (s.starts_with("+++ exited with ")) {
             s.remove_prefix(16);
             raw.form = Raw::Form::exited;
             raw.result = s.substr(0, s.find(' '));
             return raw;
         }
-        if (starts_with(s, "+++ killed by ")) {
+        if (s.starts_with("+++ killed by ")) {
             s.remove_prefix(14);
             raw.form = Raw::Form::killed;
             raw.name = s.substr(0, s.find(' '));
             return raw;
         }
-        if (starts_with(s, "+++ ")) {
-            raw.form = Raw::Form::ignored; // "+++ superseded by execve ... +++"
+        if (s.starts_with("+++ superseded by execve in pid ")) {
+            s.remove_prefix(32);
+            raw.form = Raw::Form::superseded;
+            raw.result = s.substr(0, s.find(' '));
             return raw;
         }
-        if (starts_with(s, "<... ")) {
+        if (s.starts_with("+++ "))
+            return raw;
+        if (s.starts_with("<... ")) {
             s.remove_prefix(5);
             const auto end = s.find(" resumed>");
             if (end == std::string_view::npos)
@@ -140,7 +197,7 @@ namespace {
         raw.name = s.substr(0, open);
         s.remove_prefix(open + 1);
         constexpr std::string_view unfinished = " <unfinished ...>";
-        if (s.size() >= unfinished.size() && s.substr(s.size() - unfinished.size()) == unfinished) {
+        if (s.ends_with(unfinished)) {
             raw.form = Raw::Form::unfinished;
             raw.args = s.substr(0, s.size() - unfinished.size());
             return raw;
@@ -151,19 +208,22 @@ namespace {
         return raw;
     }
 
-    // Top-level arguments, split at ", " outside strings, [], {} and ().
+    // Top-level arguments, split at ", " outside strings, [], {}, () and
+    // -y's "3</path>".  A backslash escapes the next character inside and
+    // outside strings: -y writes a path's quote as \".
     std::vector<std::string_view> split_args(std::string_view args)
     {
         std::vector<std::string_view> out;
         int depth = 0;
+        int angles = 0;
         bool quoted = false;
         std::size_t from = 0;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const char c = args[i];
-            if (quoted) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
+            if (c == '\\') {
+                ++i;
+            } else if (quoted) {
+                if (c == '"')
                     quoted = false;
             } else if (c == '"') {
                 quoted = true;
@@ -171,7 +231,11 @@ namespace {
                 ++depth;
             } else if (c == ']' || c == '}' || c == ')') {
                 --depth;
-            } else if (c == ',' && depth == 0) {
+            } else if (c == '<' && i > 0 && args[i - 1] >= '0' && args[i - 1] <= '9') {
+                ++angles;
+            } else if (c == '>' && angles > 0) {
+                --angles;
+            } else if (c == ',' && depth == 0 && angles == 0) {
                 out.push_back(args.substr(from, i - from));
                 from = i + 1;
                 while (from < args.size() && args[from] == ' ')
@@ -183,26 +247,47 @@ namespace {
         return out;
     }
 
-    // "\"abc\"..." -> "abc": the bytes of a string argument.
-    std::string string_arg(std::string_view arg)
+    // "\"abc\"..." -> "abc": the bytes of a string argument; `cut` says
+    // whether strace cut it at -s.
+    std::string string_arg(std::string_view arg, bool* cut = nullptr)
     {
+        if (cut != nullptr)
+            *cut = arg.ends_with("\"...");
         if (arg.size() < 2 || arg.front() != '"')
             return std::string(arg);
         const auto end = arg.rfind('"');
         return unescape(arg.substr(1, end == 0 ? arg.size() - 1 : end - 1));
     }
 
+    // A word as a shell would need it typed: bare if it is plain, else in
+    // single quotes.
+    std::string shell_word(const std::string& word)
+    {
+        constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+        if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
+            return word;
+        std::string out = "'";
+        for (const char c : word)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+
     // "[\"tovik\", \"1\"]" -> "tovik 1", the program's own name cut to its base.
     std::string argv_arg(std::string_view arg)
     {
         if (arg.size() >= 2 && arg.front() == '[')
-            arg = arg.substr(1, arg.size() - 2);
+            arg = arg.substr(1, arg.rfind(']') - 1);
         std::string joined;
         for (std::string_view a : split_args(arg)) {
-            std::string word = string_arg(a);
+            if (a == "...") {
+                joined += " …";
+                continue;
+            }
+            bool cut = false;
+            std::string word = string_arg(a, &cut);
             if (joined.empty())
                 word = word.substr(word.rfind('/') + 1);
-            joined += (joined.empty() ? "" : " ") + word;
+            joined += (joined.empty() ? "" : " ") + shell_word(word) + (cut ? "…" : "");
         }
         return joined;
     }
@@ -210,21 +295,37 @@ namespace {
     // "3</tmp/fichier>" -> 3 and "/tmp/fichier".
     void fd_arg(std::string_view arg, Event& e)
     {
-        e.fd = static_cast<int>(std::strtol(std::string(arg).c_str(), nullptr, 10));
+        const std::string_view digits = span(arg, k_digits);
+        e.fd = number<int>(digits).value_or(-1);
         const auto open = arg.find('<');
         if (open != std::string_view::npos && arg.back() == '>')
-            e.path = arg.substr(open + 1, arg.size() - open - 2);
+            e.path = unescape(arg.substr(open + 1, arg.size() - open - 2));
     }
 
     // "{tv_sec=5, tv_nsec=0}" -> 5.
     double timespec_arg(std::string_view arg)
     {
-        double seconds = 0;
-        if (const auto at = arg.find("tv_sec="); at != std::string_view::npos)
-            seconds += std::strtod(std::string(arg.substr(at + 7)).c_str(), nullptr);
-        if (const auto at = arg.find("tv_nsec="); at != std::string_view::npos)
-            seconds += std::strtod(std::string(arg.substr(at + 8)).c_str(), nullptr) / 1e9;
-        return seconds;
+        const auto field = [&](std::string_view name) {
+            const auto at = arg.find(name);
+            return at == std::string_view::npos
+                ? 0.0
+                : static_cast<double>(number<long>(span(arg.substr(at + name.size()), k_digits)).value_or(0));
+        };
+        return field("tv_sec=") + field("tv_nsec=") / 1e9;
+    }
+
+    // "si_pid=10" -> 10, from a siginfo.
+    std::optional<long> field_arg(std::string_view arg, std::string_view name)
+    {
+        const auto at = arg.find(name);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        std::string_view rest = arg.substr(at + name.size());
+        const bool negative = rest.starts_with('-');
+        const auto value = number<long>(span(rest.substr(negative ? 1 : 0), k_digits));
+        if (!value)
+            return std::nullopt;
+        return negative ? -*value : *value;
     }
 
     struct Result {
@@ -236,14 +337,19 @@ namespace {
     Result read_result(std::string_view r)
     {
         Result result;
-        if (starts_with(r, "?")) {
+        if (r.starts_with("?")) {
             result.returned = false;
             r.remove_prefix(1);
             skip_spaces(r);
             result.error = r.substr(0, r.find(' '));
             return result;
         }
-        result.value = std::strtol(std::string(r).c_str(), nullptr, 0);
+        const bool hex = r.starts_with("0x");
+        const bool negative = r.starts_with('-');
+        const std::string_view digits =
+            hex ? span(r.substr(2), "0123456789abcdef") : span(r.substr(negative ? 1 : 0), k_digits);
+        const long value = number<long>(digits, hex ? 16 : 10).value_or(0);
+        result.value = negative ? -value : value;
         if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
             const std::string_view rest = r.substr(space + 1);
             result.error = rest.substr(0, rest.find(' '));
@@ -251,21 +357,103 @@ namespace {
         return result;
     }
 
-    bool is_interruption(const std::string& error)
-    {
-        return starts_with(error, "ERESTART") || error == "EINTR";
-    }
+    bool is_interruption(std::string_view error) { return error.starts_with("ERESTART") || error == "EINTR"; }
 
     // A call, joined from both its halves where strace split it.
     struct Call {
-        std::string name;
+        std::string_view name;
         std::string args;
         std::string result;
         double start = 0;
         std::size_t start_line = 0;
         double end = 0;
         std::size_t end_line = 0;
+        bool split = false;
     };
+
+    // The calls the reader draws, by family; the strace trace= list is made
+    // from this table too, so that what is recorded is what is read.
+    enum class Family { exec, clone, kill, io, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
+
+    struct CallInfo {
+        std::string_view name;
+        Family family;
+        bool optional = false; // not on every architecture: "?name" in trace=
+        int target = -1; // kill: the argument naming the receiver
+        int signal = -1; // kill: the argument naming the signal
+    };
+
+    constexpr std::array k_calls{
+        CallInfo{"execve", Family::exec},
+        CallInfo{"execveat", Family::exec, true},
+        CallInfo{"clone", Family::clone},
+        CallInfo{"clone3", Family::clone, true},
+        CallInfo{"fork", Family::clone, true},
+        CallInfo{"vfork", Family::clone, true},
+        CallInfo{"kill", Family::kill, false, 0, 1},
+        CallInfo{"tkill", Family::kill, false, 0, 1},
+        CallInfo{"tgkill", Family::kill, false, 1, 2},
+        CallInfo{"rt_sigqueueinfo", Family::kill, false, 0, 1},
+        CallInfo{"rt_tgsigqueueinfo", Family::kill, false, 1, 2},
+        CallInfo{"pidfd_send_signal", Family::kill, true, 0, 1},
+        CallInfo{"read", Family::io},
+        CallInfo{"write", Family::io},
+        CallInfo{"nanosleep", Family::sleep},
+        CallInfo{"clock_nanosleep", Family::sleep},
+        CallInfo{"restart_syscall", Family::restart},
+        CallInfo{"rt_sigsuspend", Family::sigwait},
+        CallInfo{"pause", Family::sigwait, true},
+        CallInfo{"sigsuspend", Family::sigwait, true},
+        CallInfo{"wait4", Family::wait},
+        CallInfo{"waitid", Family::wait},
+        CallInfo{"rt_sigaction", Family::sigaction},
+        CallInfo{"rt_sigreturn", Family::sigreturn},
+        CallInfo{"sigreturn", Family::sigreturn, true},
+        CallInfo{"exit_group", Family::exit},
+        CallInfo{"exit", Family::exit},
+    };
+
+    const CallInfo* call_info(std::string_view name)
+    {
+        const auto it = std::find_if(k_calls.begin(), k_calls.end(), [&](const CallInfo& c) { return c.name == name; });
+        return it == k_calls.end() ? nullptr : &*it;
+    }
+
+    // A blocked call shorter than this is not worth a row of its own.
+    constexpr double k_block_seconds = 0.05;
+
+    // How a process disposes of a signal.
+    enum class Disposition { unknown, standard, ignored, handler };
+    using Dispositions = std::map<std::string, Disposition, std::less<>>;
+
+    // What a signal does at its default disposition.
+    enum class Action { terminate, ignore, stop, resume };
+
+    Action default_action(std::string_view signal)
+    {
+        constexpr std::array<std::pair<std::string_view, Action>, 8> k_actions{{
+            {"SIGCHLD", Action::ignore},
+            {"SIGCLD", Action::ignore},
+            {"SIGURG", Action::ignore},
+            {"SIGWINCH", Action::ignore},
+            {"SIGCONT", Action::resume},
+            {"SIGTSTP", Action::stop},
+            {"SIGTTIN", Action::stop},
+            {"SIGTTOU", Action::stop},
+        }};
+        for (const auto& [name, action] : k_actions)
+            if (name == signal)
+                return action;
+        return signal == "SIGSTOP" ? Action::stop : Action::terminate;
+    }
+
+    // Signals a terminal sends with si_code SI_KERNEL: Ctrl-C, Ctrl-\, Ctrl-Z,
+    // a hangup, a resize.
+    bool from_terminal(std::string_view signal)
+    {
+        return signal == "SIGINT" || signal == "SIGQUIT" || signal == "SIGTSTP" || signal == "SIGHUP" ||
+            signal == "SIGWINCH";
+    }
 
     class Reader {
     public:
@@ -273,68 +461,134 @@ namespace {
 
         void take(const Raw& raw, std::size_t line)
         {
-            if (std::find(trace.pids.begin(), trace.pids.end(), raw.pid) == trace.pids.end())
-                trace.pids.push_back(raw.pid);
+            trace.pids_missing = trace.pids_missing || !raw.has_pid;
+            trace.times_missing = trace.times_missing || !raw.has_time;
+            const pid_t pid = raw.pid;
+            if (!birth_.contains(pid))
+                birth_[pid] = line;
+            tgid_.emplace(pid, pid);
+            if (raw.has_time) {
+                // A complete line means nothing else happened during its call:
+                // the next line bounds how long an untimed sleep lasted.
+                for (const auto& [i, asked] : open_sleeps_)
+                    trace.events[i].seconds = raw.time - trace.events[i].time;
+                open_sleeps_.clear();
+            }
+            if (raw.form != Raw::Form::signal)
+                interrupted_[pid] = false;
+            const bool exec_call = raw.form != Raw::Form::signal && (raw.name == "execve" || raw.name == "execveat");
+            if (!exec_call)
+                flush_misses(pid);
+
             switch (raw.form) {
-            case Raw::Form::complete:
-                on_call({raw.name, raw.args, raw.result, raw.time, line, raw.time, line}, raw.pid);
+            case Raw::Form::complete: {
+                Call call{raw.name, std::string(raw.args), std::string(raw.result), raw.time, line, raw.time, line};
+                if (raw.duration >= 0)
+                    call.end += raw.duration;
+                begin(call, pid);
+                on_call(call, pid, raw.duration);
                 break;
-            case Raw::Form::unfinished:
-                pending_[raw.pid] = {raw.name, raw.args, "", raw.time, line, 0, 0};
+            }
+            case Raw::Form::unfinished: {
+                Call call{raw.name, std::string(raw.args), "", raw.time, line, 0, 0};
+                begin(call, pid);
+                pending_[pid] = std::move(call);
                 break;
+            }
             case Raw::Form::resumed: {
-                auto it = pending_.find(raw.pid);
+                auto it = pending_.find(pid);
                 if (it == pending_.end() || it->second.name != raw.name) {
                     trace.unparsed.push_back(line); // a resumption of nothing we saw begin
                     break;
                 }
-                Call call = it->second;
+                Call call = std::move(it->second);
                 pending_.erase(it);
                 call.args += raw.args;
                 call.result = raw.result;
                 call.end = raw.time;
                 call.end_line = line;
-                on_call(call, raw.pid);
+                call.split = true;
+                on_call(call, pid, raw.duration);
                 break;
             }
-            case Raw::Form::signal: {
-                if (raw.name == "SIGCHLD")
-                    break; // the kernel's note of a child's end, which its own end row shows
-                Event e = event(Kind::signal_arrived, raw.pid, raw.time, line);
-                e.signal = raw.name;
-                if (const auto at = raw.args.find("si_pid="); at != std::string::npos)
-                    e.other = static_cast<pid_t>(std::strtol(raw.args.c_str() + at + 7, nullptr, 10));
-                add(e);
+            case Raw::Form::signal:
+                on_delivery(raw, line);
                 break;
-            }
-            case Raw::Form::exited: {
-                Event e = event(Kind::exited, raw.pid, raw.time, line);
-                e.result = std::strtol(raw.result.c_str(), nullptr, 10);
-                add(e);
+            case Raw::Form::stopped:
+                settle(pid, Fate::stopped);
                 break;
-            }
-            case Raw::Form::killed: {
-                Event e = event(Kind::killed, raw.pid, raw.time, line);
-                e.signal = raw.name;
-                add(e);
+            case Raw::Form::exited:
+            case Raw::Form::killed:
+                on_end(raw, line);
                 break;
-            }
+            case Raw::Form::superseded:
+                on_superseded(raw, line);
+                break;
             case Raw::Form::ignored:
                 break;
             }
         }
 
-        // Calls still open when the trace stopped: what began is shown.
         void finish()
         {
-            for (const auto& [pid, call] : pending_)
-                on_start(call, pid);
+            // Calls still open when the trace stopped: what began is shown.
+            for (auto& [pid, call] : pending_)
+                on_unfinished(call, pid);
+            pending_.clear();
+            for (auto it = misses_.begin(); it != misses_.end();)
+                flush_misses((it++)->first);
+            while (!deliveries_.empty())
+                settle(deliveries_.begin()->first, std::nullopt);
+            for (const auto& [i, asked] : open_sleeps_)
+                trace.events[i].seconds = asked; // no later line: what was asked, if it was a length
+            // A trace recorded with -qq has no "+++ exited": exit_group said it,
+            // for every thread of its process; exit, for one thread.
+            for (const auto& [who, end] : exits_) {
+                for (const auto& [pid, group] : tgid_) {
+                    const bool ends = tgid(who) == who ? group == who : pid == who;
+                    if (!ends || ended_.contains(pid))
+                        continue;
+                    Event e = event(Kind::exited, pid, end.time, end.line);
+                    e.result = end.status;
+                    add(e);
+                }
+            }
             std::stable_sort(trace.events.begin(), trace.events.end(),
                 [](const Event& a, const Event& b) { return a.line < b.line; });
+            std::vector<std::pair<std::size_t, pid_t>> order;
+            order.reserve(birth_.size());
+            for (const auto& [pid, line] : birth_)
+                order.emplace_back(line, pid);
+            std::sort(order.begin(), order.end());
+            for (const auto& [line, pid] : order)
+                trace.pids.push_back(pid);
         }
 
     private:
+        struct Exit {
+            long status;
+            double time;
+            std::size_t line;
+        };
+        struct Send {
+            pid_t sender;
+            pid_t target;
+            std::string signal;
+        };
+
         std::map<pid_t, Call> pending_;
+        std::map<pid_t, std::size_t> birth_; // the line where each process began: its fork, or its first line
+        std::map<pid_t, pid_t> tgid_; // each thread's process
+        std::map<pid_t, Dispositions> dispositions_; // by process
+        std::map<pid_t, std::size_t> deliveries_; // a delivery whose fate the trace has yet to tell
+        std::map<pid_t, bool> interrupted_; // its last call ended by a signal
+        std::map<pid_t, std::pair<int, Event>> misses_; // failed execs in a row: how many, and the last
+        std::map<pid_t, Exit> exits_; // exit_group, by process
+        std::set<pid_t> ended_;
+        std::deque<Send> sends_; // signals sent, to tell which thread sent a delivery
+        std::vector<std::pair<std::size_t, double>> open_sleeps_; // and the length asked, < 0 for a deadline
+        std::map<pid_t, std::size_t> restarted_; // a sleep the kernel will resume with restart_syscall
+        bool sigaction_traced_ = false;
 
         static Event event(Kind kind, pid_t pid, double time, std::size_t line)
         {
@@ -346,83 +600,446 @@ namespace {
             return e;
         }
 
-        void add(const Event& e) { trace.events.push_back(e); }
-
-        // What a call shows when it begins, whether or not it returned.
-        bool on_start(const Call& c, pid_t pid)
+        std::size_t add(Event e)
         {
-            const auto args = split_args(c.args);
-            if (c.name == "nanosleep" || c.name == "clock_nanosleep") {
-                Event e = event(Kind::sleep, pid, c.start, c.start_line);
-                const std::size_t which = c.name == "clock_nanosleep" ? 2 : 0;
-                e.seconds = args.size() > which ? timespec_arg(args[which]) : 0;
-                add(e);
-                return true;
-            }
-            if (c.name == "rt_sigsuspend" || c.name == "pause" || c.name == "sigsuspend") {
-                add(event(Kind::wait_signal, pid, c.start, c.start_line));
-                return true;
-            }
-            if (c.name == "wait4" || c.name == "waitid") {
-                Event e = event(Kind::wait_child, pid, c.start, c.start_line);
-                const std::size_t which = c.name == "waitid" ? 1 : 0;
-                e.other = args.size() > which
-                    ? static_cast<pid_t>(std::strtol(std::string(args[which]).c_str(), nullptr, 10))
-                    : -1;
-                add(e);
-                return true;
-            }
-            return false;
+            trace.events.push_back(std::move(e));
+            return trace.events.size() - 1;
         }
 
-        void on_call(const Call& c, pid_t pid)
+        pid_t tgid(pid_t pid) const
         {
+            const auto it = tgid_.find(pid);
+            return it == tgid_.end() ? pid : it->second;
+        }
+
+        Disposition disposition(pid_t pid, std::string_view signal) const
+        {
+            const auto table = dispositions_.find(tgid(pid));
+            if (table == dispositions_.end())
+                return Disposition::unknown;
+            const auto it = table->second.find(signal);
+            return it == table->second.end() ? Disposition::unknown : it->second;
+        }
+
+        // What a call's arguments tell as soon as it begins: which signal
+        // goes where, before strace shows it arrive.
+        void begin(const Call& c, pid_t pid)
+        {
+            const CallInfo* info = call_info(c.name);
+            if (info == nullptr || info->family != Family::kill)
+                return;
+            const auto args = split_args(c.args);
+            if (static_cast<int>(args.size()) <= std::max(info->target, info->signal))
+                return;
+            const auto target = target_of(*info, args[static_cast<std::size_t>(info->target)]);
+            if (!target)
+                return;
+            sends_.push_back({pid, *target, std::string(args[static_cast<std::size_t>(info->signal)])});
+            if (sends_.size() > 64)
+                sends_.pop_front();
+        }
+
+        static std::optional<pid_t> target_of(const CallInfo& info, std::string_view arg)
+        {
+            if (info.name == "pidfd_send_signal") {
+                const auto at = arg.find("<pid:");
+                if (at == std::string_view::npos)
+                    return std::nullopt;
+                return number<pid_t>(span(arg.substr(at + 5), k_digits));
+            }
+            const bool negative = arg.starts_with('-');
+            const auto value = number<pid_t>(arg.substr(negative ? 1 : 0));
+            if (!value)
+                return std::nullopt;
+            return negative ? -*value : *value;
+        }
+
+        void on_call(const Call& c, pid_t pid, double duration)
+        {
+            const CallInfo* info = call_info(c.name);
+            if (info == nullptr)
+                return; // a call this reader does not draw
+            const auto args = split_args(c.args);
             const Result r = read_result(c.result);
-            const bool blocking = on_start(c, pid);
-            if (blocking) {
-                if (is_interruption(r.error)) {
-                    Event e = event(Kind::call_interrupted, pid, c.end, c.end_line);
-                    e.text = c.name;
-                    add(e);
-                } else if ((c.name == "wait4" || c.name == "waitid") && r.value > 0) {
-                    Event e = event(Kind::child_collected, pid, c.end, c.end_line);
-                    e.other = static_cast<pid_t>(r.value);
+            switch (info->family) {
+            case Family::exec:
+                return on_exec(c, pid, args, r);
+            case Family::clone:
+                return on_clone(c, pid, r);
+            case Family::kill:
+                return on_kill(*info, c, pid, args, r);
+            case Family::io:
+                return on_io(c, pid, args, r);
+            case Family::sleep:
+                return on_sleep(c, pid, args, r, duration);
+            case Family::restart:
+                // A sleep that a stop interrupted goes on here, to its end.
+                if (const auto it = restarted_.find(pid); it != restarted_.end()) {
+                    trace.events[it->second].seconds = c.end - trace.events[it->second].time;
+                    restarted_.erase(it);
+                }
+                return;
+            case Family::sigwait:
+                add(event(Kind::wait_signal, pid, c.start, c.start_line));
+                return interrupted(c, pid, r);
+            case Family::wait:
+                return on_wait(c, pid, args, r);
+            case Family::sigaction:
+                return on_sigaction(pid, args, r);
+            case Family::sigreturn:
+                return settle(pid, Fate::caught);
+            case Family::exit:
+                exits_[c.name == "exit" ? pid : tgid(pid)] = {
+                    args.empty() ? 0 : (number<long>(args[0]).value_or(0) & 0xff), c.start, c.start_line};
+                return;
+            }
+        }
+
+        void interrupted(const Call& c, pid_t pid, const Result& r)
+        {
+            if (!is_interruption(r.error))
+                return;
+            Event e = event(Kind::call_interrupted, pid, c.end, c.end_line);
+            e.text = c.name;
+            add(e);
+            interrupted_[pid] = true;
+        }
+
+        void on_exec(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        {
+            const std::size_t path = c.name == "execveat" ? 1 : 0;
+            if (args.size() <= path + 1)
+                return;
+            if (!r.returned)
+                return; // killed on its way
+            if (r.value == 0) {
+                Event e = event(Kind::exec, pid, c.end, c.end_line);
+                e.text = argv_arg(args[path + 1]);
+                if (const auto it = misses_.find(pid); it != misses_.end()) {
+                    e.count = it->second.first;
+                    misses_.erase(it);
+                }
+                add(e);
+                settle(pid, std::nullopt);
+                // An exec resets caught signals to their default; ignored ones stay ignored.
+                for (auto& [signal, d] : dispositions_[tgid(pid)])
+                    if (d == Disposition::handler)
+                        d = Disposition::standard;
+                return;
+            }
+            // A PATH search tries folder after folder: one row says how many missed.
+            Event e = event(Kind::exec_failed, pid, c.end, c.end_line);
+            e.text = string_arg(args[path]);
+            e.error = r.error;
+            auto& [count, last] = misses_[pid];
+            e.count = count++;
+            last = e;
+        }
+
+        void flush_misses(pid_t pid)
+        {
+            const auto it = misses_.find(pid);
+            if (it == misses_.end())
+                return;
+            add(it->second.second);
+            misses_.erase(it);
+        }
+
+        void on_clone(const Call& c, pid_t pid, const Result& r)
+        {
+            if (r.value <= 0) {
+                if (r.returned) {
+                    Event e = event(Kind::fork_failed, pid, c.end, c.end_line);
+                    e.error = r.error;
                     add(e);
                 }
                 return;
             }
-            const auto args = split_args(c.args);
-            Event e = event(Kind::exec, pid, c.start, c.start_line);
+            const auto child = static_cast<pid_t>(r.value);
+            const bool thread = c.args.find("CLONE_THREAD") != std::string::npos;
+            // At its start: the child may act before the parent's call returns.
+            Event e = event(thread ? Kind::thread : Kind::fork, pid, c.start, c.start_line);
+            e.other = child;
+            add(e);
+            auto& born = birth_[child];
+            born = born == 0 ? c.start_line : std::min(born, c.start_line);
+            tgid_[child] = thread ? tgid(pid) : child;
+            if (!thread) {
+                const auto parent = dispositions_.find(tgid(pid));
+                if (parent != dispositions_.end())
+                    dispositions_[child] = parent->second;
+            }
+        }
+
+        void on_kill(const CallInfo& info, const Call& c, pid_t pid, const std::vector<std::string_view>& args,
+            const Result& r)
+        {
+            if (static_cast<int>(args.size()) <= std::max(info.target, info.signal))
+                return;
+            const std::string_view signal = args[static_cast<std::size_t>(info.signal)];
+            const auto target = target_of(info, args[static_cast<std::size_t>(info.target)]);
+            if (!target || signal == "0")
+                return; // a check that a process exists sends nothing
+            Event e = event(Kind::signal_sent, pid, c.start, c.start_line);
+            const bool to_thread = info.target == 1 || info.name == "tkill";
+            e.other = *target == pid || (!to_thread && *target > 0 && *target == tgid(pid)) ? pid : *target;
+            e.signal = signal;
             e.error = r.error;
-            if (c.name == "execve" && !args.empty()) {
-                if (r.value == 0 && r.returned) {
-                    e.text = args.size() > 1 ? argv_arg(args[1]) : string_arg(args[0]);
-                } else {
-                    e.kind = Kind::exec_failed;
-                    e.text = string_arg(args[0]);
-                }
-            } else if (c.name == "clone" || c.name == "clone3" || c.name == "fork" || c.name == "vfork") {
-                if (c.args.find("CLONE_THREAD") != std::string::npos)
-                    return; // a thread, not a process
-                e.kind = r.value > 0 ? Kind::fork : Kind::fork_failed;
-                e.other = static_cast<pid_t>(r.value);
-            } else if ((c.name == "kill" && args.size() >= 2) || (c.name == "tgkill" && args.size() >= 3)) {
-                e.kind = Kind::signal_sent;
-                e.other = static_cast<pid_t>(std::strtol(std::string(args[0]).c_str(), nullptr, 10));
-                e.signal = args.back();
-            } else if ((c.name == "write" || c.name == "read") && args.size() >= 2) {
-                e.kind = c.name == "write" ? Kind::write : Kind::read;
+            add(e);
+            // strace never shows a SIGKILL arrive: the kernel acts on it at once.
+            if (signal == "SIGKILL" && e.other > 0 && e.other != pid && r.error.empty()) {
+                Event killed = event(Kind::signal_arrived, e.other, c.start, c.start_line);
+                killed.signal = signal;
+                killed.other = pid;
+                killed.fate = Fate::killed;
+                add(killed);
+            }
+        }
+
+        void on_io(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        {
+            if (args.size() < 2 || !r.returned) {
+                if (!r.returned)
+                    interrupted(c, pid, r);
+                return;
+            }
+            if (c.end - c.start >= k_block_seconds) {
+                Event e = event(Kind::blocked, pid, c.start, c.start_line);
+                e.text = c.name;
+                e.seconds = c.end - c.start;
                 fd_arg(args[0], e);
-                e.result = r.value;
-                // A read shows what it returned; a failed read, nothing.
-                if (e.kind == Kind::write || r.value > 0)
-                    e.text = string_arg(args[1]);
-            } else if (c.name == "rt_sigreturn" || c.name == "sigreturn") {
-                e.kind = Kind::handler_returned;
+                add(e);
+            }
+            Event e = event(c.name == "write" ? Kind::write : Kind::read, pid, c.end, c.end_line);
+            fd_arg(args[0], e);
+            e.result = r.value;
+            e.error = r.error;
+            // A read shows what it returned; a failed read, nothing.
+            if (e.kind == Kind::write || r.value > 0)
+                e.text = string_arg(args[1]);
+            add(e);
+            interrupted(c, pid, r);
+        }
+
+        // How long a sleep lasted: -T's time, or the span between its two
+        // halves; a complete line without -T lasted until the next line.
+        void on_sleep(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r,
+            double duration)
+        {
+            Event e = event(Kind::sleep, pid, c.start, c.start_line);
+            const std::size_t asked = c.name == "clock_nanosleep" ? 2 : 0;
+            const bool relative = c.name == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
+            if (duration >= 0) {
+                e.seconds = duration;
+            } else if (c.split) {
+                e.seconds = c.end - c.start;
             } else {
-                return; // a call this reader does not draw
+                e.seconds = -1;
+                open_sleeps_.emplace_back(add(e), relative && args.size() > asked ? timespec_arg(args[asked]) : -1);
+                return interrupted(c, pid, r);
+            }
+            const std::size_t index = add(e);
+            if (r.error == "ERESTART_RESTARTBLOCK")
+                restarted_[pid] = index;
+            interrupted(c, pid, r);
+        }
+
+        void on_wait(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        {
+            const bool waitid = c.name == "waitid";
+            const std::size_t options = waitid ? 3 : 2;
+            const bool nohang = args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
+            if (!nohang) {
+                Event e = event(Kind::wait_child, pid, c.start, c.start_line);
+                const std::string_view target = args.empty() ? "" : args[waitid ? 1 : 0];
+                const bool one = !waitid || args[0] == "P_PID";
+                e.other = one ? number<pid_t>(target).value_or(-1) : -1;
+                e.other = e.other > 0 ? e.other : -1;
+                add(e);
+            }
+            const long collected = waitid ? (r.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)
+                                          : r.value;
+            if (collected > 0) {
+                Event e = event(Kind::child_collected, pid, c.end, c.end_line);
+                e.other = static_cast<pid_t>(collected);
+                add(e);
+            }
+            if (!nohang)
+                interrupted(c, pid, r);
+        }
+
+        void on_sigaction(pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        {
+            if (args.size() < 3 || r.value != 0 || !r.returned)
+                return;
+            sigaction_traced_ = true;
+            const auto handler = [](std::string_view action) -> std::optional<Disposition> {
+                const auto at = action.find("sa_handler=");
+                if (at == std::string_view::npos)
+                    return std::nullopt;
+                const std::string_view value = action.substr(at + 11, action.substr(at + 11).find_first_of(",}"));
+                return value == "SIG_DFL" ? Disposition::standard
+                    : value == "SIG_IGN"  ? Disposition::ignored
+                                          : Disposition::handler;
+            };
+            Dispositions& table = dispositions_[tgid(pid)];
+            const std::string signal(args[0]);
+            // The old action tells what it was; the new one what it is now.
+            if (const auto old = handler(args[2]))
+                table[signal] = *old;
+            if (const auto now = handler(args[1]))
+                table[signal] = *now;
+        }
+
+        void on_delivery(const Raw& raw, std::size_t line)
+        {
+            const pid_t pid = raw.pid;
+            settle(pid, std::nullopt); // an earlier signal's fate, if still open, is now told
+            Event e = event(Kind::signal_arrived, pid, raw.time, line);
+            e.signal = raw.name;
+            e.woke = interrupted_[pid];
+            interrupted_[pid] = false;
+            const long sender = field_arg(raw.args, "si_pid=").value_or(0);
+            e.other = sender > 0 ? static_cast<pid_t>(sender) : 0;
+            if (e.other > 0) {
+                // si_pid names the sender's process; the call names its thread.
+                const auto it = std::find_if(sends_.rbegin(), sends_.rend(), [&](const Send& s) {
+                    return s.signal == e.signal && tgid(s.sender) == e.other &&
+                        (s.target == pid || s.target == tgid(pid) || s.target <= 0);
+                });
+                if (it != sends_.rend()) {
+                    e.other = it->sender;
+                    if (it->target > 0)
+                        sends_.erase(std::next(it).base());
+                }
+            } else {
+                const bool kernel = raw.args.find("si_code=SI_KERNEL") != std::string_view::npos;
+                const bool timer = raw.args.find("si_code=SI_TIMER") != std::string_view::npos;
+                e.origin = timer || (kernel && raw.name == "SIGALRM") ? Origin::timer
+                    : kernel && from_terminal(raw.name)              ? Origin::terminal
+                                                                     : Origin::kernel;
+            }
+            const std::size_t index = add(e);
+            if (const auto fate = fate_now(pid, raw.name))
+                trace.events[index].fate = *fate;
+            else
+                deliveries_[pid] = index;
+        }
+
+        // A signal's fate where its disposition tells it at once.
+        std::optional<Fate> fate_now(pid_t pid, std::string_view signal) const
+        {
+            if (signal == "SIGKILL")
+                return Fate::killed;
+            if (signal == "SIGSTOP")
+                return Fate::stopped;
+            const Disposition d = disposition(pid, signal);
+            if (d == Disposition::handler)
+                return Fate::caught;
+            if (d == Disposition::ignored)
+                return Fate::ignored;
+            const Action action = default_action(signal);
+            if (action == Action::ignore)
+                return Fate::ignored;
+            if (action == Action::resume)
+                return Fate::continued;
+            if (d == Disposition::standard)
+                return action == Action::stop ? Fate::stopped : Fate::killed;
+            return std::nullopt;
+        }
+
+        // The open delivery of `pid` gets its fate: from what the trace showed
+        // next, or, once it showed nothing, from the signal's default.
+        void settle(pid_t pid, std::optional<Fate> seen)
+        {
+            const auto it = deliveries_.find(pid);
+            if (it == deliveries_.end())
+                return;
+            Event& e = trace.events[it->second];
+            deliveries_.erase(it);
+            if (seen) {
+                e.fate = *seen;
+                return;
+            }
+            // Nothing caught it and it did not stop or end the process: it was
+            // ignored, which only a traced rt_sigaction could have told apart
+            // from a handler that never returned.
+            e.fate = sigaction_traced_ ? Fate::ignored : Fate::unknown;
+        }
+
+        void on_end(const Raw& raw, std::size_t line)
+        {
+            const pid_t pid = raw.pid;
+            Event e = event(Kind::exited, pid, raw.time, line);
+            if (raw.form == Raw::Form::killed) {
+                e.kind = Kind::killed;
+                e.signal = raw.name;
+                const auto open = deliveries_.find(pid);
+                settle(pid, open != deliveries_.end() && trace.events[open->second].signal == raw.name
+                        ? std::optional(Fate::killed)
+                        : std::nullopt);
+            } else {
+                settle(pid, std::nullopt);
+                e.result = number<long>(raw.result).value_or(0);
             }
             add(e);
+            ended_.insert(pid);
+            exits_.erase(pid);
+        }
+
+        // A thread's exec ends every other thread and gives it the leader's
+        // pid; strace says so on the leader's line, then resumes the exec there.
+        void on_superseded(const Raw& raw, std::size_t line)
+        {
+            const auto thread = number<pid_t>(raw.result);
+            if (!thread) {
+                trace.unparsed.push_back(line);
+                return;
+            }
+            Event e = event(Kind::superseded, *thread, raw.time, line);
+            e.other = raw.pid;
+            add(e);
+            ended_.insert(*thread);
+            pending_.erase(raw.pid); // the leader's own call, which never returns
+            if (const auto it = pending_.find(*thread); it != pending_.end()) {
+                pending_[raw.pid] = std::move(it->second);
+                pending_.erase(*thread);
+            }
+        }
+
+        void on_unfinished(const Call& c, pid_t pid)
+        {
+            const CallInfo* info = call_info(c.name);
+            if (info == nullptr)
+                return;
+            const auto args = split_args(c.args);
+            switch (info->family) {
+            case Family::sleep: {
+                Event e = event(Kind::sleep, pid, c.start, c.start_line);
+                const std::size_t asked = c.name == "clock_nanosleep" ? 2 : 0;
+                const bool relative = c.name == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
+                e.seconds = relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
+                add(e);
+                break;
+            }
+            case Family::sigwait:
+                add(event(Kind::wait_signal, pid, c.start, c.start_line));
+                break;
+            case Family::wait:
+                on_wait(c, pid, args, Result{0, false, ""});
+                break;
+            case Family::io: {
+                Event e = event(Kind::blocked, pid, c.start, c.start_line);
+                e.text = c.name;
+                e.seconds = -1;
+                if (!args.empty())
+                    fd_arg(args[0], e);
+                add(e);
+                break;
+            }
+            default:
+                break;
+            }
         }
     };
 
@@ -431,47 +1048,31 @@ namespace {
 std::string unescape(std::string_view s)
 {
     std::string out;
+    out.reserve(s.size());
+    const auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\' || i + 1 == s.size()) {
             out += s[i];
             continue;
         }
         const char c = s[++i];
-        switch (c) {
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 'v':
-            out += '\v';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'x': {
+        constexpr std::string_view from = "ntrvfab";
+        constexpr std::string_view to = "\n\t\r\v\f\a\b";
+        if (const auto at = from.find(c); at != std::string_view::npos) {
+            out += to[at];
+        } else if (c == 'x') {
             int value = 0;
-            std::size_t n = 0;
-            while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) != 0) {
-                value = value * 16 + std::stoi(std::string(1, s[++i]), nullptr, 16);
-                ++n;
-            }
+            for (int n = 0; n < 2 && i + 1 < s.size() && is_hex(s[i + 1]); ++n)
+                value = value * 16 + hex(s[++i]);
             out += static_cast<char>(value);
-            break;
-        }
-        default:
-            if (c >= '0' && c <= '7') {
-                int value = c - '0';
-                for (int n = 1; n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n)
-                    value = value * 8 + (s[++i] - '0');
-                out += static_cast<char>(value);
-            } else {
-                out += c; // \" and \\ and anything else stand for themselves
-            }
+        } else if (c >= '0' && c <= '7') {
+            int value = c - '0';
+            for (int n = 1; n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n)
+                value = value * 8 + (s[++i] - '0');
+            out += static_cast<char>(value);
+        } else {
+            out += c; // \" and \\ and anything else stand for themselves
         }
     }
     return out;
@@ -480,9 +1081,6 @@ std::string unescape(std::string_view s)
 Trace read_trace(std::string_view text)
 {
     Reader reader;
-    // About one event a line: reserved at once, the events are never copied
-    // into a vector twice their size.
-    reader.trace.events.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t number = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -491,6 +1089,7 @@ Trace read_trace(std::string_view text)
         ++number;
         if (line.empty())
             continue;
+        ++reader.trace.lines;
         if (const auto raw = parse_line(line))
             reader.take(*raw, number);
         else
@@ -502,11 +1101,10 @@ Trace read_trace(std::string_view text)
 
 std::vector<std::string> strace_command(const std::string& output_path)
 {
-    // The calls the diagram draws, and rt_sigreturn, which tells a caught
-    // signal from one that was only delivered.
-    const std::string calls = "trace=execve,clone,clone3,fork,vfork,kill,tgkill,read,write,nanosleep,"
-                              "clock_nanosleep,rt_sigsuspend,pause,rt_sigreturn,wait4,waitid";
-    return {"strace", "-f", "-ttt", "-y", "-s", "4096", "-e", calls, "-o", output_path};
+    std::string calls = "trace=";
+    for (const CallInfo& c : k_calls)
+        calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
+    return {"strace", "-f", "-ttt", "-T", "-y", "-s", "4096", "-e", calls, "-o", output_path};
 }
 
 } // namespace timeline

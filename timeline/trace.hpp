@@ -1,7 +1,7 @@
-// Reads what `strace -f -ttt -y` recorded of a program's processes into
-// events: forks, execs, signals sent and delivered, reads and writes,
-// sleeps, waits and ends.  A pure function from text to events; nothing
-// here runs strace.
+// Reads what `strace -f -ttt` recorded of a program's processes into
+// events: forks and threads, execs, signals sent and delivered, reads and
+// writes, sleeps, waits and ends.  A pure function from text to events;
+// nothing here runs strace.
 #pragma once
 
 #include <sys/types.h>
@@ -14,29 +14,37 @@
 namespace timeline {
 
 enum class Kind {
-    exec, // text: the new argv, joined by spaces
-    exec_failed, // text: the path tried; error
+    exec, // text: the new argv, quoted as a shell would; count: PATH misses before it
+    exec_failed, // text: the path tried; error; count: PATH misses before it
     fork, // other: the child
+    thread, // other: the new thread
     fork_failed, // error
-    signal_sent, // other: the receiver; signal; error if kill failed
-    signal_arrived, // other: the sender, 0 if none (the kernel, a terminal)
-    handler_returned, // rt_sigreturn: the signal was caught
-    write, // fd, path, text: the bytes; result; error
-    read, // fd, path, text: the bytes; result; error
-    sleep, // seconds
+    signal_sent, // other: the target as given (0 and below: a group); signal; error
+    signal_arrived, // other: the sender, 0 if none; signal; fate; woke; origin
+    write, // fd, path, text: the bytes (as cut by strace); result: the count; error
+    read, // fd, path, text; result: the count, 0 at end of file; error
+    blocked, // text: the call; seconds: how long it blocked
+    sleep, // seconds: how long it lasted, < 0 if the trace does not tell
     wait_signal, // sigsuspend and its kin
     wait_child, // other: the pid waited for, or -1 for any
-    child_collected, // other: the child collected; text: its status, as strace shows it
-    call_interrupted, // a blocking call that a caught signal ended; text: its name
+    child_collected, // other: the child collected
+    call_interrupted, // a blocking call that a signal ended; text: its name
+    superseded, // a thread's exec made it its process's leader; other: the leader's pid
     exited, // result: the status
     killed, // signal
 };
+
+// What a delivered signal did, as the kernel acted on it.
+enum class Fate { unknown, caught, ignored, stopped, continued, killed };
+
+// Who sent a signal that no traced call sent.
+enum class Origin { process, terminal, timer, kernel };
 
 struct Event {
     Kind kind = Kind::exec;
     pid_t pid = 0;
     double time = 0; // seconds, as strace stamped the line; 0 if unstamped
-    std::size_t line = 0; // 1-based line of the trace it comes from
+    std::size_t line = 0; // 1-based line of the trace where its result was known
     pid_t other = 0;
     std::string signal;
     std::string text;
@@ -45,12 +53,19 @@ struct Event {
     long result = 0;
     std::string error; // "EPIPE" when the call failed
     double seconds = 0;
+    int count = 0;
+    Fate fate = Fate::unknown;
+    bool woke = false; // signal_arrived: it ended a wait
+    Origin origin = Origin::process;
 };
 
 struct Trace {
     std::vector<Event> events; // in the order they happened
     std::vector<std::size_t> unparsed; // lines that could not be read
-    std::vector<pid_t> pids; // every process, in the order it first appears
+    std::vector<pid_t> pids; // every process and thread, the first one first, then in fork order
+    std::size_t lines = 0; // trace lines read, unparsed ones included
+    bool pids_missing = false; // a trace line without a pid: recorded without -f
+    bool times_missing = false; // a trace line without a -ttt stamp
 };
 
 Trace read_trace(std::string_view text);
