@@ -26,7 +26,8 @@ std::string summary(const Event& e)
 {
     const std::string who = std::to_string(e.pid);
     const std::string failed = e.error.empty() ? "" : " fails " + e.error;
-    constexpr std::array<const char*, 6> k_fates{"arrives", "caught", "ignored", "stopped", "continued", "killed"};
+    constexpr std::array<const char*, 6> k_fates{
+        "arrives", "caught", "ignored", "stopped", "continued", "killed"};
     constexpr std::array<const char*, 4> k_origins{"", " (terminal)", " (timer)", " (kernel)"};
     switch (e.kind) {
     case Kind::exec:
@@ -43,8 +44,8 @@ std::string summary(const Event& e)
         return who + " sends " + e.signal + " to " + std::to_string(e.other) + failed;
     case Kind::signal_arrived:
         return who + " gets " + e.signal + " from " + std::to_string(e.other) +
-            k_origins.at(static_cast<std::size_t>(e.origin)) + ", " + k_fates.at(static_cast<std::size_t>(e.fate)) +
-            (e.woke ? ", woke" : "");
+            k_origins.at(static_cast<std::size_t>(e.origin)) + ", " +
+            k_fates.at(static_cast<std::size_t>(e.fate)) + (e.woke ? ", woke" : "");
     case Kind::write:
         return who + " writes " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "] " +
             std::to_string(e.result) + failed;
@@ -113,7 +114,8 @@ std::vector<Lines> tricky_lines()
             "11  --- SIGINT {si_signo=SIGINT, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
             "11  +++ killed by SIGINT +++\n",
             {"11 gets SIGTERM from 10, ignored", "11 gets SIGUSR1 from 10, caught",
-                "11 gets SIGCONT from 10, continued", "11 gets SIGINT from 10, killed", "11 killed by SIGINT"},
+                "11 gets SIGCONT from 10, continued", "11 gets SIGINT from 10, killed",
+                "11 killed by SIGINT"},
             0},
         // A fork inherits its parent's dispositions; an exec resets handlers only.
         {"DispositionsAcrossForkAndExec",
@@ -141,17 +143,22 @@ std::vector<Lines> tricky_lines()
             "10  rt_sigsuspend([], 8 <unfinished ...>\n"
             "10  <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
             "10  --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n",
-            {"10 waits for a signal", "10 rt_sigsuspend interrupted", "10 gets SIGUSR1 from 11, arrives, woke"}, 0},
+            {"10 waits for a signal", "10 rt_sigsuspend interrupted",
+                "10 gets SIGUSR1 from 11, arrives, woke"},
+            0},
         // si_pid names the sender's process; the tgkill names its thread.
         {"ThreadSignalsThread",
-            "20  clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[21]}, 88) = 21\n"
-            "20  clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[22]}, 88) = 22\n"
+            "20  clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[21]}, 88) "
+            "= 21\n"
+            "20  clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[22]}, 88) "
+            "= 22\n"
             "22  tgkill(20, 21, SIGUSR1) = 0\n"
             "21  --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_TKILL, si_pid=20, si_uid=0} ---\n",
             {"20 starts thread 21", "20 starts thread 22", "22 sends SIGUSR1 to 21",
                 "21 gets SIGUSR1 from 22, arrives"},
             0},
-        {"SignalToItsGroup", "10  kill(0, SIGTERM) = 0\n10  kill(-12, SIGHUP) = 0\n10  kill(10, SIGUSR2) = 0\n",
+        {"SignalToItsGroup",
+            "10  kill(0, SIGTERM) = 0\n10  kill(-12, SIGHUP) = 0\n10  kill(10, SIGUSR2) = 0\n",
             {"10 sends SIGTERM to 0", "10 sends SIGHUP to -12", "10 sends SIGUSR2 to 10"}, 0},
         {"ProbeSendsNothing", "10  kill(11, 0) = 0\n", {}, 0},
         {"SigkillIsNeverShownArriving", "10  1.0 kill(11, SIGKILL) = 0\n11  1.1 +++ killed by SIGKILL +++\n",
@@ -165,24 +172,28 @@ std::vector<Lines> tricky_lines()
         {"ExitStatus", "10  +++ exited with 1 +++\n", {"10 exits 1"}, 0},
         // -qq leaves out "+++ exited": exit_group tells the status.
         {"ExitWithoutItsEndLine", "10  1.0 exit_group(259) = ?\n", {"10 exits 3"}, 0},
-        {"ExitGroupThenItsEndLine", "10  1.0 exit_group(2) = ?\n10  1.1 +++ exited with 2 +++\n", {"10 exits 2"},
-            0},
+        {"ExitGroupThenItsEndLine", "10  1.0 exit_group(2) = ?\n10  1.1 +++ exited with 2 +++\n",
+            {"10 exits 2"}, 0},
         {"Exec", "12  execve(\"/usr/local/bin/tovik\", [\"tovik\", \"1\"], 0x7ffd /* 3 vars */) = 0\n",
             {"12 exec tovik 1"}, 0},
         {"ExecQuotedAsAShellWould",
-            "12  execve(\"/bin/sh\", [\"sh\", \"-c\", \"sleep 1 & kill -TERM $!\", \"it's\"], 0x7ffd /* 3 vars */) = 0\n",
+            "12  execve(\"/bin/sh\", [\"sh\", \"-c\", \"sleep 1 & kill -TERM $!\", \"it's\"], 0x7ffd /* 3 "
+            "vars */) = 0\n",
             {"12 exec sh -c 'sleep 1 & kill -TERM $!' 'it'\\''s'"}, 0},
         {"ExecFailing",
             "12  execve(\"/bad/tovik\", [\"tovik\", \"2\"], 0x7ffd /* 3 vars */) = -1 EACCES (Permission "
             "denied)\n",
             {"12 exec /bad/tovik fails EACCES"}, 0},
         {"PathSearch",
-            "12  execve(\"/a/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)\n"
+            "12  execve(\"/a/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or "
+            "directory)\n"
             "12  execve(\"/b/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */ <unfinished ...>\n"
             "12  <... execve resumed>) = -1 ENOENT (No such file or directory)\n"
             "12  execve(\"/usr/bin/sleep\", [\"sleep\", \"5\"], 0x1 /* 3 vars */) = 0\n"
-            "13  execve(\"/a/nosuch\", [\"nosuch\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)\n"
-            "13  execve(\"/b/nosuch\", [\"nosuch\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)\n"
+            "13  execve(\"/a/nosuch\", [\"nosuch\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or "
+            "directory)\n"
+            "13  execve(\"/b/nosuch\", [\"nosuch\"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or "
+            "directory)\n"
             "13  +++ exited with 127 +++\n",
             {"12 exec sleep 5 after 2", "13 exec /b/nosuch fails ENOENT after 1", "13 exits 127"}, 0},
         // A thread's exec: strace resumes it under the leader's pid.
@@ -203,8 +214,8 @@ std::vector<Lines> tricky_lines()
         // The count is the call's result, not the length of what strace kept.
         {"WriteCutByStrace", "10  write(1<pipe:[77]>, \"yyyy\"..., 100000) = 65536\n",
             {"10 writes 1 pipe:[77] [yyyy] 65536"}, 0},
-        {"PathWithAQuote", "10  read(3</tmp/a\\\"b, c>, \"xy\", 4096) = 2\n", {"10 reads 3 /tmp/a\"b, c [xy] 2"},
-            0},
+        {"PathWithAQuote", "10  read(3</tmp/a\\\"b, c>, \"xy\", 4096) = 2\n",
+            {"10 reads 3 /tmp/a\"b, c [xy] 2"}, 0},
         {"ReadWithoutAPid", "1700000000.500000 read(3</tmp/x/fichier>, \"AB\\0D\", 4) = 4\n",
             {"0 reads 3 /tmp/x/fichier [AB" + std::string(1, '\0') + "D] 4"}, 0},
         {"PidInBrackets", "[pid  42] 1.5 read(0, \"\", 4) = 0\n", {"42 reads 0  [] 0"}, 0},
@@ -228,10 +239,12 @@ std::vector<Lines> tricky_lines()
         // that may be a deadline.
         {"SleepInterrupted",
             "10  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
-            "10  1.5 <... clock_nanosleep resumed>0x7ffc) = ? ERESTART_RESTARTBLOCK (Interrupted by signal)\n",
+            "10  1.5 <... clock_nanosleep resumed>0x7ffc) = ? ERESTART_RESTARTBLOCK (Interrupted by "
+            "signal)\n",
             {"10 sleeps 0.50", "10 clock_nanosleep interrupted"}, 0},
         {"SleepToADeadline",
-            "10  1.0 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=448, tv_nsec=901726126}, NULL) = 0 "
+            "10  1.0 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=448, tv_nsec=901726126}, NULL) "
+            "= 0 "
             "<0.300177>\n",
             {"10 sleeps 0.30"}, 0},
         {"SleepUntimedLastsUntilTheNextLine",
@@ -240,11 +253,14 @@ std::vector<Lines> tricky_lines()
             {"10 sleeps 0.25", "10 exits 0"}, 0},
         {"SleepResumedAfterAStop",
             "10  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
-            "10  4.0 <... clock_nanosleep resumed>{tv_sec=2, tv_nsec=0}) = ? ERESTART_RESTARTBLOCK (Interrupted by "
+            "10  4.0 <... clock_nanosleep resumed>{tv_sec=2, tv_nsec=0}) = ? ERESTART_RESTARTBLOCK "
+            "(Interrupted by "
             "signal)\n"
-            "10  4.0 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=11, si_uid=0, si_status=0} ---\n"
+            "10  4.0 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=11, si_uid=0, si_status=0} "
+            "---\n"
             "10  4.1 restart_syscall(<... resuming interrupted clock_nanosleep ...>) = 0 <1.9>\n",
-            {"10 sleeps 5.00", "10 clock_nanosleep interrupted", "10 gets SIGCHLD from 11, ignored, woke"}, 0},
+            {"10 sleeps 5.00", "10 clock_nanosleep interrupted", "10 gets SIGCHLD from 11, ignored, woke"},
+            0},
         {"PollThatFindsNothing", "10  wait4(-1, 0x7ffc, WNOHANG, NULL) = 0\n", {}, 0},
         {"WaitidCollects",
             "10  waitid(P_PID, 11, {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=11, si_uid=0, si_status=0}, "
@@ -330,6 +346,51 @@ TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
         "0: exits 0",
     };
     EXPECT_EQ(notes, expected);
+}
+
+// What a traced program writes must not drive the user's terminal, nor
+// break the SVG: C1 controls, surrogates, U+FFFE and values past U+10FFFF
+// show as U+FFFD; runs of spaces stay.
+TEST(TimelineDrawing, EscapesWhatATerminalOrXmlWouldObey)
+{
+    const auto diagram =
+        timeline::lay_out(timeline::read_trace("20  1.0 write(1</dev/pts/1>, \"\\302\\233[2J \\355\\240\\200 "
+                                               "\\357\\277\\276 \\364\\220\\200\\200 a  b\", 20) = 20\n"));
+    EXPECT_EQ(timeline::draw_text(diagram, {.width = 80, .colour = false}),
+        "   time process (20)\n"
+        "─────── ────────────\n"
+        "  0.000 │ writes \"�[2J ��� ��� ���� a  b\"\n"
+        "  0.000 │ still running\n");
+    const std::string svg = timeline::draw_svg(diagram);
+    EXPECT_NE(svg.find(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve")"), std::string::npos);
+    EXPECT_NE(svg.find(">writes &quot;�[2J ��� ��� ���� a  b&quot;</text>"), std::string::npos) << svg;
+}
+
+// A label longer than any buffer is written whole, inside its tag.
+TEST(TimelineDrawing, WritesALongLabelWhole)
+{
+    const std::string name = "SIG" + std::string(600, 'X');
+    const auto diagram =
+        timeline::lay_out(timeline::read_trace("20  1.0 clone(flags=SIGCHLD) = 21\n21  1.1 --- " + name +
+            " {si_signo=SIGUSR1, si_code=SI_USER, si_pid=20} ---\n"));
+    EXPECT_NE(timeline::draw_svg(diagram).find(">" + name + "</text>\n"), std::string::npos);
+}
+
+// The system's own files, read around every program's work, are left out
+// unless asked for.
+TEST(TimelineDrawing, ShowsTheSystemsOwnFilesOnlyWithAll)
+{
+    const auto trace = timeline::read_trace("20  1.0 read(3</etc/locale.alias>, \"# Locale\", 4096) = 8\n"
+                                            "20  1.1 read(4</home/u/notes>, \"todo\", 4096) = 4\n"
+                                            "20  1.2 +++ exited with 0 +++\n");
+    std::vector<std::string> notes;
+    for (const bool all : {false, true})
+        for (const timeline::Row& row : timeline::lay_out(trace, {.all = all, .sender_name = {}}).rows)
+            if (!row.notes[0].text.empty())
+                notes.push_back(row.notes[0].text);
+    EXPECT_EQ(notes,
+        (std::vector<std::string>{"reads \"todo\" from notes", "exits 0",
+            "reads \"# Locale\" from locale.alias", "reads \"todo\" from notes", "exits 0"}));
 }
 
 TEST(TimelineDrawing, ColoursOnlyWhenAsked)
@@ -439,14 +500,15 @@ std::vector<Misuse> misuses()
             {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
         // Without strace the command still runs, and its status is still given,
         // with SIGINT and SIGQUIT as timeline found them.
-        {"NoStrace", {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
+        {"NoStrace",
+            {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
             {"PATH=/nonexistent"},
             {"ran\nSigIgn:\t0000000000000000\n",
                 "timeline: strace is missing or cannot trace here; running /bin/sh without a timeline\n"},
             "exited 3"},
         // As a shell says it: 127 for no such command, 126 for one that cannot run.
-        {"CommandNotFound", {PROGRAM_PATH, "--", "no-such-command"}, {}, {"", "timeline: no-such-command: command not found\n"},
-            "exited 127"},
+        {"CommandNotFound", {PROGRAM_PATH, "--", "no-such-command"}, {},
+            {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
         {"CommandNotAFile", {PROGRAM_PATH, "--", "/nonexistent/cmd"}, {},
             {"", "timeline: /nonexistent/cmd: No such file or directory\n"}, "exited 127"},
         {"CommandNotExecutable", {PROGRAM_PATH, "--", FIXTURES_DIR "/pipe.trace"}, {},
@@ -456,15 +518,18 @@ std::vector<Misuse> misuses()
         // The SVG's folder is checked before the command runs: it prints nothing.
         {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
             {"", "timeline: /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
-        {"ReadAFolder", {PROGRAM_PATH, "--read", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"}, "exited 2"},
-        {"ReadAnEmptyFile", {PROGRAM_PATH, "--read", "/dev/null"}, {},
-            {"", "timeline: /dev/null: holds no strace line; record a trace with: {record}\n"},
+        {"ReadAFolder", {PROGRAM_PATH, "--read", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
             "exited 2"},
+        {"ReadAnEmptyFile", {PROGRAM_PATH, "--read", "/dev/null"}, {},
+            {"", "timeline: /dev/null: holds no strace line; record a trace with: {record}\n"}, "exited 2"},
         {"ReadSomethingElse", {PROGRAM_PATH, "--read", FIXTURES_DIR "/pipe.txt"}, {},
-            {"", "timeline: " FIXTURES_DIR "/pipe.txt: holds no strace line; record a trace with: {record}\n"},
+            {"",
+                "timeline: " FIXTURES_DIR "/pipe.txt: holds no strace line; record a trace with: {record}\n"},
             "exited 2"},
         {"ReadATraceWithoutPidsOrTimes", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../bare.trace"}, {},
-            {"", "timeline: " FIXTURES_DIR "/../bare.trace: recorded without -f and -ttt; record it with: {record}\n"},
+            {"",
+                "timeline: " FIXTURES_DIR
+                "/../bare.trace: recorded without -f and -ttt; record it with: {record}\n"},
             "exited 2"},
         {"WidthWithTrailingText", {PROGRAM_PATH, "--width", "30abc", "--read", "/dev/null"}, {},
             {"", "timeline: --width: not a number: 30abc\n"}, "exited 2"},
@@ -474,6 +539,15 @@ std::vector<Misuse> misuses()
             {"", "timeline: --width: not a number: abc\n"}, "exited 2"},
         {"WidthTooSmall", {PROGRAM_PATH, "--width", "19", "--read", "/dev/null"}, {},
             {"", "timeline: --width: 19 is less than 20 columns\n"}, "exited 2"},
+        {"ReadATraceCutShort", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../cut.trace"}, {},
+            {"   time true (7)\n"
+             "─────── ────────\n"
+             "  0.000 │ exec true\n"
+             "  0.000 │ still running\n",
+                "timeline: " FIXTURES_DIR
+                "/../cut.trace ends in the middle of a line: the trace is incomplete\n"
+                "timeline: 1 line of " FIXTURES_DIR "/../cut.trace could not be read, the first at line 2\n"},
+            "exited 0"},
         {"WidthWithoutAValue", {PROGRAM_PATH, "--read", "/dev/null", "--width"}, {},
             {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
     };
@@ -540,6 +614,19 @@ TEST_P(TimelineEnded, EndsTheCommandAndStillDraws)
     ASSERT_TRUE(s.wait_exit(10));
     EXPECT_EQ(describe(s.status()), e.status);
     EXPECT_NE(s.out().find(e.note), std::string::npos) << s.out();
+    EXPECT_TRUE(s.wait_all_gone(5));
+}
+
+// A Ctrl-C at once, while timeline checks that strace works or as the
+// command starts, ends timeline by SIGINT; the command does not go on untraced.
+TEST(TimelineLive, EndsAtACtrlCAtOnce)
+{
+    Session s(
+        Mode::pipe, {.argv = {PROGRAM_PATH, "--", "sleep", "30"}, .env = {k_no_leak_check, "NO_COLOR=1"}});
+    s.interrupt();
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(describe(s.status()), "killed by SIGINT");
+    EXPECT_EQ(s.err(), "");
     EXPECT_TRUE(s.wait_all_gone(5));
 }
 

@@ -65,10 +65,12 @@ namespace {
         if (bytes < 1000)
             return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
         constexpr std::array<const char*, 3> k_units{"kB", "MB", "GB"};
-        double value = static_cast<double>(bytes);
+        double value = static_cast<double>(bytes) / 1000;
         std::size_t unit = 0;
-        for (value /= 1000; value >= 1000 && unit + 1 < k_units.size(); value /= 1000)
+        while (value >= 1000 && unit + 1 < k_units.size()) {
+            value /= 1000;
             ++unit;
+        }
         char text[32];
         (void)std::snprintf(text, sizeof text, "%.1f %s", value, k_units.at(unit));
         return text;
@@ -105,7 +107,7 @@ namespace {
     {
         if (e.other > 0) {
             const std::string name = options.sender_name ? options.sender_name(e.other) : "";
-            return "from outside, pid " + std::to_string(e.other) + (name.empty() ? "" : " (" + name + ")");
+            return "from " + (name.empty() ? "outside" : name) + ", pid " + std::to_string(e.other);
         }
         switch (e.origin) {
         case Origin::terminal:
@@ -234,7 +236,8 @@ namespace {
                 if (!is_thread(l.pid))
                     continue;
                 const auto owner = lane(process(l.pid));
-                l.role = "thread of " + (owner ? diagram_.lanes[static_cast<std::size_t>(*owner)].role : "process");
+                l.role = "thread of " +
+                    (owner ? diagram_.lanes[static_cast<std::size_t>(*owner)].role : "process");
             }
         }
 
@@ -298,10 +301,12 @@ namespace {
             Run& run = it->second;
             run.bytes += e.result;
             ++run.calls;
-            const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+            const std::string target =
+                e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
             diagram_.rows[run.row].notes[static_cast<std::size_t>(l)].text =
                 std::string(e.kind == Kind::write ? "writes " : "reads ") + bytes_text(run.bytes) +
-                (e.kind == Kind::write ? " to " : " from ") + target + " in " + std::to_string(run.calls) + " calls";
+                (e.kind == Kind::write ? " to " : " from ") + target + " in " + std::to_string(run.calls) +
+                " calls";
             return true;
         }
 
@@ -383,7 +388,8 @@ namespace {
         // A note's status comes first, so that a cut never hides it.
         void place_io(int l, const Event& e, double t)
         {
-            const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+            const std::string target =
+                e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
             if (e.kind == Kind::read) {
                 if (!e.error.empty())
                     note(l, t, "read of " + target + " fails: " + e.error, Style::error);
@@ -420,7 +426,8 @@ namespace {
             else if (e.other < 0)
                 note(l, t, e.signal + " to group " + std::to_string(-e.other) + failed, Style::signal);
             else if (!lane(e.other))
-                note(l, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed, Style::signal);
+                note(l, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed,
+                    Style::signal);
             else if (!failed.empty())
                 note(l, t, e.signal + " to " + std::to_string(e.other) + failed, Style::error);
             // Otherwise its delivery draws it, as an arrow.

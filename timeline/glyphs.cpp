@@ -24,8 +24,8 @@ std::u32string visible(std::string_view s)
         // The shortest form only, and only what XML and a terminal take as
         // text: no surrogates, U+FFFE, U+FFFF, or values past U+10FFFF.
         constexpr std::array<char32_t, 5> k_least{0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && c >= k_least.at(length) && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff) && c != 0xfffe &&
-            c != 0xffff;
+        valid = valid && c >= k_least.at(length) && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff) &&
+            c != 0xfffe && c != 0xffff;
         if (!valid) {
             out += U'\uFFFD';
             ++i;

@@ -27,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -153,7 +154,7 @@ std::vector<char*> c_argv(std::vector<std::string>& words)
 std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
 {
     const auto check = [](const std::string& path) -> int {
-        struct stat st {};
+        struct stat st { };
         if (stat(path.c_str(), &st) != 0)
             return errno;
         if (S_ISDIR(st.st_mode))
@@ -166,7 +167,8 @@ std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
         const int error = check(name);
         if (error == 0)
             return std::nullopt;
-        return std::pair{error == ENOENT || error == ENOTDIR ? 127 : 126, ": " + std::string(std::strerror(error))};
+        return std::pair{
+            error == ENOENT || error == ENOTDIR ? 127 : 126, ": " + std::string(std::strerror(error))};
     }
     const char* env = std::getenv("PATH");
     const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
@@ -175,7 +177,9 @@ std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
         auto to = path.find(':', from);
         to = to == std::string::npos ? path.size() : to;
         const std::string dir = to == from ? "." : path.substr(from, to - from);
-        const int error = check(dir + "/" + name);
+        std::string candidate = dir;
+        candidate.append("/").append(name);
+        const int error = check(candidate);
         if (error == 0)
             return std::nullopt;
         if (error != ENOENT && error != ENOTDIR)
@@ -206,7 +210,7 @@ void on_signal(int signo)
 struct Inherited {
     sigset_t mask{};
     std::array<struct sigaction, k_passed_on.size()> actions{};
-    struct sigaction child {};
+    struct sigaction child { };
 };
 
 Inherited g_inherited;
@@ -224,12 +228,12 @@ void restore_signals()
 [[noreturn]] void die_by(int signo)
 {
     std::cout.flush();
-    signal(signo, SIG_DFL);
+    (void)signal(signo, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signo);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signo);
+    (void)raise(signo);
     std::_Exit(128 + signo);
 }
 
@@ -243,7 +247,7 @@ int catch_signals()
         return -1;
     g_wake = wake[1];
     sigprocmask(SIG_SETMASK, nullptr, &g_inherited.mask);
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = on_signal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -313,8 +317,8 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
     }
     // strace opens the pipe through /proc, so that the command does not
     // inherit it: strace's own output is close-on-exec.
-    std::vector<std::string> words = timeline::strace_command(
-        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]));
+    std::vector<std::string> words =
+        timeline::strace_command("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]));
     words.emplace_back("--");
     words.insert(words.end(), command.begin(), command.end());
     std::vector<char*> argv = c_argv(words);
@@ -386,7 +390,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
                 // Ctrl-Z stopped the job: stop too, as a job's shell would
                 // see it, and let the job go on when timeline does.
                 give_terminal(tty, getpgrp());
-                raise(SIGSTOP);
+                (void)raise(SIGSTOP);
                 give_terminal(tty, child);
                 (void)killpg(child, SIGCONT);
             } else if (got == child) {
@@ -423,13 +427,21 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
     std::exit(error == ENOENT ? 127 : 126);
 }
 
-// The name of a live process outside the trace, from /proc.
+// The name of a live process outside the trace, from /proc: its program,
+// or for an interpreter running a script (the tour), the script.
 std::string process_name(pid_t pid)
 {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string word; argv.size() < 2 && std::getline(cmdline, word, '\0');)
+        argv.push_back(word.substr(word.rfind('/') + 1));
+    if (argv.empty())
+        return "";
+    constexpr std::array<std::string_view, 8> k_interpreters{
+        "sh", "bash", "dash", "zsh", "ksh", "python3", "perl", "ruby"};
+    const bool script = argv.size() > 1 && !argv[1].empty() && argv[1][0] != '-' &&
+        std::find(k_interpreters.begin(), k_interpreters.end(), argv[0]) != k_interpreters.end();
+    return argv[script ? 1 : 0];
 }
 
 // Draws the trace as text on stdout and, if asked, as SVG; says what went
@@ -457,8 +469,9 @@ bool draw(const timeline::Trace& trace, const Args& args, std::ofstream* svg, co
         }
     }
     if (!trace.unparsed.empty())
-        say(std::to_string(trace.unparsed.size()) + " line" + (trace.unparsed.size() == 1 ? "" : "s") + " of " +
-            name + " could not be read, the first at line " + std::to_string(trace.unparsed.front()));
+        say(std::to_string(trace.unparsed.size()) + " line" + (trace.unparsed.size() == 1 ? "" : "s") +
+            " of " + name + " could not be read, the first at line " +
+            std::to_string(trace.unparsed.front()));
     return ok;
 }
 
@@ -471,7 +484,7 @@ std::optional<std::string> read_all(const std::string& path)
         return std::nullopt;
     }
     std::string text;
-    struct stat st {};
+    struct stat st { };
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         text.reserve(static_cast<std::size_t>(st.st_size));
     std::array<char, 1 << 16> chunk{};
@@ -490,6 +503,14 @@ std::optional<std::string> read_all(const std::string& path)
     }
     close(fd);
     return text;
+}
+
+// A trace whose last line has no end was cut short: strace was killed, or
+// its file was still being written.  Said once; what it holds is drawn.
+void say_if_cut(std::string_view text, const std::string& name)
+{
+    if (!text.empty() && text.back() != '\n')
+        say(name + " ends in the middle of a line: the trace is incomplete");
 }
 
 // Why a recorded trace cannot be drawn, if it cannot.
@@ -513,6 +534,7 @@ int draw_recorded(const Args& args, std::ofstream* svg)
     if (!text)
         return k_usage;
     const timeline::Trace trace = timeline::read_trace(*text);
+    say_if_cut(*text, *args.read);
     if (const auto why = unusable(trace)) {
         say(*args.read + ": " + *why);
         return k_usage;
@@ -544,6 +566,7 @@ int run_live(const Args& args, std::ofstream* svg)
         return 1;
     std::cout << "\n";
     const timeline::Trace trace = timeline::read_trace(outcome->trace);
+    say_if_cut(outcome->trace, "the trace");
     std::string().swap(outcome->trace);
     const bool drawn = draw(trace, args, svg, "the trace", {.all = args.all, .sender_name = process_name});
     const int status = outcome->status;

@@ -93,7 +93,8 @@ void draw_svg(std::ostream& out, const Diagram& d)
     const int width = k_axis + 20 + std::max(lanes, 1) * k_lane + k_overflow;
 
     // xml:space keeps runs of spaces in the notes, as the program wrote them.
-    out << format(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d" viewBox="0 0 %d %d">)",
+    out << format(
+        R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d" viewBox="0 0 %d %d">)",
         width, height, width, height);
     out << "\n<title>timeline</title>\n";
     out << k_style;
@@ -111,8 +112,7 @@ void draw_svg(std::ostream& out, const Diagram& d)
                    k_lane - 20) +
                 "\n";
         out << format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(i) - 2,
-                   escaped(cut_text(l.title(), k_note_columns - 2))
-                       .c_str()) +
+                   escaped(cut_text(l.title(), k_note_columns - 2)).c_str()) +
                 "\n";
     }
 

@@ -15,7 +15,17 @@ namespace {
 
     // One line of the trace, before its calls are joined.
     struct Raw {
-        enum class Form { complete, unfinished, resumed, signal, stopped, exited, killed, superseded, ignored };
+        enum class Form {
+            complete,
+            unfinished,
+            resumed,
+            signal,
+            stopped,
+            exited,
+            killed,
+            superseded,
+            ignored
+        };
         Form form = Form::ignored;
         pid_t pid = 0;
         bool has_pid = false;
@@ -263,7 +273,8 @@ namespace {
     // single quotes.
     std::string shell_word(const std::string& word)
     {
-        constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+        constexpr std::string_view plain =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
         if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
             return word;
         std::string out = "'";
@@ -415,7 +426,8 @@ namespace {
 
     const CallInfo* call_info(std::string_view name)
     {
-        const auto it = std::find_if(k_calls.begin(), k_calls.end(), [&](const CallInfo& c) { return c.name == name; });
+        const auto it =
+            std::find_if(k_calls.begin(), k_calls.end(), [&](const CallInfo& c) { return c.name == name; });
         return it == k_calls.end() ? nullptr : &*it;
     }
 
@@ -476,13 +488,15 @@ namespace {
             }
             if (raw.form != Raw::Form::signal)
                 interrupted_[pid] = false;
-            const bool exec_call = raw.form != Raw::Form::signal && (raw.name == "execve" || raw.name == "execveat");
+            const bool exec_call =
+                raw.form != Raw::Form::signal && (raw.name == "execve" || raw.name == "execveat");
             if (!exec_call)
                 flush_misses(pid);
 
             switch (raw.form) {
             case Raw::Form::complete: {
-                Call call{raw.name, std::string(raw.args), std::string(raw.result), raw.time, line, raw.time, line};
+                Call call{
+                    raw.name, std::string(raw.args), std::string(raw.result), raw.time, line, raw.time, line};
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -771,8 +785,8 @@ namespace {
             }
         }
 
-        void on_kill(const CallInfo& info, const Call& c, pid_t pid, const std::vector<std::string_view>& args,
-            const Result& r)
+        void on_kill(const CallInfo& info, const Call& c, pid_t pid,
+            const std::vector<std::string_view>& args, const Result& r)
         {
             if (static_cast<int>(args.size()) <= std::max(info.target, info.signal))
                 return;
@@ -835,7 +849,8 @@ namespace {
                 e.seconds = c.end - c.start;
             } else {
                 e.seconds = -1;
-                open_sleeps_.emplace_back(add(e), relative && args.size() > asked ? timespec_arg(args[asked]) : -1);
+                open_sleeps_.emplace_back(
+                    add(e), relative && args.size() > asked ? timespec_arg(args[asked]) : -1);
                 return interrupted(c, pid, r);
             }
             const std::size_t index = add(e);
@@ -848,7 +863,8 @@ namespace {
         {
             const bool waitid = c.name == "waitid";
             const std::size_t options = waitid ? 3 : 2;
-            const bool nohang = args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
+            const bool nohang =
+                args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
             if (!nohang) {
                 Event e = event(Kind::wait_child, pid, c.start, c.start_line);
                 const std::string_view target = args.empty() ? "" : args[waitid ? 1 : 0];
@@ -857,8 +873,9 @@ namespace {
                 e.other = e.other > 0 ? e.other : -1;
                 add(e);
             }
-            const long collected = waitid ? (r.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)
-                                          : r.value;
+            const long collected = waitid
+                ? (r.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)
+                : r.value;
             if (collected > 0) {
                 Event e = event(Kind::child_collected, pid, c.end, c.end_line);
                 e.other = static_cast<pid_t>(collected);
@@ -877,7 +894,8 @@ namespace {
                 const auto at = action.find("sa_handler=");
                 if (at == std::string_view::npos)
                     return std::nullopt;
-                const std::string_view value = action.substr(at + 11, action.substr(at + 11).find_first_of(",}"));
+                const std::string_view value =
+                    action.substr(at + 11, action.substr(at + 11).find_first_of(",}"));
                 return value == "SIG_DFL" ? Disposition::standard
                     : value == "SIG_IGN"  ? Disposition::ignored
                                           : Disposition::handler;
@@ -916,8 +934,8 @@ namespace {
                 const bool kernel = raw.args.find("si_code=SI_KERNEL") != std::string_view::npos;
                 const bool timer = raw.args.find("si_code=SI_TIMER") != std::string_view::npos;
                 e.origin = timer || (kernel && raw.name == "SIGALRM") ? Origin::timer
-                    : kernel && from_terminal(raw.name)              ? Origin::terminal
-                                                                     : Origin::kernel;
+                    : kernel && from_terminal(raw.name)               ? Origin::terminal
+                                                                      : Origin::kernel;
             }
             const std::size_t index = add(e);
             if (const auto fate = fate_now(pid, raw.name))
@@ -975,7 +993,8 @@ namespace {
                 e.kind = Kind::killed;
                 e.signal = raw.name;
                 const auto open = deliveries_.find(pid);
-                settle(pid, open != deliveries_.end() && trace.events[open->second].signal == raw.name
+                settle(pid,
+                    open != deliveries_.end() && trace.events[open->second].signal == raw.name
                         ? std::optional(Fate::killed)
                         : std::nullopt);
             } else {
@@ -1017,7 +1036,8 @@ namespace {
             case Family::sleep: {
                 Event e = event(Kind::sleep, pid, c.start, c.start_line);
                 const std::size_t asked = c.name == "clock_nanosleep" ? 2 : 0;
-                const bool relative = c.name == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
+                const bool relative =
+                    c.name == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
                 e.seconds = relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
                 add(e);
                 break;
@@ -1050,7 +1070,9 @@ std::string unescape(std::string_view s)
     std::string out;
     out.reserve(s.size());
     const auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+    const auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\' || i + 1 == s.size()) {
             out += s[i];

@@ -1,0 +1,58 @@
+// A libFuzzer target for the trace reader and both drawings: whatever the
+// input, the text drawing holds no control character but its newlines, and
+// the SVG is well-formed XML.  Built and run by tests/fuzz/run, not by CTest.
+
+#include "diagram.hpp"
+#include "draw.hpp"
+#include "trace.hpp"
+
+#include <libxml/parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The first C0 or C1 control in UTF-8 text, other than a newline; -1 if none.
+long first_control(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7f)
+            return static_cast<long>(i);
+        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F.
+        if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+void fail(const char* what, const std::string& drawing)
+{
+    std::fprintf(stderr, "%s\n%s\n", what, drawing.c_str());
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const timeline::Diagram diagram = timeline::lay_out(timeline::read_trace(text));
+    for (const int width : {20, 80}) {
+        const std::string drawing = timeline::draw_text(diagram, {.width = width, .colour = false});
+        if (first_control(drawing) >= 0)
+            fail("a control character in the text drawing", drawing);
+    }
+    const std::string svg = timeline::draw_svg(diagram);
+    xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "timeline.svg", nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+    if (doc == nullptr)
+        fail("the SVG is not well-formed XML", svg);
+    xmlFreeDoc(doc);
+    return 0;
+}
