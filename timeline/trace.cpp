@@ -339,6 +339,14 @@ namespace {
         return negative ? -*value : *value;
     }
 
+    // The length a sleep asked for, or -1 if it asked for a deadline.
+    double asked_seconds(std::string_view call, const std::vector<std::string_view>& args)
+    {
+        const std::size_t asked = call == "clock_nanosleep" ? 2 : 0;
+        const bool relative = call == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
+        return relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
+    }
+
     struct Result {
         long value = 0;
         bool returned = true; // false for "?"
@@ -841,16 +849,13 @@ namespace {
             double duration)
         {
             Event e = event(Kind::sleep, pid, c.start, c.start_line);
-            const std::size_t asked = c.name == "clock_nanosleep" ? 2 : 0;
-            const bool relative = c.name == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
             if (duration >= 0) {
                 e.seconds = duration;
             } else if (c.split) {
                 e.seconds = c.end - c.start;
             } else {
                 e.seconds = -1;
-                open_sleeps_.emplace_back(
-                    add(e), relative && args.size() > asked ? timespec_arg(args[asked]) : -1);
+                open_sleeps_.emplace_back(add(e), asked_seconds(c.name, args));
                 return interrupted(c, pid, r);
             }
             const std::size_t index = add(e);
@@ -1035,10 +1040,7 @@ namespace {
             switch (info->family) {
             case Family::sleep: {
                 Event e = event(Kind::sleep, pid, c.start, c.start_line);
-                const std::size_t asked = c.name == "clock_nanosleep" ? 2 : 0;
-                const bool relative =
-                    c.name == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
-                e.seconds = relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
+                e.seconds = asked_seconds(c.name, args);
                 add(e);
                 break;
             }
