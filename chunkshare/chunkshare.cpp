@@ -51,6 +51,22 @@ void fill_standard_descriptors()
         close(fd);
 }
 
+// A descriptor of the program's own, moved above 2.  Where /dev/null
+// cannot be opened (a nodev mount), a closed standard descriptor stays
+// closed, and "fichier" would take its number.  Moved up rather than
+// refused, the run stays what it is with /dev/null: the lines meant for
+// the closed stream are lost, none reaches the file, the status is 1.
+int above_standard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 // Every line is one write(2): a line is far under PIPE_BUF, so it reaches a
 // pipe whole and in the order of the reads, never split between the two.
 void put_line(const char* line, std::size_t size)
@@ -94,7 +110,7 @@ int main()
     // Read and write, as the file has always been opened, though it is only
     // read; never created or truncated.  O_NONBLOCK keeps a FIFO or a device
     // named "fichier" from blocking a read, and does nothing to a plain file.
-    const int fd = open(k_file, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = above_standard(open(k_file, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0)
         report(k_file);
 

@@ -48,6 +48,20 @@ void fill_standard_descriptors()
         close(fd);
 }
 
+// A descriptor of the launcher's own, moved above 2.  Where /dev/null
+// cannot be opened (a nodev mount), a closed standard descriptor stays
+// closed, and the status pipe would take its number.  Moved up rather
+// than refused, the run stays what it is with /dev/null: both instances
+// start, and a failed one is still counted in the status.
+int above_standard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 // In the child: becomes instance `index`, or says why not and ends.
 [[noreturn]] void become_instance(int index, int status_fd)
 {
@@ -75,8 +89,17 @@ int main()
     // instance ever sees it.  It only serves the launcher's status: when it
     // cannot be made, the instances start all the same.
     std::array<int, 2> status_pipe{-1, -1};
-    if (pipe2(status_pipe.data(), O_CLOEXEC) != 0)
+    if (pipe2(status_pipe.data(), O_CLOEXEC) == 0) {
+        status_pipe = {above_standard(status_pipe[0]), above_standard(status_pipe[1])};
+        if (status_pipe[0] < 0 || status_pipe[1] < 0) {
+            for (const int fd : status_pipe)
+                if (fd >= 0)
+                    close(fd);
+            status_pipe = {-1, -1};
+        }
+    } else {
         status_pipe = {-1, -1};
+    }
 
     // Both are forked before either result is awaited, so they start at once.
     std::array<pid_t, k_instances.size()> children{};

@@ -247,6 +247,7 @@ struct Start {
     const char* name;
     int closed_fd;
     bool fork_fails;
+    bool no_dev_null; // /dev/null cannot fill the closed descriptor
     std::string_view out; // through a pipe; stderr stays empty
     double ends_at;
 };
@@ -255,10 +256,12 @@ void PrintTo(const Start& s, std::ostream* os) { *os << s.name; }
 
 const Start k_starts[] = {
     // Its seven lines go nowhere, and none into the file.
-    {"StdoutClosed", STDOUT_FILENO, false, "", 16},
+    {"StdoutClosed", STDOUT_FILENO, false, false, "", 16},
+    // The same where /dev/null cannot be opened to fill the gap.
+    {"StdoutClosedWithoutDevNull", STDOUT_FILENO, false, true, "", 16},
     // With no child the parent makes its three passes alone; the report of
     // the failed fork goes nowhere, and not into the file.
-    {"StderrClosedAndForkFails", STDERR_FILENO, true,
+    {"StderrClosedAndForkFails", STDERR_FILENO, true, false,
         "Hello père : ABCD\nHello père : EFGH\nHello père : IJKL\n", 15},
 };
 
@@ -271,12 +274,18 @@ TEST_P(ChunkshareStarted, WithoutADescriptorLeavesTheFileAlone)
         if (auto why = pid_namespace_unavailable())
             GTEST_SKIP() << *why;
     }
+    if (start.no_dev_null) {
+        if (auto why = dev_null_cannot_be_hidden())
+            GTEST_SKIP() << *why;
+    }
     constexpr std::string_view content = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01";
     TempDir dir;
     write_file(dir.file("fichier"), content);
     const std::vector<std::string> argv{PROGRAM_PATH};
     Session s(Mode::pipe,
-        {.argv = start.fork_fails ? without_fork(NOFORK_PATH, argv) : argv,
+        {.argv = start.fork_fails   ? without_fork(NOFORK_PATH, argv)
+                : start.no_dev_null ? without_dev_null(argv)
+                                    : argv,
             .env = {k_no_leak_check},
             .cwd = dir.path(),
             .closed_fds = {start.closed_fd}});

@@ -119,6 +119,8 @@ enum class Setup {
     // stdin and stderr closed: a pipe made then would be (0, 2), and the
     // report written to stderr would be read back as an exec result.
     not_on_path_std_closed,
+    // stdout and stderr closed where /dev/null cannot be opened to fill them.
+    not_on_path_std_closed_no_dev_null,
 };
 
 struct Failure {
@@ -141,6 +143,8 @@ const Failure k_failures[] = {
         "unavailable\n",
         "exited 1"},
     {"NotOnPathWithStdinAndStderrClosed", Setup::not_on_path_std_closed, "", "exited 127"},
+    {"NotOnPathWithStdoutAndStderrClosedWithoutDevNull", Setup::not_on_path_std_closed_no_dev_null, "",
+        "exited 127"},
 };
 
 class PairlaunchFailure : public testing::TestWithParam<std::tuple<Failure, Mode>> { };
@@ -169,6 +173,12 @@ TEST_P(PairlaunchFailure, IsReportedNotHidden)
         break;
     case Setup::not_on_path_std_closed:
         options.closed_fds = {STDIN_FILENO, STDERR_FILENO};
+        break;
+    case Setup::not_on_path_std_closed_no_dev_null:
+        if (auto why = dev_null_cannot_be_hidden())
+            GTEST_SKIP() << *why;
+        options.argv = without_dev_null(options.argv);
+        options.closed_fds = {STDOUT_FILENO, STDERR_FILENO};
         break;
     }
     Session s(mode, options);

@@ -543,20 +543,55 @@ std::vector<TimedLine> Session::timed_lines() const
     return result;
 }
 
+namespace {
+
+    // Whether `argv` runs and exits 0, its output discarded.
+    bool succeeds(const std::vector<std::string>& argv)
+    {
+        std::vector<char*> words;
+        words.reserve(argv.size() + 1);
+        for (const std::string& w : argv)
+            words.push_back(const_cast<char*>(w.c_str()));
+        words.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(words[0], words.data());
+            _exit(127);
+        }
+        int st = 0;
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+
+    // Binds /dev/null onto itself, then makes that mount nodev: opening it
+    // then fails with EACCES, in this mount namespace alone.
+    constexpr const char* k_no_dev_null = "mount --bind /dev/null /dev/null && "
+                                          "mount -o remount,bind,nodev /dev/null && exec \"$@\"";
+
+} // namespace
+
 std::optional<std::string> pid_namespace_unavailable()
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("unshare", "unshare", "--pid", "--fork", "true", nullptr);
-        _exit(127);
-    }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+    if (succeeds({"unshare", "--pid", "--fork", "true"}))
         return std::nullopt;
     return "this machine does not permit a new PID namespace (unshare --pid --fork failed)";
+}
+
+std::optional<std::string> dev_null_cannot_be_hidden()
+{
+    if (succeeds(without_dev_null({"sh", "-c", "! cat /dev/null"})))
+        return std::nullopt;
+    return "this machine does not permit a mount namespace with /dev/null on a nodev mount";
+}
+
+std::vector<std::string> without_dev_null(std::vector<std::string> argv)
+{
+    std::vector<std::string> all{
+        "unshare", "--mount", "--propagation", "private", "sh", "-c", k_no_dev_null, "sh"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
 }
 
 std::vector<std::string> as_namespace_init(std::vector<std::string> argv)

@@ -162,5 +162,9 @@ inline constexpr const char* k_no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
 std::vector<std::string> as_namespace_init(std::vector<std::string> argv);
 // The argv that runs `argv` in a new PID namespace with fork failing.
 std::vector<std::string> without_fork(std::string_view nofork, std::vector<std::string> argv);
+// The argv that runs `argv` where /dev/null cannot be opened (EACCES), in a
+// mount namespace of its own; and why a machine cannot, if it cannot.
+std::vector<std::string> without_dev_null(std::vector<std::string> argv);
+std::optional<std::string> dev_null_cannot_be_hidden();
 
 } // namespace harness
