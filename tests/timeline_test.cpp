@@ -3,6 +3,8 @@
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "glyphs.hpp"
+#include "plan.hpp"
 #include "scratch.hpp"
 #include "session.hpp"
 #include "trace.hpp"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include <array>
 #include <string>
@@ -298,10 +301,7 @@ TEST(TimelineDrawing, MarksAProcessStillRunningWhenTheTraceStops)
                              "20  1.001000 clone(flags=SIGCHLD) = 21\n"
                              "20  1.002000 +++ exited with 0 +++\n"
                              "21  1.002500 rt_sigsuspend([], 8 <unfinished ...>\n");
-    const timeline::Diagram diagram = timeline::lay_out(trace);
-    ASSERT_EQ(diagram.lanes.size(), 2U);
-    EXPECT_TRUE(diagram.lanes[1].still_running);
-    EXPECT_EQ(timeline::draw_text(diagram, {.width = 60, .colour = false}),
+    EXPECT_EQ(timeline::draw(trace, {.width = 60, .colour = false}).text,
         "   time selfsignal (20)           child (21)\n"
         "─────── ───────────────           ──────────\n"
         "  0.000 │ exec selfsignal\n"
@@ -325,13 +325,12 @@ TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
         "30  2.001 rt_sigreturn({mask=[]}) = -1 EINTR (Interrupted system call)\n"
         "30  2.002 +++ exited with 0 +++\n");
     std::vector<std::string> notes;
-    for (const timeline::Row& row : timeline::lay_out(trace).rows) {
+    for (const timeline::Row& row : timeline::lay_out(trace, timeline::plan(trace, 3))) {
         if (row.shape == timeline::Shape::arrow)
             notes.push_back(
                 std::to_string(row.from) + " -> " + std::to_string(row.to) + " " + row.label.text);
-        for (std::size_t lane = 0; lane < row.notes.size(); ++lane)
-            if (!row.notes[lane].text.empty())
-                notes.push_back(std::to_string(lane) + ": " + row.notes[lane].text);
+        for (const timeline::Cell& cell : row.cells)
+            notes.push_back(std::to_string(cell.column) + ": " + cell.note.text);
     }
     // Row by row, and within a row lane by lane.
     const std::vector<std::string> expected{
@@ -353,27 +352,29 @@ TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
 // show as U+FFFD; runs of spaces stay.
 TEST(TimelineDrawing, EscapesWhatATerminalOrXmlWouldObey)
 {
-    const auto diagram =
-        timeline::lay_out(timeline::read_trace("20  1.0 write(1</dev/pts/1>, \"\\302\\233[2J \\355\\240\\200 "
-                                               "\\357\\277\\276 \\364\\220\\200\\200 a  b\", 20) = 20\n"));
-    EXPECT_EQ(timeline::draw_text(diagram, {.width = 80, .colour = false}),
+    const auto drawn =
+        timeline::draw(timeline::read_trace("20  1.0 write(1</dev/pts/1>, \"\\302\\233[2J \\355\\240\\200 "
+                                            "\\357\\277\\276 \\364\\220\\200\\200 a  b\", 20) = 20\n"),
+            {.width = 80, .colour = false});
+    EXPECT_EQ(drawn.text,
         "   time process (20)\n"
         "─────── ────────────\n"
         "  0.000 │ writes \"�[2J ��� ��� ���� a  b\"\n"
         "  0.000 │ still running\n");
-    const std::string svg = timeline::draw_svg(diagram);
-    EXPECT_NE(svg.find(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve")"), std::string::npos);
-    EXPECT_NE(svg.find(">writes &quot;�[2J ��� ��� ���� a  b&quot;</text>"), std::string::npos) << svg;
+    EXPECT_NE(
+        drawn.svg.find(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve")"), std::string::npos);
+    EXPECT_NE(drawn.svg.find(">writes &quot;�[2J ��� ��� ���� a  b&quot;</text>"), std::string::npos)
+        << drawn.svg;
 }
 
 // A label longer than any buffer is written whole, inside its tag.
 TEST(TimelineDrawing, WritesALongLabelWhole)
 {
     const std::string name = "SIG" + std::string(600, 'X');
-    const auto diagram =
-        timeline::lay_out(timeline::read_trace("20  1.0 clone(flags=SIGCHLD) = 21\n21  1.1 --- " + name +
-            " {si_signo=SIGUSR1, si_code=SI_USER, si_pid=20} ---\n"));
-    EXPECT_NE(timeline::draw_svg(diagram).find(">" + name + "</text>\n"), std::string::npos);
+    const auto drawn = timeline::draw(timeline::read_trace("20  1.0 clone(flags=SIGCHLD) = 21\n21  1.1 --- " +
+                                          name + " {si_signo=SIGUSR1, si_code=SI_USER, si_pid=20} ---\n"),
+        {});
+    EXPECT_NE(drawn.svg.find(">" + name + "</text>\n"), std::string::npos);
 }
 
 // The system's own files, read around every program's work, are left out
@@ -385,9 +386,10 @@ TEST(TimelineDrawing, ShowsTheSystemsOwnFilesOnlyWithAll)
                                             "20  1.2 +++ exited with 0 +++\n");
     std::vector<std::string> notes;
     for (const bool all : {false, true})
-        for (const timeline::Row& row : timeline::lay_out(trace, {.all = all, .sender_name = {}}).rows)
-            if (!row.notes[0].text.empty())
-                notes.push_back(row.notes[0].text);
+        for (const timeline::Row& row :
+            timeline::lay_out(trace, timeline::plan(trace, 3), {.all = all, .sender_name = {}}))
+            for (const timeline::Cell& cell : row.cells)
+                notes.push_back(cell.note.text);
     EXPECT_EQ(notes,
         (std::vector<std::string>{"reads \"todo\" from notes", "exits 0",
             "reads \"# Locale\" from locale.alias", "reads \"todo\" from notes", "exits 0"}));
@@ -395,10 +397,106 @@ TEST(TimelineDrawing, ShowsTheSystemsOwnFilesOnlyWithAll)
 
 TEST(TimelineDrawing, ColoursOnlyWhenAsked)
 {
-    const auto diagram = timeline::lay_out(timeline::read_trace("20  1.0 +++ exited with 3 +++\n"));
-    EXPECT_EQ(timeline::draw_text(diagram, {.width = 80, .colour = false}).find('\x1b'), std::string::npos);
-    EXPECT_NE(
-        timeline::draw_text(diagram, {.width = 80, .colour = true}).find("\x1b[35m"), std::string::npos);
+    const auto trace = timeline::read_trace("20  1.0 +++ exited with 3 +++\n");
+    EXPECT_EQ(timeline::draw(trace, {.width = 80, .colour = false}).text.find('\x1b'), std::string::npos);
+    EXPECT_NE(timeline::draw(trace, {.width = 80, .colour = true}).text.find("\x1b[35m"), std::string::npos);
+}
+
+// A note longer than its column goes on in the lines below, up to three,
+// and only then is cut; the SVG shows it whole.
+TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
+{
+    const std::string words =
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen";
+    const auto trace = timeline::read_trace("20  1.0 clone(flags=SIGCHLD) = 21\n"
+                                            "20  1.1 write(1</dev/pts/1>, \"" +
+        words.substr(0, 40) +
+        "\", 40) = 40\n"
+        "21  1.1 write(1</dev/pts/1>, \"" +
+        words +
+        "\", 80) = 80\n"
+        "20  1.2 +++ exited with 0 +++\n21  1.2 +++ exited with 0 +++\n");
+    const auto drawn = timeline::draw(trace, {.width = 60, .colour = false});
+    EXPECT_EQ(drawn.text,
+        "   time process (20)              child (21)\n"
+        "─────── ────────────              ──────────\n"
+        "  0.000 ├───────── fork ──────────▶\n"
+        "  0.100 │ writes \"one two three   │ writes \"one two three\n"
+        "        │ four five six seven     │ four five six seven\n"
+        "        │ eight \"                 │ eight nine ten eleven t…\n"
+        "  0.200 │ exits 0                 │ exits 0\n");
+    EXPECT_NE(drawn.svg.find("fourteen&quot;</tspan>"), std::string::npos) << drawn.svg;
+}
+
+// Lanes, by their lives, and the columns they get: a column is free again
+// once its lane has ended, and lanes keep fork order left to right.
+struct Assignment {
+    const char* name;
+    std::vector<timeline::Span> spans; // in the order they open
+    int fit;
+    std::vector<int> columns;
+    int count;
+    int shared;
+};
+
+void PrintTo(const Assignment& a, std::ostream* os) { *os << a.name; }
+
+constexpr std::size_t k_running = timeline::Span{}.close;
+
+std::vector<Assignment> assignments()
+{
+    return {
+        {"AllFit", {{1, k_running, true}, {2, 9, false}, {3, 9, false}}, 3, {0, 1, 2}, 3, -1},
+        {"ColumnFreedAtAnEnd", {{1, k_running, true}, {2, 4, false}, {5, 9, false}}, 3, {0, 1, 1}, 2, -1},
+        {"NewLaneRightOfTheOpenOnes", {{1, k_running, true}, {2, 4, false}, {3, 9, false}, {5, 9, false}}, 4,
+            {0, 1, 2, 1}, 3, -1},
+        {"TooManyShareTheLast", {{1, k_running, true}, {2, 9, false}, {3, 9, false}, {4, 9, false}}, 3,
+            {0, 1, 2, 2}, 3, 2},
+        // The second lane leaves the last own column to one that a signal touches.
+        {"PreferredKeepsAColumn", {{1, k_running, true}, {2, 9, false}, {3, 9, true}}, 2, {0, 1, 1}, 2, 1},
+        {"PreferredGetsTheLastColumn",
+            {{1, k_running, true}, {2, 9, false}, {3, 9, false}, {4, 9, true}, {5, 9, false}}, 4,
+            {0, 1, 3, 2, 3}, 4, 3},
+        {"OneColumnForAll", {{1, k_running, true}, {2, 9, false}}, 1, {0, 0}, 1, 0},
+    };
+}
+
+class LaneColumns : public testing::TestWithParam<Assignment> { };
+
+TEST_P(LaneColumns, AreAssigned)
+{
+    const Assignment& a = GetParam();
+    const timeline::Columns c = timeline::assign_columns(a.spans, a.fit);
+    EXPECT_EQ(c.of, a.columns);
+    EXPECT_EQ(c.count, a.count);
+    EXPECT_EQ(c.shared, a.shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaneColumns, testing::ValuesIn(assignments()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --only draws a process and its descendants; a signal from one not drawn
+// comes from outside, named.
+TEST(TimelineDrawing, DrawsOnlyWhatWasAskedFor)
+{
+    const auto trace = timeline::read_trace(
+        "10  1.0 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
+        "10  1.1 clone(flags=SIGCHLD) = 11\n"
+        "11  1.2 execve(\"/bin/worker\", [\"worker\"], 0x1 /* 1 var */) = 0\n"
+        "11  1.3 clone(flags=SIGCHLD) = 12\n"
+        "12  1.4 write(1</dev/pts/1>, \"hi\\n\", 3) = 3\n"
+        "11  1.5 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+        "11  1.5 +++ killed by SIGTERM +++\n12  1.6 +++ exited with 0 +++\n10  1.7 +++ exited with 0 +++\n");
+    EXPECT_EQ(timeline::draw(trace, {.width = 72, .colour = false}, {.only = {"worker"}}).text,
+        "   time worker (11)                     child (12)\n"
+        "─────── ───────────                     ──────────\n"
+        "  0.200 │ exec worker\n"
+        "  0.300 ├──────────── fork ─────────────▶\n"
+        "  0.400 │                               │ writes \"hi\"\n"
+        "  0.500 │ ◀ SIGTERM from sh, pid 10     │\n"
+        "  0.500 │ SIGTERM ends it               │\n"
+        "  0.500 │ killed by SIGTERM             │\n"
+        "  0.600                                 │ exits 0\n");
 }
 
 class Fixture : public testing::TestWithParam<const char*> {
@@ -413,10 +511,15 @@ protected:
 // makes them again after a deliberate change.
 TEST_P(Fixture, DrawsAsRecorded)
 {
-    const timeline::Diagram diagram = timeline::lay_out(timeline::read_trace(read_file(path("trace"))));
-    EXPECT_EQ(diagram.unparsed, 0U);
-    EXPECT_EQ(timeline::draw_text(diagram, {.width = 80, .colour = false}), read_file(path("txt")));
-    EXPECT_EQ(timeline::draw_svg(diagram), read_file(path("svg")));
+    const timeline::Trace trace = timeline::read_trace(read_file(path("trace")));
+    EXPECT_EQ(trace.unparsed.size(), 0U);
+    const auto drawn = timeline::draw(trace, {.width = 80, .colour = false});
+    EXPECT_EQ(drawn.text, read_file(path("txt")));
+    EXPECT_EQ(drawn.svg, read_file(path("svg")));
+    // Every line within its width.
+    std::istringstream lines(drawn.text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(timeline::visible(line).size(), 80U) << line;
 }
 
 TEST_P(Fixture, SvgIsWellFormedXml)
@@ -429,7 +532,7 @@ TEST_P(Fixture, SvgIsWellFormedXml)
 
 INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
-        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep"),
+        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep", "xargs"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');

@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace timeline {
 
@@ -102,11 +104,15 @@ namespace {
         return " arrives";
     }
 
-    // Where a signal that no traced process sent came from.
-    std::string origin_text(const Event& e, const LayoutOptions& options)
+    // Where a signal that no drawn process sent came from: a traced one that
+    // is not drawn, one outside the trace, or the system.
+    std::string origin_text(const Event& e, const Plan& plan, const LayoutOptions& options)
     {
         if (e.other > 0) {
-            const std::string name = options.sender_name ? options.sender_name(e.other) : "";
+            const auto hidden = plan.hidden.find(e.other);
+            const std::string name = hidden != plan.hidden.end() ? hidden->second
+                : options.sender_name                            ? options.sender_name(e.other)
+                                                                 : "";
             return "from " + (name.empty() ? "outside" : name) + ", pid " + std::to_string(e.other);
         }
         switch (e.origin) {
@@ -133,7 +139,7 @@ namespace {
     // A run of the same call on the same descriptor, with nothing else in
     // its lane in between, drawn as one note.
     struct Run {
-        std::size_t row = 0;
+        std::size_t row = 0; // counted from the first row
         Kind kind = Kind::write;
         int fd = -1;
         std::string path;
@@ -141,339 +147,370 @@ namespace {
         int calls = 0;
     };
 
-    class Layout {
-    public:
-        Layout(const Trace& trace, const LayoutOptions& options)
-            : trace_(trace)
-            , options_(options)
-        {
-            for (const pid_t pid : trace.pids) {
-                lane_of_[pid] = static_cast<int>(diagram_.lanes.size());
-                diagram_.lanes.push_back({pid, "", false});
-            }
-            diagram_.unparsed = trace.unparsed.size();
-            alive_.assign(diagram_.lanes.size(), false);
-            if (!alive_.empty())
-                alive_[0] = true;
-            name_lanes();
-            for (const Event& e : trace.events)
-                if (e.time > 0) {
-                    start_ = e.time;
-                    break;
-                }
-        }
-
-        Diagram run()
-        {
-            diagram_.rows.reserve(trace_.events.size());
-            for (const Event& e : trace_.events)
-                place(e);
-            for (std::size_t lane = 0; lane < alive_.size(); ++lane) {
-                if (alive_[lane]) {
-                    diagram_.lanes[lane].still_running = true;
-                    note(static_cast<int>(lane), last_time_, "still running", Style::end);
-                }
-            }
-            return std::move(diagram_);
-        }
-
-    private:
-        const Trace& trace_;
-        const LayoutOptions& options_;
-        Diagram diagram_;
-        std::map<pid_t, int> lane_of_;
-        std::map<pid_t, pid_t> process_of_; // a thread's process
-        std::vector<bool> alive_;
-        double start_ = 0;
-        double last_time_ = 0;
-        std::map<int, Run> runs_; // by lane
-
-        std::optional<int> lane(pid_t pid) const
-        {
-            const auto it = lane_of_.find(pid);
-            if (it == lane_of_.end())
-                return std::nullopt;
-            return it->second;
-        }
-
-        pid_t process(pid_t pid) const
-        {
-            const auto it = process_of_.find(pid);
-            return it == process_of_.end() ? pid : it->second;
-        }
-
-        bool is_thread(pid_t pid) const { return process(pid) != pid; }
-
-        // The first process is named by its program, the others "child", or
-        // "child 1" and "child 2" where one parent has several; an exec names
-        // a process by its new program and arguments, and a thread is named
-        // by its process.
-        void name_lanes()
-        {
-            std::map<pid_t, int> children;
-            for (const Event& e : trace_.events) {
-                if (e.kind == Kind::fork)
-                    ++children[e.pid];
-                else if (e.kind == Kind::thread)
-                    process_of_[e.other] = process(e.pid);
-            }
-            std::map<pid_t, int> numbered;
-            for (const Event& e : trace_.events) {
-                const auto l = lane(e.kind == Kind::fork ? e.other : e.pid);
-                if (!l)
-                    continue;
-                std::string& role = diagram_.lanes[static_cast<std::size_t>(*l)].role;
-                if (e.kind == Kind::fork && role.empty()) {
-                    role = children[e.pid] > 1 ? "child " + std::to_string(++numbered[e.pid]) : "child";
-                } else if (e.kind == Kind::exec) {
-                    role = *l == 0 ? first_word(e.text) : e.text;
-                }
-            }
-            for (Lane& l : diagram_.lanes)
-                if (l.role.empty())
-                    l.role = "process";
-            for (Lane& l : diagram_.lanes) {
-                if (!is_thread(l.pid))
-                    continue;
-                const auto owner = lane(process(l.pid));
-                l.role = "thread of " +
-                    (owner ? diagram_.lanes[static_cast<std::size_t>(*owner)].role : "process");
-            }
-        }
-
-        double at(const Event& e) const { return e.time > 0 ? e.time - start_ : 0; }
-
-        Row& new_row(Shape shape, double time)
-        {
-            if (!diagram_.rows.empty() && time - diagram_.rows.back().time >= k_fold_seconds)
-                fold(time);
-            Row row;
-            row.shape = shape;
-            row.time = time;
-            row.notes.assign(diagram_.lanes.size(), {});
-            row.alive = alive_;
-            diagram_.rows.push_back(row);
-            last_time_ = std::max(last_time_, time);
-            return diagram_.rows.back();
-        }
-
-        void note(int l, double time, const std::string& text, Style style)
-        {
-            const auto index = static_cast<std::size_t>(l);
-            if (!diagram_.rows.empty()) {
-                Row& last = diagram_.rows.back();
-                if (last.shape == Shape::notes && last.notes[index].text.empty() &&
-                    time - last.time < k_same_moment) {
-                    last.notes[index] = {text, style};
-                    last.alive[index] = last.alive[index] || alive_[index];
-                    return;
-                }
-            }
-            new_row(Shape::notes, time).notes[index] = {text, style};
-        }
-
-        void arrow(int from, int to, double time, const std::string& label, Style style, bool dashed = false)
-        {
-            runs_.erase(from);
-            runs_.erase(to);
-            Row& row = new_row(Shape::arrow, time);
-            row.from = from;
-            row.to = to;
-            row.label = {label, style};
-            row.dashed = dashed;
-        }
-
-        void end_lane(int l) { alive_[static_cast<std::size_t>(l)] = false; }
-
-        // Joins a read or write to its lane's run, if it continues it;
-        // returns whether it did.  A run ends at a fold, so that its row's
-        // time stays near all of its calls.
-        bool extend_run(int l, const Event& e, double t)
-        {
-            const auto it = runs_.find(l);
-            const bool same = it != runs_.end() && it->second.kind == e.kind && it->second.fd == e.fd &&
-                it->second.path == e.path && joins_runs(e) &&
-                t - diagram_.rows[it->second.row].time < k_fold_seconds;
-            if (!same) {
-                runs_.erase(l);
-                return false;
-            }
-            Run& run = it->second;
-            run.bytes += e.result;
-            ++run.calls;
-            const std::string target =
-                e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
-            diagram_.rows[run.row].notes[static_cast<std::size_t>(l)].text =
-                std::string(e.kind == Kind::write ? "writes " : "reads ") + bytes_text(run.bytes) +
-                (e.kind == Kind::write ? " to " : " from ") + target + " in " + std::to_string(run.calls) +
-                " calls";
-            return true;
-        }
-
-        void place(const Event& e)
-        {
-            const auto l = lane(e.pid);
-            if (!l)
-                return;
-            const double t = at(e);
-            if (e.kind == Kind::read || e.kind == Kind::write) {
-                if (e.kind == Kind::read && !options_.all && is_system_file(e.path))
-                    return;
-                if (extend_run(*l, e, t))
-                    return;
-                place_io(*l, e, t);
-                if (joins_runs(e)) // the first of a run, drawn as itself until another joins
-                    runs_[*l] = Run{diagram_.rows.size() - 1, e.kind, e.fd, e.path, e.result, 1};
-                return;
-            }
-            runs_.erase(*l);
-            switch (e.kind) {
-            case Kind::exec:
-                note(*l, t, "exec " + e.text + misses_text(e.count), Style::plain);
-                break;
-            case Kind::exec_failed:
-                note(*l, t, "exec " + e.text + " fails: " + e.error + misses_text(e.count), Style::error);
-                break;
-            case Kind::fork:
-            case Kind::thread:
-                if (const auto child = lane(e.other)) {
-                    alive_[static_cast<std::size_t>(*child)] = true;
-                    arrow(*l, *child, t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
-                }
-                break;
-            case Kind::fork_failed:
-                note(*l, t, "fork fails: " + e.error, Style::error);
-                break;
-            case Kind::signal_sent:
-                place_sent(*l, e, t);
-                break;
-            case Kind::signal_arrived:
-                place_arrived(*l, e, t);
-                break;
-            case Kind::blocked:
-                if (options_.all || !is_system_file(e.path))
-                    note(*l, t, "blocks in " + e.text, Style::plain);
-                break;
-            case Kind::sleep:
-                note(*l, t, e.seconds >= 0 ? "sleeps " + seconds_text(e.seconds) : "sleeps", Style::plain);
-                break;
-            case Kind::wait_signal:
-                note(*l, t, "waits for a signal", Style::plain);
-                break;
-            case Kind::wait_child:
-                note(*l, t, e.other > 0 ? "waits for its child" : "waits for a child", Style::plain);
-                break;
-            case Kind::child_collected:
-                note(*l, t, "collects its child " + std::to_string(e.other), Style::plain);
-                break;
-            case Kind::superseded:
-                note(*l, t, "exec, as pid " + std::to_string(e.other), Style::end);
-                end_lane(*l);
-                break;
-            case Kind::exited:
-                note(*l, t, is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result), Style::end);
-                end_lane(*l);
-                break;
-            case Kind::killed:
-                note(*l, t, "killed by " + e.signal, Style::end);
-                end_lane(*l);
-                break;
-            case Kind::call_interrupted:
-            case Kind::read:
-            case Kind::write:
-                break;
-            }
-        }
-
-        // A note's status comes first, so that a cut never hides it.
-        void place_io(int l, const Event& e, double t)
-        {
-            const std::string target =
-                e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
-            if (e.kind == Kind::read) {
-                if (!e.error.empty())
-                    note(l, t, "read of " + target + " fails: " + e.error, Style::error);
-                else if (e.result == 0)
-                    note(l, t, "reads EOF from " + target, Style::input);
-                else
-                    note(l, t, "reads " + quoted(e.text) + " from " + target, Style::input);
-                return;
-            }
-            const bool failed = !e.error.empty();
-            if (e.fd == 1 || e.fd == 2) {
-                const std::string verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
-                const std::string to = e.fd == 1 && is_file(e.path) ? " to " + base_name(e.path) : "";
-                const std::string text = failed ? verb + " fails: " + e.error + to + ", " + quoted(e.text)
-                                                : verb + to + " " + quoted(e.text);
-                note(l, t, text, e.fd == 2 || failed ? Style::error : Style::output);
-                return;
-            }
-            if (failed)
-                note(l, t, "write to " + target + " fails: " + e.error, Style::error);
-            else
-                note(l, t, "writes " + bytes_text(e.result) + " to " + target, Style::output);
-        }
-
-        void place_sent(int l, const Event& e, double t)
-        {
-            const std::string failed = e.error.empty() ? "" : " fails: " + e.error;
-            if (e.other == e.pid)
-                note(l, t, "↺ " + e.signal + " to itself" + failed, Style::signal);
-            else if (e.other == 0)
-                note(l, t, e.signal + " to its group" + failed, Style::signal);
-            else if (e.other == -1)
-                note(l, t, e.signal + " to every process" + failed, Style::signal);
-            else if (e.other < 0)
-                note(l, t, e.signal + " to group " + std::to_string(-e.other) + failed, Style::signal);
-            else if (!lane(e.other))
-                note(l, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed,
-                    Style::signal);
-            else if (!failed.empty())
-                note(l, t, e.signal + " to " + std::to_string(e.other) + failed, Style::error);
-            // Otherwise its delivery draws it, as an arrow.
-        }
-
-        // A delivery is an arrow from its sender, then a note of its fate.
-        void place_arrived(int l, const Event& e, double t)
-        {
-            // A child's end, which its own end row shows, unless it woke a wait.
-            if ((e.signal == "SIGCHLD" || e.signal == "SIGCLD") && !(e.fate == Fate::caught && e.woke))
-                return;
-            const bool self = e.other == e.pid;
-            const auto sender = self || e.other <= 0 ? std::nullopt : lane(e.other);
-            if (sender && *sender != l) {
-                arrow(*sender, l, t, e.signal, Style::signal);
-            } else if (!self && !sender) {
-                const std::string from = e.signal + " " + origin_text(e, options_);
-                if (l == 0)
-                    note(l, t, "◀ " + from, Style::signal);
-                else
-                    arrow(k_outside, l, t, from, Style::signal, true);
-            }
-            if (e.signal != "SIGKILL") // its end row says it
-                note(l, t, e.signal + fate_text(e), e.fate == Fate::killed ? Style::end : Style::signal);
-        }
-
-        // A stretch with nothing new becomes one row, through which run the
-        // lifelines of the processes alive on both sides of it.
-        void fold(double until)
-        {
-            const Row& before = diagram_.rows.back();
-            Row gap;
-            gap.shape = Shape::gap;
-            gap.time = before.time;
-            gap.notes.assign(diagram_.lanes.size(), {});
-            for (std::size_t i = 0; i < alive_.size(); ++i)
-                gap.alive.push_back(before.alive[i] && alive_[i]);
-            char text[32];
-            (void)std::snprintf(text, sizeof text, "%.1f s pass", until - before.time);
-            gap.label = {text, Style::gap};
-            diagram_.rows.push_back(std::move(gap));
-        }
-    };
+    // Rows held before they are handed on, so that a run can still add to
+    // its note and a note can join a row of the same moment.
+    constexpr std::size_t k_held_rows = 64;
 
 } // namespace
 
-Diagram lay_out(const Trace& trace, const LayoutOptions& options) { return Layout(trace, options).run(); }
+struct Layout::State {
+    const Plan& plan;
+    const LayoutOptions& options;
+    std::function<void(const Row&)> sink;
+    std::deque<Row> held;
+    std::size_t handed = 0; // rows handed on so far
+    std::vector<bool> alive; // by column
+    std::vector<pid_t> owner; // by column: the lane that holds it, or last held it
+    std::vector<int> sharing; // by column: open lanes in it (more than one in the shared column)
+    std::unordered_map<pid_t, bool> open; // drawn lanes opened, and whether still open
+    std::unordered_map<pid_t, Run> runs;
+    double last_time = 0;
+    bool any_row = false;
+    double last_row_time = 0;
+
+    State(const Plan& p, const LayoutOptions& o, std::function<void(const Row&)> s)
+        : plan(p)
+        , options(o)
+        , sink(std::move(s))
+        , alive(static_cast<std::size_t>(p.columns.count), false)
+        , owner(static_cast<std::size_t>(p.columns.count), 0)
+        , sharing(static_cast<std::size_t>(p.columns.count), 0)
+    {
+        const auto heads = plan.heads();
+        for (std::size_t c = 0; c < heads.size(); ++c)
+            if (heads[c] != nullptr)
+                owner[c] = heads[c]->pid;
+    }
+
+    double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
+
+    bool is_thread(pid_t pid) const
+    {
+        const Lane* lane = plan.lane(pid);
+        return lane != nullptr && lane->role.starts_with("thread of ");
+    }
+
+    void hand_on(std::size_t keep)
+    {
+        while (held.size() > keep) {
+            sink(held.front());
+            held.pop_front();
+            ++handed;
+        }
+    }
+
+    Row& new_row(Shape shape, double time)
+    {
+        if (any_row && time - last_row_time >= k_fold_seconds)
+            fold(time);
+        Row row;
+        row.shape = shape;
+        row.time = time;
+        row.alive = alive;
+        held.push_back(std::move(row));
+        hand_on(k_held_rows);
+        any_row = true;
+        last_row_time = time;
+        last_time = std::max(last_time, time);
+        return held.back();
+    }
+
+    // A lane opens in its column, at its fork or its first event; where the
+    // column changes hands, a row says so, with the new lane's title.
+    void open_lane(pid_t pid, double time)
+    {
+        const auto [it, added] = open.try_emplace(pid, true);
+        if (!added)
+            return;
+        const int c = plan.column(pid);
+        if (c < 0)
+            return;
+        const auto column = static_cast<std::size_t>(c);
+        if (c != plan.columns.shared && owner[column] != pid) {
+            Row& heads = new_row(Shape::heads, time);
+            heads.cells.push_back({c, {plan.lane(pid)->title(), Style::plain}});
+        }
+        owner[column] = pid;
+        ++sharing[column];
+        alive[column] = true;
+    }
+
+    void close_lane(pid_t pid)
+    {
+        auto it = open.find(pid);
+        if (it == open.end() || !it->second)
+            return;
+        it->second = false;
+        const auto column = static_cast<std::size_t>(plan.column(pid));
+        if (--sharing[column] == 0)
+            alive[column] = false;
+    }
+
+    // A note in the shared column names whose it is.
+    std::string in_column(pid_t pid, const std::string& text) const
+    {
+        return plan.column(pid) == plan.columns.shared ? std::to_string(pid) + ": " + text : text;
+    }
+
+    void note(pid_t pid, double time, const std::string& text, Style style)
+    {
+        const int c = plan.column(pid);
+        const std::string shown = in_column(pid, text);
+        if (!held.empty()) {
+            Row& last = held.back();
+            const bool taken = std::any_of(
+                last.cells.begin(), last.cells.end(), [&](const Cell& x) { return x.column == c; });
+            if (last.shape == Shape::notes && !taken && time - last.time < k_same_moment) {
+                // In column order, so that a row reads left to right.
+                const auto at = std::find_if(
+                    last.cells.begin(), last.cells.end(), [&](const Cell& x) { return x.column > c; });
+                last.cells.insert(at, {c, {shown, style}});
+                last.alive[static_cast<std::size_t>(c)] =
+                    last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
+                return;
+            }
+        }
+        new_row(Shape::notes, time).cells.push_back({c, {shown, style}});
+    }
+
+    // From a drawn lane, or from outside where `from` is not one.
+    void arrow(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
+    {
+        if (from)
+            runs.erase(*from);
+        runs.erase(to);
+        Row& row = new_row(Shape::arrow, time);
+        row.from = from ? plan.column(*from) : k_outside;
+        row.to = plan.column(to);
+        // An end in the shared column is told by its pid.
+        const auto shared = [&](pid_t pid) { return plan.column(pid) == plan.columns.shared; };
+        const std::string whose = shared(to) ? " " + std::to_string(to)
+            : from && shared(*from)          ? " from " + std::to_string(*from)
+                                             : "";
+        row.label = {label + whose, style};
+    }
+
+    // Joins a read or write to its lane's run, if it continues it and the
+    // run's row is still held; returns whether it did.  A run ends at a
+    // fold, so that its row's time stays near all of its calls.
+    bool extend_run(pid_t pid, const Event& e, double t)
+    {
+        const auto it = runs.find(pid);
+        const bool same = it != runs.end() && it->second.row >= handed && it->second.kind == e.kind &&
+            it->second.fd == e.fd && it->second.path == e.path && joins_runs(e) &&
+            t - held[it->second.row - handed].time < k_fold_seconds;
+        if (!same) {
+            runs.erase(pid);
+            return false;
+        }
+        Run& run = it->second;
+        run.bytes += e.result;
+        ++run.calls;
+        const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+        const int c = plan.column(pid);
+        for (Cell& cell : held[run.row - handed].cells)
+            if (cell.column == c)
+                cell.note.text = in_column(pid,
+                    std::string(e.kind == Kind::write ? "writes " : "reads ") + bytes_text(run.bytes) +
+                        (e.kind == Kind::write ? " to " : " from ") + target + " in " +
+                        std::to_string(run.calls) + " calls");
+        return true;
+    }
+
+    void place(const Event& e)
+    {
+        if (plan.column(e.pid) < 0)
+            return; // not drawn
+        const double t = at(e);
+        open_lane(e.pid, t);
+        if (e.kind == Kind::read || e.kind == Kind::write) {
+            if (e.kind == Kind::read && !options.all && is_system_file(e.path))
+                return;
+            if (extend_run(e.pid, e, t))
+                return;
+            place_io(e, t);
+            if (joins_runs(e)) // the first of a run, drawn as itself until another joins
+                runs[e.pid] = Run{handed + held.size() - 1, e.kind, e.fd, e.path, e.result, 1};
+            return;
+        }
+        runs.erase(e.pid);
+        switch (e.kind) {
+        case Kind::exec:
+            note(e.pid, t, "exec " + e.text + misses_text(e.count), Style::plain);
+            break;
+        case Kind::exec_failed:
+            note(e.pid, t, "exec " + e.text + " fails: " + e.error + misses_text(e.count), Style::error);
+            break;
+        case Kind::fork:
+        case Kind::thread:
+            if (plan.column(e.other) >= 0) {
+                open_lane(e.other, t);
+                if (plan.column(e.other) == plan.column(e.pid)) // both in the shared column
+                    note(e.pid, t,
+                        (e.kind == Kind::fork ? "forks " : "starts thread ") + std::to_string(e.other),
+                        Style::fork);
+                else
+                    arrow(e.pid, e.other, t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
+            }
+            break;
+        case Kind::fork_failed:
+            note(e.pid, t, "fork fails: " + e.error, Style::error);
+            break;
+        case Kind::signal_sent:
+            place_sent(e, t);
+            break;
+        case Kind::signal_arrived:
+            place_arrived(e, t);
+            break;
+        case Kind::blocked:
+            if (options.all || !is_system_file(e.path))
+                note(e.pid, t, "blocks in " + e.text, Style::plain);
+            break;
+        case Kind::sleep:
+            note(e.pid, t, e.seconds >= 0 ? "sleeps " + seconds_text(e.seconds) : "sleeps", Style::plain);
+            break;
+        case Kind::wait_signal:
+            note(e.pid, t, "waits for a signal", Style::plain);
+            break;
+        case Kind::wait_child:
+            note(e.pid, t, e.other > 0 ? "waits for its child" : "waits for a child", Style::plain);
+            break;
+        case Kind::child_collected:
+            note(e.pid, t, "collects its child " + std::to_string(e.other), Style::plain);
+            break;
+        case Kind::superseded:
+            note(e.pid, t, "exec, as pid " + std::to_string(e.other), Style::end);
+            close_lane(e.pid);
+            break;
+        case Kind::exited:
+            note(e.pid, t, is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result), Style::end);
+            close_lane(e.pid);
+            break;
+        case Kind::killed:
+            note(e.pid, t, "killed by " + e.signal, Style::end);
+            close_lane(e.pid);
+            break;
+        case Kind::call_interrupted:
+        case Kind::read:
+        case Kind::write:
+            break;
+        }
+    }
+
+    // A note's status comes first, so that a cut never hides it.
+    void place_io(const Event& e, double t)
+    {
+        const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+        if (e.kind == Kind::read) {
+            if (!e.error.empty())
+                note(e.pid, t, "read of " + target + " fails: " + e.error, Style::error);
+            else if (e.result == 0)
+                note(e.pid, t, "reads EOF from " + target, Style::input);
+            else
+                note(e.pid, t, "reads " + quoted(e.text) + " from " + target, Style::input);
+            return;
+        }
+        const bool failed = !e.error.empty();
+        if (e.fd == 1 || e.fd == 2) {
+            const std::string verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
+            const std::string to = e.fd == 1 && is_file(e.path) ? " to " + base_name(e.path) : "";
+            const std::string text = failed ? verb + " fails: " + e.error + to + ", " + quoted(e.text)
+                                            : verb + to + " " + quoted(e.text);
+            note(e.pid, t, text, e.fd == 2 || failed ? Style::error : Style::output);
+            return;
+        }
+        if (failed)
+            note(e.pid, t, "write to " + target + " fails: " + e.error, Style::error);
+        else
+            note(e.pid, t, "writes " + bytes_text(e.result) + " to " + target, Style::output);
+    }
+
+    void place_sent(const Event& e, double t)
+    {
+        const std::string failed = e.error.empty() ? "" : " fails: " + e.error;
+        if (e.other == e.pid)
+            note(e.pid, t, "↺ " + e.signal + " to itself" + failed, Style::signal);
+        else if (e.other == 0)
+            note(e.pid, t, e.signal + " to its group" + failed, Style::signal);
+        else if (e.other == -1)
+            note(e.pid, t, e.signal + " to every process" + failed, Style::signal);
+        else if (e.other < 0)
+            note(e.pid, t, e.signal + " to group " + std::to_string(-e.other) + failed, Style::signal);
+        else if (plan.column(e.other) < 0 && !plan.hidden.contains(e.other))
+            note(e.pid, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed,
+                Style::signal);
+        else if (!failed.empty())
+            note(e.pid, t, e.signal + " to " + std::to_string(e.other) + failed, Style::error);
+        // Otherwise its delivery draws it, as an arrow.
+    }
+
+    // A delivery is an arrow from its sender, then a note of its fate.
+    void place_arrived(const Event& e, double t)
+    {
+        // A child's end, which its own end row shows, unless it woke a wait.
+        if ((e.signal == "SIGCHLD" || e.signal == "SIGCLD") && !(e.fate == Fate::caught && e.woke))
+            return;
+        const bool self = e.other == e.pid;
+        const int from = self || e.other <= 0 ? -1 : plan.column(e.other);
+        const int to = plan.column(e.pid);
+        if (from >= 0 && from != to) {
+            arrow(e.other, e.pid, t, e.signal, Style::signal);
+        } else if (from >= 0) {
+            note(e.pid, t, "◀ " + e.signal + " from " + std::to_string(e.other), Style::signal);
+        } else if (!self) {
+            const std::string origin = e.signal + " " + origin_text(e, plan, options);
+            if (to == 0)
+                note(e.pid, t, "◀ " + origin, Style::signal);
+            else
+                arrow(std::nullopt, e.pid, t, origin, Style::signal);
+        }
+        if (e.signal != "SIGKILL") // its end row says it
+            note(e.pid, t, e.signal + fate_text(e), e.fate == Fate::killed ? Style::end : Style::signal);
+    }
+
+    // A stretch with nothing new becomes one row, through which run the
+    // lifelines of the lanes open on both sides of it.
+    void fold(double until)
+    {
+        Row gap;
+        gap.shape = Shape::gap;
+        gap.time = last_row_time;
+        gap.alive = alive;
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.1f s pass", until - last_row_time);
+        gap.label = {text, Style::gap};
+        held.push_back(std::move(gap));
+        hand_on(k_held_rows);
+    }
+
+    void finish()
+    {
+        for (const Lane& lane : plan.lanes)
+            if (const auto it = open.find(lane.pid); it != open.end() && it->second)
+                note(lane.pid, last_time, "still running", Style::end);
+        hand_on(0);
+    }
+};
+
+Layout::Layout(const Plan& plan, const LayoutOptions& options, std::function<void(const Row&)> sink)
+    : state_(std::make_unique<State>(plan, options, std::move(sink)))
+{
+}
+
+Layout::~Layout() = default;
+
+void Layout::take(const Event& e) { state_->place(e); }
+
+void Layout::finish() { state_->finish(); }
+
+std::vector<Row> lay_out(const Trace& trace, const Plan& plan, const LayoutOptions& options)
+{
+    std::vector<Row> rows;
+    Layout layout(plan, options, [&](const Row& row) { rows.push_back(row); });
+    for (const Event& e : trace.events)
+        layout.take(e);
+    layout.finish();
+    return rows;
+}
 
 } // namespace timeline

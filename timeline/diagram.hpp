@@ -1,11 +1,14 @@
-// Lays a trace out as a sequence diagram: one lane per process, one row per
-// moment, arrows for forks and signals between lanes, and long idle
-// stretches folded into one row.  Drawing it as text or SVG is separate.
+// Lays events out as a sequence diagram, as they come: one column per open
+// lane, one row per moment, arrows for forks and signals between columns,
+// and long idle stretches folded into one row.  Drawing it as text or SVG
+// is separate.
 #pragma once
 
+#include "plan.hpp"
 #include "trace.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,42 +16,32 @@ namespace timeline {
 
 enum class Style { plain, fork, signal, output, input, error, end, gap };
 
-struct Lane {
-    pid_t pid = 0;
-    std::string role; // "savechain", "child 1", "tovik 1", "thread of savechain"
-    bool still_running = false; // when the trace stopped
-    std::string title() const { return role + " (" + std::to_string(pid) + ")"; }
-};
+// notes: what some columns say; arrow: a fork or a signal; gap: an idle
+// stretch; heads: columns that change hands, with their new lanes' titles.
+enum class Shape { notes, arrow, gap, heads };
 
-enum class Shape { notes, arrow, gap };
-
-// Where an arrow from outside the traced processes starts.
+// Where an arrow from outside the drawn processes starts.
 inline constexpr int k_outside = -1;
 
 struct Note {
-    std::string text; // empty: nothing in this lane
+    std::string text;
     Style style = Style::plain;
+};
+
+struct Cell {
+    int column = 0;
+    Note note;
 };
 
 struct Row {
     Shape shape = Shape::notes;
     double time = 0; // seconds since the trace began
-    std::vector<Note> notes; // notes: one per lane
-    int from = 0; // arrow: the sender's lane, or k_outside
-    int to = 0; // arrow: the receiver's lane
+    std::vector<Cell> cells; // notes and heads: only the columns that have something
+    int from = 0; // arrow: the sender's column, or k_outside
+    int to = 0; // arrow: the receiver's column
     Note label; // arrow or gap: its label
-    bool dashed = false; // arrow: from outside
-    std::vector<bool> alive; // per lane: whether its lifeline runs through this row
+    std::vector<bool> alive; // per column: whether a lifeline runs through this row
 };
-
-struct Diagram {
-    std::vector<Lane> lanes;
-    std::vector<Row> rows;
-    std::size_t unparsed = 0; // lines of the trace that could not be read
-};
-
-// Stretches with nothing new for this long or longer are folded into one row.
-inline constexpr double k_fold_seconds = 1.5;
 
 struct LayoutOptions {
     bool all = false; // also the reads of the system's own files
@@ -57,6 +50,27 @@ struct LayoutOptions {
     std::function<std::string(pid_t)> sender_name;
 };
 
-Diagram lay_out(const Trace& trace, const LayoutOptions& options = {});
+// Stretches with nothing new for this long or longer are folded into one row.
+inline constexpr double k_fold_seconds = 1.5;
+
+// Events in, rows out: a row is handed on once nothing can join it any more,
+// and only a few rows are held at once.
+class Layout {
+public:
+    Layout(const Plan& plan, const LayoutOptions& options, std::function<void(const Row&)> sink);
+    ~Layout();
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    void take(const Event& e);
+    // Marks the lanes still running when the trace stopped, and hands on the rest.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Every row of a whole trace at once, for the tests.
+std::vector<Row> lay_out(const Trace& trace, const Plan& plan, const LayoutOptions& options = {});
 
 } // namespace timeline

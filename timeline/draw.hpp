@@ -1,9 +1,14 @@
-// Draws a laid-out diagram: as text for a terminal, or as one standalone
-// SVG.  Pure functions: a diagram goes in, the drawing comes out.
+// Draws a laid-out diagram, row by row as the layout hands them on: as text
+// for a terminal, or as one standalone SVG.  Neither holds the drawing
+// whole: text goes out as it is drawn, and the SVG's rows wait in a
+// temporary file until its height is known.
 #pragma once
 
 #include "diagram.hpp"
+#include "plan.hpp"
 
+#include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -14,11 +19,47 @@ struct TextOptions {
     bool colour = false; // ANSI colours, for a terminal
 };
 
-// Each is written as it is drawn, so that a long trace's drawing is never
-// held whole in memory; the string forms are for the tests.
-void draw_text(std::ostream& out, const Diagram& diagram, const TextOptions& options);
-void draw_svg(std::ostream& out, const Diagram& diagram);
-std::string draw_text(const Diagram& diagram, const TextOptions& options);
-std::string draw_svg(const Diagram& diagram);
+// The columns of lanes that a text drawing of `width` has room for: a lane
+// is never narrower than a width at which its head and notes still tell
+// themselves apart.
+int columns_that_fit(int width);
+
+class TextDrawing {
+public:
+    TextDrawing(std::ostream& out, const Plan& plan, const TextOptions& options);
+    ~TextDrawing();
+    TextDrawing(const TextDrawing&) = delete;
+    TextDrawing& operator=(const TextDrawing&) = delete;
+    void row(const Row& row);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class SvgDrawing {
+public:
+    // Rows wait in `body`, a temporary file, until finish() knows the height.
+    SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body);
+    ~SvgDrawing();
+    SvgDrawing(const SvgDrawing&) = delete;
+    SvgDrawing& operator=(const SvgDrawing&) = delete;
+    void row(const Row& row);
+    // Writes the whole document; false if the temporary file failed.
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A whole trace drawn at once, both ways from one layout, for the tests and
+// the fuzz target.
+struct Drawings {
+    std::string text;
+    std::string svg;
+};
+Drawings draw(const Trace& trace, const TextOptions& options, const Selection& selection = {},
+    const LayoutOptions& layout = {});
 
 } // namespace timeline

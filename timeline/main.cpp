@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,8 +36,8 @@ namespace {
 
 constexpr int k_usage = 2;
 
-constexpr const char* k_help = R"(usage: timeline [--svg FILE] [--width N] [--all] -- COMMAND [ARG...]
-       timeline [--svg FILE] [--width N] [--all] --read TRACE
+constexpr const char* k_help = R"(usage: timeline [OPTION...] -- COMMAND [ARG...]
+       timeline [OPTION...] --read TRACE
 
 Runs COMMAND under strace, or reads TRACE, and draws its processes as a
 sequence diagram: one column per process; forks, execs and signals as
@@ -46,14 +47,18 @@ drawing follows on stdout once every traced process has ended, and the
 exit status is COMMAND's.
 
   --svg FILE   also write the diagram as a standalone SVG file
-  --width N    columns of the text drawing (default 80)
+  --width N    columns of the text drawing (default: $COLUMNS, the
+               terminal's width, or 80)
+  --only WHO   draw only WHO, a pid or a program's name, and its
+               descendants; may be given more than once
   --all        also show reads of the system's own files (/etc, /usr, ...)
   --read TRACE draw a trace recorded earlier with:
 )";
 
 struct Args {
     std::optional<std::string> svg;
-    int width = 80;
+    std::optional<int> width;
+    std::vector<std::string> only;
     bool all = false;
     std::optional<std::string> read;
     std::vector<std::string> command;
@@ -109,7 +114,7 @@ std::optional<Args> parse(int argc, char** argv)
         if (a == "--help" || a == "-h") {
             std::cout << help();
             std::exit(0);
-        } else if ((a == "--svg" || a == "--width" || a == "--read") && !has_value) {
+        } else if ((a == "--svg" || a == "--width" || a == "--read" || a == "--only") && !has_value) {
             say(a + ": needs a value (see --help)");
             return std::nullopt;
         } else if (a == "--svg") {
@@ -119,6 +124,8 @@ std::optional<Args> parse(int argc, char** argv)
             if (!width)
                 return std::nullopt;
             args.width = *width;
+        } else if (a == "--only") {
+            args.only.emplace_back(argv[++i]);
         } else if (a == "--all") {
             args.all = true;
         } else if (a == "--read") {
@@ -444,29 +451,65 @@ std::string process_name(pid_t pid)
     return argv[script ? 1 : 0];
 }
 
+// The text drawing's width: as asked, else $COLUMNS, else the terminal's,
+// else 80.
+int drawing_width(const Args& args)
+{
+    if (args.width)
+        return *args.width;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        int value = 0;
+        const std::string_view text(columns);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value >= 20)
+            return std::min(value, 10000);
+    }
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20)
+        return size.ws_col;
+    return 80;
+}
+
 // Draws the trace as text on stdout and, if asked, as SVG; says what went
 // wrong and returns false if either could not be written.
 bool draw(const timeline::Trace& trace, const Args& args, std::ofstream* svg, const std::string& name,
     const timeline::LayoutOptions& layout)
 {
-    const timeline::Diagram diagram = timeline::lay_out(trace, layout);
+    const int width = drawing_width(args);
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(width), {args.only});
     const bool colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
     errno = 0;
-    timeline::draw_text(std::cout, diagram, {args.width, colour});
-    std::cout.flush();
     bool ok = true;
-    if (!std::cout) {
-        say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
-        ok = false;
-    }
-    if (svg != nullptr) {
-        errno = 0;
-        timeline::draw_svg(*svg, diagram);
-        svg->close();
-        if (!*svg) {
-            say(*args.svg + ": " + std::strerror(errno != 0 ? errno : EIO));
+    {
+        timeline::TextDrawing text(std::cout, plan, {width, colour});
+        std::FILE* body = svg != nullptr ? std::tmpfile() : nullptr;
+        std::optional<timeline::SvgDrawing> drawing;
+        if (svg != nullptr)
+            drawing.emplace(*svg, plan, body);
+        timeline::Layout rows(plan, layout, [&](const timeline::Row& row) {
+            text.row(row);
+            if (drawing)
+                drawing->row(row);
+        });
+        for (const timeline::Event& e : trace.events)
+            rows.take(e);
+        rows.finish();
+        std::cout.flush();
+        if (!std::cout) {
+            say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
             ok = false;
         }
+        if (drawing) {
+            errno = 0;
+            const bool whole = drawing->finish();
+            svg->close();
+            if (!whole || !*svg) {
+                say(*args.svg + ": " + std::strerror(errno != 0 ? errno : EIO));
+                ok = false;
+            }
+        }
+        if (body != nullptr)
+            (void)std::fclose(body);
     }
     if (!trace.unparsed.empty())
         say(std::to_string(trace.unparsed.size()) + " line" + (trace.unparsed.size() == 1 ? "" : "s") +

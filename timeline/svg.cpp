@@ -7,9 +7,10 @@
 #include "glyphs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <vector>
 
 namespace timeline {
 
@@ -22,6 +23,7 @@ namespace {
     constexpr int k_gap = 34;
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
+    constexpr int k_line = 15; // a note's further lines
 
     std::string escaped(const std::string& text)
     {
@@ -52,6 +54,16 @@ namespace {
         return utf8(cut(visible(text), columns));
     }
 
+    // A whole note, in lines of `columns` code points.
+    std::vector<std::string> note_lines(const std::string& text, std::size_t columns)
+    {
+        const std::u32string all = visible(text);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < all.size() || lines.empty(); at += columns)
+            lines.push_back(utf8(std::u32string_view(all).substr(at, columns)));
+        return lines;
+    }
+
     // As long as it needs to be: a label is never cut inside its tag.
     std::string format(const char* pattern, auto... values)
     {
@@ -80,110 +92,205 @@ text.gap { fill: #888; font-style: italic; }
 </style>
 )";
 
+    int lane_x(int column) { return k_axis + 20 + column * k_lane; }
+
 } // namespace
 
-void draw_svg(std::ostream& out, const Diagram& d)
-{
-    const int lanes = static_cast<int>(d.lanes.size());
-    const auto lane_x = [](int lane) { return k_axis + 20 + lane * k_lane; };
-    int height = k_header + 10;
-    for (const Row& row : d.rows)
-        height += row.shape == Shape::gap ? k_gap : k_row;
-    height += 10;
-    const int width = k_axis + 20 + std::max(lanes, 1) * k_lane + k_overflow;
+struct SvgDrawing::State {
+    std::ostream& out;
+    const Plan& plan;
+    std::FILE* body;
+    int columns;
+    int y = k_header + 10;
+    int axis_from = k_header;
+    bool failed = false;
 
-    // xml:space keeps runs of spaces in the notes, as the program wrote them.
-    out << format(
-        R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d" viewBox="0 0 %d %d">)",
-        width, height, width, height);
-    out << "\n<title>timeline</title>\n";
-    out << k_style;
-    out << R"(<defs>
+    State(std::ostream& o, const Plan& p, std::FILE* b)
+        : out(o)
+        , plan(p)
+        , body(b)
+        , columns(p.columns.count)
+    {
+        failed = body == nullptr;
+    }
+
+    void put(const std::string& text)
+    {
+        if (!failed && std::fwrite(text.data(), 1, text.size(), body) != text.size())
+            failed = true;
+    }
+
+    std::size_t room(int column) const { return column + 1 == columns ? k_note_columns * 2 : k_note_columns; }
+
+    void lifelines(const Row& row, int h)
+    {
+        for (int c = 0; c < columns && c < static_cast<int>(row.alive.size()); ++c)
+            if (row.alive[static_cast<std::size_t>(c)])
+                put(format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(c), y, lane_x(c),
+                        y + h) +
+                    "\n");
+    }
+
+    void head(int column, int top, const std::string& title)
+    {
+        put(format(R"(<rect class="head" x="%d" y="%d" width="%d" height="26" rx="4"/>)", lane_x(column) - 10,
+                top, k_lane - 20) +
+            "\n");
+        put(format(R"(<text class="head" x="%d" y="%d">%s</text>)", lane_x(column) - 2, top + 18,
+                escaped(cut_text(title, k_note_columns - 2)).c_str()) +
+            "\n");
+    }
+
+    void time(const Row& row, int mid)
+    {
+        put(format(R"(<text class="time" x="%d" y="%d" text-anchor="end">%.3f</text>)", k_axis - 8, mid + 4,
+                row.time) +
+            "\n");
+    }
+
+    // A note whole, its lines one under the other.
+    void notes(const Row& row, int top)
+    {
+        for (const Cell& cell : row.cells) {
+            const auto lines = note_lines(cell.note.text, room(cell.column));
+            std::string text = format(R"(<text class="%s" x="%d" y="%d">)", look(cell.note.style).css,
+                lane_x(cell.column) + 8, top + k_row / 2 + 4);
+            for (std::size_t k = 0; k < lines.size(); ++k)
+                text += k == 0 ? escaped(lines[k])
+                               : format(R"(<tspan x="%d" dy="%d">)", lane_x(cell.column) + 8, k_line) +
+                        escaped(lines[k]) + "</tspan>";
+            put(text + "</text>\n");
+        }
+    }
+
+    // Where an arrow from outside starts: at the time axis, dashed.
+    void arrow(const Row& row, int mid)
+    {
+        const int to = lane_x(row.to);
+        const bool outside = row.from == k_outside;
+        const int from = outside ? k_axis + 4 : lane_x(row.from);
+        const char* style = look(row.label.style).css;
+        put(format(R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
+                style, outside ? " outside" : "", from, mid, to, mid,
+                row.label.style == Style::fork ? "fork" : "signal") +
+            "\n");
+        // The label sits by the sender, clear of the lifelines the arrow crosses.
+        const int label_x =
+            std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
+        put(format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
+                mid - 3, escaped(row.label.text).c_str()) +
+            "\n");
+    }
+
+    // The axis breaks at a gap: two zigzags with the idle time between.
+    void gap(const Row& row, int h)
+    {
+        put(format(
+                R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis, y + 6) +
+            "\n");
+        for (const int z : {y + 6, y + h - 6})
+            put(format(
+                    R"(<path class="break" d="M %d %d l 6 -4 l 8 8 l 8 -8 l 8 8 l 6 -4"/>)", k_axis - 18, z) +
+                "\n");
+        put(format(R"(<text class="gap" x="%d" y="%d">%s</text>)", lane_x(0) + 8, y + h / 2 + 4,
+                escaped(row.label.text).c_str()) +
+            "\n");
+        axis_from = y + h - 6;
+    }
+
+    int height_of(const Row& row) const
+    {
+        if (row.shape == Shape::gap)
+            return k_gap;
+        if (row.shape == Shape::heads)
+            return k_header - 12;
+        std::size_t lines = 1;
+        for (const Cell& cell : row.cells)
+            lines = std::max(lines, note_lines(cell.note.text, room(cell.column)).size());
+        return k_row + static_cast<int>(lines - 1) * k_line;
+    }
+
+    void row(const Row& row)
+    {
+        const int h = height_of(row);
+        const int mid = y + k_row / 2;
+        lifelines(row, h);
+        switch (row.shape) {
+        case Shape::gap:
+            gap(row, h);
+            break;
+        case Shape::heads:
+            for (const Cell& cell : row.cells)
+                head(cell.column, y + 4, cell.note.text);
+            break;
+        case Shape::notes:
+            time(row, mid);
+            notes(row, y);
+            break;
+        case Shape::arrow:
+            time(row, mid);
+            arrow(row, mid);
+            break;
+        }
+        y += h;
+    }
+
+    // The document's start, now that its height is known, then the rows.
+    bool finish()
+    {
+        put(format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis,
+                y + 10) +
+            "\n");
+        const int height = y + 20;
+        const int width = k_axis + 20 + std::max(columns, 1) * k_lane + k_overflow;
+        // xml:space keeps runs of spaces in the notes, as the program wrote them.
+        out << format(
+            R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d" viewBox="0 0 %d %d">)",
+            width, height, width, height);
+        out << "\n<title>timeline</title>\n" << k_style;
+        out << R"(<defs>
 <marker id="head-fork" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 <marker id="head-signal" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 </defs>
 )";
-    out << format(R"(<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>)", width, height) + "\n";
-    out << format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8) +
-            "\n";
-    for (int i = 0; i < lanes; ++i) {
-        const Lane& l = d.lanes[static_cast<std::size_t>(i)];
-        out << format(R"(<rect class="head" x="%d" y="10" width="%d" height="26" rx="4"/>)", lane_x(i) - 10,
-                   k_lane - 20) +
+        out << format(R"(<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>)", width, height) << "\n";
+        out << format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8)
+            << "\n";
+        const auto heads = plan.heads();
+        std::string top;
+        for (int c = 0; c < columns; ++c) {
+            const Lane* lane = heads[static_cast<std::size_t>(c)];
+            top += format(R"(<rect class="head" x="%d" y="10" width="%d" height="26" rx="4"/>)",
+                       lane_x(c) - 10, k_lane - 20) +
                 "\n";
-        out << format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(i) - 2,
-                   escaped(cut_text(l.title(), k_note_columns - 2)).c_str()) +
+            top += format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(c) - 2,
+                       escaped(cut_text(lane != nullptr ? lane->title()
+                                                        : std::to_string(plan.sharing()) + " others",
+                                   k_note_columns - 2))
+                           .c_str()) +
                 "\n";
-    }
-
-    int y = k_header + 10;
-    std::string axis_breaks;
-    int axis_from = k_header;
-    for (const Row& row : d.rows) {
-        const int h = row.shape == Shape::gap ? k_gap : k_row;
-        const int mid = y + h / 2;
-        for (int i = 0; i < lanes; ++i)
-            if (row.alive[static_cast<std::size_t>(i)])
-                out << format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(i), y,
-                           lane_x(i), y + h) +
-                        "\n";
-        if (row.shape == Shape::gap) {
-            // The axis breaks here: two zigzags with the idle time between.
-            out << format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from,
-                       k_axis, y + 6) +
-                    "\n";
-            for (const int z : {y + 6, y + h - 6})
-                axis_breaks += format(R"(<path class="break" d="M %d %d l 6 -4 l 8 8 l 8 -8 l 8 8 l 6 -4"/>)",
-                                   k_axis - 18, z) +
-                    "\n";
-            out << format(R"(<text class="gap" x="%d" y="%d">%s</text>)", lane_x(0) + 8, mid + 4,
-                       escaped(row.label.text).c_str()) +
-                    "\n";
-            axis_from = y + h - 6;
-        } else {
-            out << format(R"(<text class="time" x="%d" y="%d" text-anchor="end">%.3f</text>)", k_axis - 8,
-                       mid + 4, row.time) +
-                    "\n";
         }
-        if (row.shape == Shape::notes) {
-            for (int i = 0; i < lanes; ++i) {
-                const Note& n = row.notes[static_cast<std::size_t>(i)];
-                if (n.text.empty())
-                    continue;
-                const std::size_t room = i + 1 == lanes ? k_note_columns * 2 : k_note_columns;
-                out << format(R"(<text class="%s" x="%d" y="%d">%s</text>)", look(n.style).css, lane_x(i) + 8,
-                           mid + 4, escaped(cut_text(n.text, room)).c_str()) +
-                        "\n";
-            }
-        } else if (row.shape == Shape::arrow) {
-            const int to = lane_x(row.to);
-            const int from = row.from == k_outside ? k_axis + 4 : lane_x(row.from);
-            const char* style = look(row.label.style).css;
-            out << format(
-                       R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
-                       style, row.dashed ? " outside" : "", from, mid, to, mid,
-                       row.label.style == Style::fork ? "fork" : "signal") +
-                    "\n";
-            // The label sits by the sender, clear of the lifelines the arrow crosses.
-            const int label_x =
-                std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
-            out << format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
-                       mid - 3, escaped(row.label.text).c_str()) +
-                    "\n";
+        out << top;
+        if (!failed && std::fflush(body) == 0 && std::fseek(body, 0, SEEK_SET) == 0) {
+            std::array<char, 1 << 16> chunk{};
+            for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), body)) > 0;)
+                out.write(chunk.data(), static_cast<std::streamsize>(n));
+            failed = std::ferror(body) != 0;
         }
-        y += h;
+        out << "</svg>\n";
+        return !failed;
     }
-    out << format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis, y) +
-            "\n";
-    out << axis_breaks;
-    out << "</svg>\n";
-}
+};
 
-std::string draw_svg(const Diagram& diagram)
+SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
+    : state_(std::make_unique<State>(out, plan, body))
 {
-    std::ostringstream out;
-    draw_svg(out, diagram);
-    return out.str();
 }
+
+SvgDrawing::~SvgDrawing() = default;
+
+void SvgDrawing::row(const Row& row) { state_->row(row); }
+
+bool SvgDrawing::finish() { return state_->finish(); }
 
 } // namespace timeline

@@ -13,8 +13,12 @@ namespace timeline {
 namespace {
 
     constexpr std::size_t k_time_columns = 8;
-    constexpr std::size_t k_lane_min = 14;
+    // 24 columns hold a head such as "sleep 0.1 (123456)" whole, and enough
+    // of a note ("writes "tovik 1 (pid 12") to tell two notes apart.
+    constexpr std::size_t k_lane_min = 24;
     constexpr std::size_t k_lane_max = 40;
+    // A note longer than its column goes on for this many lines, then is cut.
+    constexpr std::size_t k_note_lines = 3;
 
     constexpr const char* k_bold = "1";
 
@@ -70,136 +74,205 @@ namespace {
         return visible(std::string_view(text).substr(0, k_time_columns));
     }
 
-    class TextDrawing {
-    public:
-        TextDrawing(const Diagram& diagram, const TextOptions& options)
-            : d_(diagram)
-            , options_(options)
-        {
-            const std::size_t lanes = std::max<std::size_t>(d_.lanes.size(), 1);
-            const std::size_t width = static_cast<std::size_t>(std::max(options.width, 1));
-            lane_width_ = std::clamp(
-                (width > k_time_columns ? width - k_time_columns : 0) / lanes, k_lane_min, k_lane_max);
-            width_ = std::max(width, k_time_columns + lanes * lane_width_);
+    // A note in lines of at most `columns`, broken after a space where one is
+    // near the end; the last of k_note_lines is cut with "…".
+    std::vector<std::u32string> wrapped(std::u32string text, std::size_t columns)
+    {
+        std::vector<std::u32string> lines;
+        columns = std::max<std::size_t>(columns, 1);
+        while (text.size() > columns && lines.size() + 1 < k_note_lines) {
+            std::size_t at = text.rfind(U' ', columns);
+            at = at == std::u32string::npos || at < columns / 2 ? columns : at + 1;
+            lines.push_back(text.substr(0, at));
+            text.erase(0, at);
         }
-
-        void run(std::ostream& out) const
-        {
-            if (d_.lanes.empty()) {
-                out << "(the trace holds no process)\n";
-                return;
-            }
-            out << header();
-            for (const Row& row : d_.rows)
-                out << line(row).render(options_.colour);
-        }
-
-    private:
-        const Diagram& d_;
-        TextOptions options_;
-        std::size_t lane_width_ = 0;
-        std::size_t width_ = 0;
-
-        std::size_t x(std::size_t lane) const { return k_time_columns + lane * lane_width_; }
-
-        // Room for a lane's text; the last lane may use the rest of the line.
-        std::size_t room(std::size_t lane) const
-        {
-            const std::size_t own = lane_width_ - 2;
-            return lane + 1 == d_.lanes.size() ? std::max(own, width_ - x(lane) - 2) : own;
-        }
-
-        std::string header() const
-        {
-            Canvas names;
-            Canvas rule;
-            names.put(0, U"   time");
-            rule.put(0, U"───────");
-            for (std::size_t i = 0; i < d_.lanes.size(); ++i) {
-                const std::string name = d_.lanes[i].title();
-                names.put(x(i), cut(visible(name), room(i) + 1), k_bold);
-                rule.put(x(i), std::u32string(std::min(room(i) + 1, visible(name).size()), U'─'));
-            }
-            return names.render(options_.colour) + rule.render(options_.colour);
-        }
-
-        void lifelines(Canvas& c, const Row& row, char32_t glyph) const
-        {
-            for (std::size_t i = 0; i < d_.lanes.size(); ++i)
-                if (row.alive[i])
-                    c.put(x(i), std::u32string(1, glyph));
-        }
-
-        Canvas line(const Row& row) const
-        {
-            Canvas c;
-            switch (row.shape) {
-            case Shape::notes:
-                c.put(0, time_column(row.time));
-                lifelines(c, row, U'│');
-                for (std::size_t i = 0; i < row.notes.size(); ++i) {
-                    const Note& n = row.notes[i];
-                    if (!n.text.empty())
-                        c.put(x(i) + 2, cut(visible(n.text), room(i)), look(n.style).ansi);
-                }
-                break;
-            case Shape::arrow:
-                c.put(0, time_column(row.time));
-                lifelines(c, row, U'│');
-                arrow(c, row);
-                break;
-            case Shape::gap: {
-                lifelines(c, row, U'┆');
-                const auto first = std::find(row.alive.begin(), row.alive.end(), true);
-                const std::size_t lane =
-                    first == row.alive.end() ? 0 : static_cast<std::size_t>(first - row.alive.begin());
-                c.put(x(lane) + 2, visible("~ " + row.label.text + " ~"), look(Style::gap).ansi);
-                break;
-            }
-            }
-            return c;
-        }
-
-        void arrow(Canvas& c, const Row& row) const
-        {
-            const char* paint = look(row.label.style).ansi;
-            const std::size_t to = x(static_cast<std::size_t>(row.to));
-            const std::size_t from =
-                row.from == k_outside ? k_time_columns : x(static_cast<std::size_t>(row.from));
-            const bool rightwards = from < to;
-            const std::size_t left = std::min(from, to);
-            const std::size_t right = std::max(from, to);
-            const char32_t fill = row.dashed ? U'╌' : U'─';
-            std::u32string span(right - left + 1, fill);
-            if (rightwards) {
-                span.front() = row.dashed ? fill : U'├';
-                span.back() = U'▶';
-            } else {
-                span.front() = U'◀';
-                span.back() = U'┤';
-            }
-            // The label sits in the middle, a space on each side.
-            if (span.size() > 4) {
-                const std::u32string label = U" " + cut(visible(row.label.text), span.size() - 4) + U" ";
-                std::copy(label.begin(), label.end(),
-                    span.begin() + static_cast<long>((span.size() - label.size()) / 2));
-            }
-            c.put(left, span, paint);
-        }
-    };
+        lines.push_back(cut(std::move(text), columns));
+        return lines;
+    }
 
 } // namespace
 
-void draw_text(std::ostream& out, const Diagram& diagram, const TextOptions& options)
+int columns_that_fit(int width)
 {
-    TextDrawing(diagram, options).run(out);
+    const auto room = static_cast<std::size_t>(std::max(width, 0));
+    return static_cast<int>(
+        std::max<std::size_t>(1, (room > k_time_columns ? room - k_time_columns : 0) / k_lane_min));
 }
 
-std::string draw_text(const Diagram& diagram, const TextOptions& options)
+struct TextDrawing::State {
+    std::ostream& out;
+    const Plan& plan;
+    TextOptions options;
+    std::size_t columns = 0;
+    std::size_t lane_width = 0;
+    std::size_t width = 0;
+
+    State(std::ostream& o, const Plan& p, const TextOptions& opts)
+        : out(o)
+        , plan(p)
+        , options(opts)
+        , columns(static_cast<std::size_t>(p.columns.count))
+    {
+        width = static_cast<std::size_t>(std::max(options.width, 1));
+        lane_width = std::clamp(
+            (width > k_time_columns ? width - k_time_columns : 0) / std::max<std::size_t>(columns, 1),
+            k_lane_min, k_lane_max);
+        if (columns == 0) {
+            out << "(the trace holds no process)\n";
+            return;
+        }
+        header();
+    }
+
+    std::size_t x(std::size_t column) const { return k_time_columns + column * lane_width; }
+
+    // Room for a column's text; the last one may use the rest of the line.
+    std::size_t room(std::size_t column) const
+    {
+        const std::size_t own = lane_width - 2;
+        return column + 1 == columns ? (width > x(column) + 2 ? width - x(column) - 2 : 1) : own;
+    }
+
+    std::string render(const Canvas& c) const { return c.render(options.colour); }
+
+    void header()
+    {
+        Canvas names;
+        Canvas rule;
+        names.put(0, U"   time");
+        rule.put(0, U"───────");
+        const auto heads = plan.heads();
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::string name =
+                heads[c] != nullptr ? heads[c]->title() : std::to_string(plan.sharing()) + " others";
+            const std::u32string shown = cut(visible(name), room(c) + 1);
+            names.put(x(c), shown, k_bold);
+            rule.put(x(c), std::u32string(shown.size(), U'─'));
+        }
+        out << render(names) << render(rule);
+    }
+
+    void lifelines(Canvas& c, const Row& row, char32_t glyph) const
+    {
+        for (std::size_t i = 0; i < row.alive.size() && i < columns; ++i)
+            if (row.alive[i])
+                c.put(x(i), std::u32string(1, glyph));
+    }
+
+    void row(const Row& row)
+    {
+        if (columns == 0)
+            return;
+        Canvas c;
+        switch (row.shape) {
+        case Shape::notes:
+            return notes(row);
+        case Shape::heads:
+            lifelines(c, row, U'│');
+            for (const Cell& cell : row.cells) {
+                const auto col = static_cast<std::size_t>(cell.column);
+                c.put(x(col), cut(visible(cell.note.text), room(col) + 1), k_bold);
+            }
+            break;
+        case Shape::arrow:
+            c.put(0, time_column(row.time));
+            lifelines(c, row, U'│');
+            arrow(c, row);
+            break;
+        case Shape::gap: {
+            lifelines(c, row, U'┆');
+            const auto first = std::find(row.alive.begin(), row.alive.end(), true);
+            const std::size_t col =
+                first == row.alive.end() ? 0 : static_cast<std::size_t>(first - row.alive.begin());
+            c.put(x(col) + 2, cut(visible("~ " + row.label.text + " ~"), room(col)), look(Style::gap).ansi);
+            break;
+        }
+        }
+        out << render(c);
+    }
+
+    // A row of notes, and the lines that its longer notes go on on.
+    void notes(const Row& row)
+    {
+        std::vector<std::pair<const Cell*, std::vector<std::u32string>>> lines;
+        std::size_t most = 1;
+        for (const Cell& cell : row.cells) {
+            lines.emplace_back(
+                &cell, wrapped(visible(cell.note.text), room(static_cast<std::size_t>(cell.column))));
+            most = std::max(most, lines.back().second.size());
+        }
+        for (std::size_t k = 0; k < most; ++k) {
+            Canvas c;
+            if (k == 0)
+                c.put(0, time_column(row.time));
+            lifelines(c, row, U'│');
+            for (const auto& [cell, text] : lines)
+                if (k < text.size())
+                    c.put(
+                        x(static_cast<std::size_t>(cell->column)) + 2, text[k], look(cell->note.style).ansi);
+            out << render(c);
+        }
+    }
+
+    void arrow(Canvas& c, const Row& row) const
+    {
+        const char* paint = look(row.label.style).ansi;
+        const bool outside = row.from == k_outside;
+        const std::size_t to = x(static_cast<std::size_t>(row.to));
+        const std::size_t from = outside ? k_time_columns : x(static_cast<std::size_t>(row.from));
+        const bool rightwards = from < to;
+        const std::size_t left = std::min(from, to);
+        const std::size_t right = std::max(from, to);
+        const char32_t fill = outside ? U'╌' : U'─';
+        std::u32string span(right - left + 1, fill);
+        if (rightwards) {
+            span.front() = outside ? fill : U'├';
+            span.back() = U'▶';
+        } else {
+            span.front() = U'◀';
+            span.back() = U'┤';
+        }
+        // The label sits in the middle, a space on each side.
+        if (span.size() > 4) {
+            const std::u32string label = U" " + cut(visible(row.label.text), span.size() - 4) + U" ";
+            std::copy(label.begin(), label.end(),
+                span.begin() + static_cast<long>((span.size() - label.size()) / 2));
+        }
+        c.put(left, span, paint);
+    }
+};
+
+TextDrawing::TextDrawing(std::ostream& out, const Plan& plan, const TextOptions& options)
+    : state_(std::make_unique<State>(out, plan, options))
 {
-    std::ostringstream out;
-    draw_text(out, diagram, options);
-    return out.str();
+}
+
+TextDrawing::~TextDrawing() = default;
+
+void TextDrawing::row(const Row& row) { state_->row(row); }
+
+Drawings draw(
+    const Trace& trace, const TextOptions& options, const Selection& selection, const LayoutOptions& layout)
+{
+    const Plan plan = timeline::plan(trace, columns_that_fit(options.width), selection);
+    std::ostringstream text;
+    std::ostringstream svg;
+    std::FILE* body = std::tmpfile();
+    {
+        TextDrawing t(text, plan, options);
+        SvgDrawing s(svg, plan, body);
+        Layout l(plan, layout, [&](const Row& row) {
+            t.row(row);
+            s.row(row);
+        });
+        for (const Event& e : trace.events)
+            l.take(e);
+        l.finish();
+        s.finish();
+    }
+    if (body != nullptr)
+        (void)std::fclose(body);
+    return {text.str(), svg.str()};
 }
 
 } // namespace timeline

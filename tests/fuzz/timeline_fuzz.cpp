@@ -42,13 +42,14 @@ void fail(const char* what, const std::string& drawing)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const timeline::Diagram diagram = timeline::lay_out(timeline::read_trace(text));
+    const timeline::Trace trace = timeline::read_trace(text);
+    std::string svg;
     for (const int width : {20, 80}) {
-        const std::string drawing = timeline::draw_text(diagram, {.width = width, .colour = false});
-        if (first_control(drawing) >= 0)
-            fail("a control character in the text drawing", drawing);
+        const timeline::Drawings drawn = timeline::draw(trace, {.width = width, .colour = false});
+        if (first_control(drawn.text) >= 0)
+            fail("a control character in the text drawing", drawn.text);
+        svg = drawn.svg;
     }
-    const std::string svg = timeline::draw_svg(diagram);
     xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "timeline.svg", nullptr,
         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
     if (doc == nullptr)

@@ -1,0 +1,210 @@
+#include "plan.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace timeline {
+
+Columns assign_columns(const std::vector<Span>& spans, int fit)
+{
+    Columns out;
+    out.of.assign(spans.size(), -1);
+    // How many are open at once, at the most: a lane's column is free again
+    // on the line after its end.
+    std::vector<std::pair<std::size_t, int>> edges;
+    edges.reserve(spans.size() * 2);
+    for (const Span& s : spans) {
+        edges.emplace_back(s.open, 1);
+        if (s.close != Span{}.close)
+            edges.emplace_back(s.close + 1, -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    int open = 0;
+    int most = 0;
+    for (const auto& [line, step] : edges) {
+        open += step;
+        most = std::max(most, open);
+    }
+    fit = std::max(fit, 1);
+    const int own = most <= fit ? most : fit - 1;
+    out.count = most <= fit ? most : fit;
+    out.shared = most <= fit ? -1 : fit - 1;
+
+    // Preferred lanes by where they open, to leave them the last free column.
+    std::multiset<std::size_t> preferred_opens;
+    for (const Span& s : spans)
+        if (s.preferred)
+            preferred_opens.insert(s.open);
+    std::vector<std::size_t> owner(static_cast<std::size_t>(std::max(own, 0)), spans.size()); // by column
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const Span& s = spans[i];
+        if (const auto it = preferred_opens.find(s.open); s.preferred && it != preferred_opens.end())
+            preferred_opens.erase(it);
+        std::vector<int> free;
+        int rightmost = -1;
+        for (std::size_t c = 0; c < owner.size(); ++c) {
+            const bool taken = owner[c] < spans.size() && spans[owner[c]].close >= s.open;
+            if (taken)
+                rightmost = static_cast<int>(c);
+            else
+                free.push_back(static_cast<int>(c));
+        }
+        const auto next_preferred = preferred_opens.upper_bound(s.open);
+        const bool leave_last = !s.preferred && free.size() == 1 && next_preferred != preferred_opens.end() &&
+            *next_preferred <= s.close;
+        if (free.empty() || leave_last) {
+            out.of[i] = out.shared;
+            continue;
+        }
+        // Right of every open lane if it can, so that fork order reads left to right.
+        const auto right = std::find_if(free.begin(), free.end(), [&](int c) { return c > rightmost; });
+        const int column = right != free.end() ? *right : free.front();
+        out.of[i] = column;
+        owner[static_cast<std::size_t>(column)] = i;
+    }
+    return out;
+}
+
+std::vector<const Lane*> Plan::heads() const
+{
+    std::vector<const Lane*> out(static_cast<std::size_t>(columns.count), nullptr);
+    for (std::size_t i = lanes.size(); i-- > 0;) {
+        const int c = columns.of[i];
+        if (c >= 0 && c != columns.shared)
+            out[static_cast<std::size_t>(c)] = &lanes[i];
+    }
+    return out;
+}
+
+int Plan::sharing() const
+{
+    return static_cast<int>(std::count(columns.of.begin(), columns.of.end(), columns.shared));
+}
+
+Planner::Process& Planner::process(pid_t pid, std::size_t line)
+{
+    const auto [it, added] = processes_.try_emplace(pid);
+    if (added) {
+        order_.push_back(pid);
+        it->second.span.open = line;
+    }
+    return it->second;
+}
+
+void Planner::take(const Event& e)
+{
+    if (start_ == 0 && e.time > 0)
+        start_ = e.time;
+    Process& p = process(e.pid, e.line);
+    switch (e.kind) {
+    case Kind::fork:
+    case Kind::thread: {
+        Process& child = process(e.other, e.line);
+        child.span.open = std::min(child.span.open, e.line);
+        if (e.kind == Kind::thread) {
+            child.leader = p.leader != 0 ? p.leader : e.pid;
+        } else {
+            child.parent = e.pid;
+            child.number = ++p.children;
+        }
+        break;
+    }
+    case Kind::exec: {
+        p.role = order_.front() == e.pid ? e.text.substr(0, e.text.find(' ')) : e.text;
+        p.program = e.text.substr(0, e.text.find(' '));
+        p.programs.push_back(p.program);
+        break;
+    }
+    case Kind::signal_arrived:
+        if (e.other > 0 && e.other != e.pid && e.signal != "SIGCHLD") {
+            p.span.preferred = true;
+            process(e.other, e.line).span.preferred = true;
+        }
+        break;
+    case Kind::exited:
+    case Kind::killed:
+    case Kind::superseded:
+        p.span.close = e.line;
+        break;
+    default:
+        break;
+    }
+}
+
+bool Planner::selected(pid_t pid) const
+{
+    if (selection_.only.empty())
+        return true;
+    for (pid_t at = pid; at != 0;) {
+        const auto it = processes_.find(at);
+        if (it == processes_.end())
+            return false;
+        const Process& p = it->second;
+        for (const std::string& name : selection_.only) {
+            if (name == std::to_string(at) ||
+                std::find(p.programs.begin(), p.programs.end(), name) != p.programs.end())
+                return true;
+        }
+        at = p.leader != 0 ? p.leader : p.parent;
+    }
+    return false;
+}
+
+Plan Planner::finish(int fit)
+{
+    Plan out;
+    out.start = start_;
+    // A child is "child", or "child N" where its parent had several; an exec
+    // names it by its program, and a thread by its process.
+    for (const pid_t pid : order_) {
+        Process& p = processes_[pid];
+        if (p.role.empty() && p.number > 0) {
+            const Process& parent = processes_[p.parent];
+            p.role = parent.children > 1 ? "child " + std::to_string(p.number) : "child";
+        }
+        if (p.role.empty())
+            p.role = "process";
+    }
+    for (const pid_t pid : order_) {
+        Process& p = processes_[pid];
+        if (p.leader != 0)
+            p.role = "thread of " + processes_[p.leader].role;
+    }
+    if (!order_.empty())
+        processes_[order_.front()].span.preferred = true;
+    for (const pid_t pid : order_) {
+        const Process& p = processes_[pid];
+        if (!selected(pid)) {
+            out.hidden[pid] = p.role;
+            continue;
+        }
+        out.lane_of[pid] = out.lanes.size();
+        out.lanes.push_back({pid, p.role});
+        out.spans.push_back(p.span);
+    }
+    // Spans in the order their lanes open.
+    std::vector<std::size_t> by_open(out.spans.size());
+    for (std::size_t i = 0; i < by_open.size(); ++i)
+        by_open[i] = i;
+    std::stable_sort(by_open.begin(), by_open.end(),
+        [&](std::size_t a, std::size_t b) { return out.spans[a].open < out.spans[b].open; });
+    std::vector<Span> ordered;
+    ordered.reserve(by_open.size());
+    for (const std::size_t i : by_open)
+        ordered.push_back(out.spans[i]);
+    const Columns assigned = assign_columns(ordered, fit);
+    out.columns = assigned;
+    for (std::size_t k = 0; k < by_open.size(); ++k)
+        out.columns.of[by_open[k]] = assigned.of[k];
+    return out;
+}
+
+Plan plan(const Trace& trace, int fit, Selection selection)
+{
+    Planner planner(std::move(selection));
+    for (const Event& e : trace.events)
+        planner.take(e);
+    return planner.finish(fit);
+}
+
+} // namespace timeline
