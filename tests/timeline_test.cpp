@@ -286,7 +286,7 @@ TEST_P(TraceLines, ReadAsEvents)
     for (const Event& e : trace.events)
         events.push_back(summary(e));
     EXPECT_EQ(events, l.events);
-    EXPECT_EQ(trace.unparsed.size(), l.unparsed);
+    EXPECT_EQ(trace.stats.unparsed, l.unparsed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TraceLines, testing::ValuesIn(tricky_lines()),
@@ -512,7 +512,7 @@ protected:
 TEST_P(Fixture, DrawsAsRecorded)
 {
     const timeline::Trace trace = timeline::read_trace(read_file(path("trace")));
-    EXPECT_EQ(trace.unparsed.size(), 0U);
+    EXPECT_EQ(trace.stats.unparsed, 0U);
     const auto drawn = timeline::draw(trace, {.width = 80, .colour = false});
     EXPECT_EQ(drawn.text, read_file(path("txt")));
     EXPECT_EQ(drawn.svg, read_file(path("svg")));

@@ -35,6 +35,7 @@ inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t
 // Control Picture.
 std::u32string visible(std::string_view s);
 std::string utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
 // At most `columns` code points; a longer text is cut with "…".
 std::u32string cut(std::u32string text, std::size_t columns);
 

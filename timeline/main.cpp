@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -303,9 +304,34 @@ void give_terminal(int tty, pid_t group)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A file of timeline's own in $TMPDIR, unlinked at once: nothing is left
+// on disk, whatever ends timeline.  -1 if there is none.
+int scratch_file()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/timeline.XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0)
+        unlink(path.c_str());
+    return fd;
+}
+
+// Writes all of `bytes`, or says why not, once.
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 struct Outcome {
     int status = 0; // strace's wait status, which is the command's
-    std::string trace;
     int received = 0; // the last signal passed on, 0 if none
 };
 
@@ -315,7 +341,8 @@ struct Outcome {
 // that a command that signals its own group (kill 0, as timeout does)
 // does not reach timeline; timeline passes on what it gets.  Without
 // `job` (the probe), output is discarded and the group is timeline's own.
-std::optional<Outcome> run_traced(const std::vector<std::string>& command, int wake, bool job)
+// With `job`, the trace goes to `spool` as it comes.
+std::optional<Outcome> run_traced(const std::vector<std::string>& command, int wake, bool job, int spool = -1)
 {
     std::array<int, 2> pipe_fds{};
     if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
@@ -371,6 +398,15 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
 
     Outcome outcome;
     bool ended = false;
+    // Once the spool fails (its folder is full), the trace is incomplete: said once.
+    bool spooling = spool >= 0;
+    const auto keep = [&](std::string_view bytes) {
+        if (spooling && !write_all(spool, bytes)) {
+            say("the trace is incomplete: $TMPDIR: " +
+                std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
+            spooling = false;
+        }
+    };
     std::array<char, 1 << 16> chunk{};
     while (!ended) {
         std::array<pollfd, 2> fds{{{pipe_fds[0], POLLIN, 0}, {wake, POLLIN, 0}}};
@@ -379,7 +415,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
         if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
             const ssize_t n = read(pipe_fds[0], chunk.data(), chunk.size());
             if (n > 0 && job)
-                outcome.trace.append(chunk.data(), static_cast<std::size_t>(n));
+                keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
         }
         if ((fds[1].revents & POLLIN) == 0)
             continue;
@@ -411,7 +447,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     for (ssize_t n = 0; (n = read(pipe_fds[0], chunk.data(), chunk.size())) > 0;)
         if (job)
-            outcome.trace.append(chunk.data(), static_cast<std::size_t>(n));
+            keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     close(pipe_fds[0]);
     if (job) {
         give_terminal(tty, getpgrp());
@@ -470,119 +506,145 @@ int drawing_width(const Args& args)
     return 80;
 }
 
-// Draws the trace as text on stdout and, if asked, as SVG; says what went
-// wrong and returns false if either could not be written.
-bool draw(const timeline::Trace& trace, const Args& args, std::ofstream* svg, const std::string& name,
-    const timeline::LayoutOptions& layout)
+// Hands each chunk of the trace in `fd`, from its start, to `take`.
+bool read_through(int fd, const std::function<void(std::string_view)>& take, const std::string& name)
 {
-    const int width = drawing_width(args);
-    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(width), {args.only});
-    const bool colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
-    errno = 0;
-    bool ok = true;
-    {
-        timeline::TextDrawing text(std::cout, plan, {width, colour});
-        std::FILE* body = svg != nullptr ? std::tmpfile() : nullptr;
-        std::optional<timeline::SvgDrawing> drawing;
-        if (svg != nullptr)
-            drawing.emplace(*svg, plan, body);
-        timeline::Layout rows(plan, layout, [&](const timeline::Row& row) {
-            text.row(row);
-            if (drawing)
-                drawing->row(row);
-        });
-        for (const timeline::Event& e : trace.events)
-            rows.take(e);
-        rows.finish();
-        std::cout.flush();
-        if (!std::cout) {
-            say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
-            ok = false;
-        }
-        if (drawing) {
-            errno = 0;
-            const bool whole = drawing->finish();
-            svg->close();
-            if (!whole || !*svg) {
-                say(*args.svg + ": " + std::strerror(errno != 0 ? errno : EIO));
-                ok = false;
-            }
-        }
-        if (body != nullptr)
-            (void)std::fclose(body);
-    }
-    if (!trace.unparsed.empty())
-        say(std::to_string(trace.unparsed.size()) + " line" + (trace.unparsed.size() == 1 ? "" : "s") +
-            " of " + name + " could not be read, the first at line " +
-            std::to_string(trace.unparsed.front()));
-    return ok;
-}
-
-// The whole of a file, or why it cannot be read.
-std::optional<std::string> read_all(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        say(path + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    std::string text;
-    struct stat st { };
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        text.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 1 << 16> chunk{};
-    for (;;) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n == 0)
-            break;
+    std::vector<char> chunk(1 << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            say(path + ": " + std::strerror(errno));
-            close(fd);
-            return std::nullopt;
+            say(name + ": " + std::strerror(errno));
+            return false;
         }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (n == 0)
+            return true;
+        take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        at += n;
     }
-    close(fd);
-    return text;
-}
-
-// A trace whose last line has no end was cut short: strace was killed, or
-// its file was still being written.  Said once; what it holds is drawn.
-void say_if_cut(std::string_view text, const std::string& name)
-{
-    if (!text.empty() && text.back() != '\n')
-        say(name + " ends in the middle of a line: the trace is incomplete");
 }
 
 // Why a recorded trace cannot be drawn, if it cannot.
-std::optional<std::string> unusable(const timeline::Trace& trace)
+std::optional<std::string> unusable(const timeline::TraceStats& stats)
 {
-    if (trace.lines == 0 || trace.unparsed.size() == trace.lines)
+    if (stats.lines == 0 || stats.unparsed == stats.lines)
         return "holds no strace line; record a trace with: " + record_command();
     std::string missing;
-    if (trace.pids_missing)
+    if (stats.pids_missing)
         missing = "-f";
-    if (trace.times_missing)
+    if (stats.times_missing)
         missing += std::string(missing.empty() ? "" : " and ") + "-ttt";
     if (!missing.empty())
         return "recorded without " + missing + "; record it with: " + record_command();
     return std::nullopt;
 }
 
-int draw_recorded(const Args& args, std::ofstream* svg)
+// Draws the trace in `fd` as text on stdout and, if asked, as SVG, in two
+// passes: the first plans the lanes, the second draws them as it reads.
+// Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
+// a recorded trace is not one (with `check`).
+int draw(int fd, const Args& args, std::ofstream* svg, const std::string& name,
+    const timeline::LayoutOptions& layout, bool check)
 {
-    const auto text = read_all(*args.read);
-    if (!text)
-        return k_usage;
-    const timeline::Trace trace = timeline::read_trace(*text);
-    say_if_cut(*text, *args.read);
-    if (const auto why = unusable(trace)) {
-        say(*args.read + ": " + *why);
+    const int width = drawing_width(args);
+    timeline::Planner planner({args.only});
+    timeline::TraceStats stats;
+    {
+        timeline::TraceReader reader([&](const timeline::Event& e) { planner.take(e); });
+        if (!read_through(
+                fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
+            return check ? k_usage : 1;
+        reader.finish();
+        stats = reader.stats();
+    }
+    // A trace whose last line has no end was cut short: strace was killed,
+    // or its file was still being written.  Said once; what it holds is drawn.
+    if (stats.cut)
+        say(name + " ends in the middle of a line: the trace is incomplete");
+    if (const auto why = unusable(stats); why && check) {
+        say(name + ": " + *why);
         return k_usage;
     }
-    return draw(trace, args, svg, *args.read, {.all = args.all, .sender_name = {}}) ? 0 : 1;
+    const timeline::Plan plan = planner.finish(timeline::columns_that_fit(width));
+
+    const bool colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
+    errno = 0;
+    int status = 0;
+    timeline::TextDrawing text(std::cout, plan, {width, colour});
+    const int body_fd = svg != nullptr ? scratch_file() : -1;
+    std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
+    std::optional<timeline::SvgDrawing> drawing;
+    if (svg != nullptr)
+        drawing.emplace(*svg, plan, body);
+    timeline::Layout rows(plan, layout, [&](const timeline::Row& row) {
+        text.row(row);
+        if (drawing)
+            drawing->row(row);
+    });
+    timeline::TraceReader reader([&](const timeline::Event& e) { rows.take(e); });
+    if (!read_through(
+            fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
+        status = 1;
+    reader.finish();
+    rows.finish();
+    std::cout.flush();
+    if (!std::cout) {
+        say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+        status = 1;
+    }
+    if (drawing) {
+        errno = 0;
+        const bool whole = drawing->finish();
+        svg->close();
+        if (!whole || !*svg) {
+            say(*args.svg + ": " + std::strerror(errno != 0 ? errno : EIO));
+            status = 1;
+        }
+    }
+    if (body != nullptr)
+        (void)std::fclose(body);
+    if (stats.unparsed > 0)
+        say(std::to_string(stats.unparsed) + " line" + (stats.unparsed == 1 ? "" : "s") + " of " + name +
+            " could not be read, the first at line " + std::to_string(stats.first_unparsed));
+    return status;
+}
+
+// A recorded trace, read twice where it can be, or else first copied into
+// a scratch file (a pipe, a terminal).
+int draw_recorded(const Args& args, std::ofstream* svg)
+{
+    const std::string& path = *args.read;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st { };
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        say(path + ": " + std::strerror(errno));
+        return k_usage;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        say(path + ": " + std::strerror(EISDIR));
+        close(fd);
+        return k_usage;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const int copy = scratch_file();
+        std::vector<char> chunk(1 << 16);
+        ssize_t n = 0;
+        while (copy >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0)
+            if (!write_all(copy, std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+                break;
+        close(fd);
+        if (copy < 0 || n != 0) {
+            say(path + ": " + std::strerror(errno));
+            if (copy >= 0)
+                close(copy);
+            return k_usage;
+        }
+        fd = copy;
+    }
+    const int status = draw(fd, args, svg, path, {.all = args.all, .sender_name = {}}, true);
+    close(fd);
+    return status;
 }
 
 int run_live(const Args& args, std::ofstream* svg)
@@ -603,15 +665,18 @@ int run_live(const Args& args, std::ofstream* svg)
     if (!probe || !WIFEXITED(probe->status) || WEXITSTATUS(probe->status) != 0)
         run_untraced(args.command, "strace is missing or cannot trace here");
 
-    auto outcome = run_traced(args.command, wake, true);
+    const int spool = scratch_file();
+    if (spool < 0)
+        run_untraced(
+            args.command, "no room for a trace in $TMPDIR (" + std::string(std::strerror(errno)) + ")");
+    const auto outcome = run_traced(args.command, wake, true, spool);
     restore_signals(); // from here on, a Ctrl-C is for timeline
     if (!outcome)
         return 1;
     std::cout << "\n";
-    const timeline::Trace trace = timeline::read_trace(outcome->trace);
-    say_if_cut(outcome->trace, "the trace");
-    std::string().swap(outcome->trace);
-    const bool drawn = draw(trace, args, svg, "the trace", {.all = args.all, .sender_name = process_name});
+    const int drawn =
+        draw(spool, args, svg, "the trace", {.all = args.all, .sender_name = process_name}, false);
+    close(spool);
     const int status = outcome->status;
     if (WIFSIGNALED(status)) {
         if (std::find(k_passed_on.begin(), k_passed_on.end(), WTERMSIG(status)) != k_passed_on.end())
@@ -619,7 +684,7 @@ int run_live(const Args& args, std::ofstream* svg)
         return 128 + WTERMSIG(status);
     }
     const int code = WEXITSTATUS(status);
-    return code == 0 && !drawn ? 1 : code;
+    return code == 0 && drawn != 0 ? 1 : code;
 }
 
 } // namespace

@@ -52,7 +52,7 @@ namespace {
                         out += "\x1b[" + std::string(paint) + "m";
                     current = paint;
                 }
-                out += utf8(std::u32string_view(&chars_[i], 1));
+                append_utf8(out, chars_[i]);
             }
             if (colour && !current.empty())
                 out += "\x1b[0m";

@@ -4,10 +4,12 @@
 #include <array>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <type_traits>
+#include <unordered_map>
 
 namespace timeline {
 
@@ -220,8 +222,9 @@ namespace {
 
     // Top-level arguments, split at ", " outside strings, [], {}, () and
     // -y's "3</path>".  A backslash escapes the next character inside and
-    // outside strings: -y writes a path's quote as \".
-    std::vector<std::string_view> split_args(std::string_view args)
+    // outside strings: -y writes a path's quote as \".  With `most`, the
+    // last one holds the rest, unsplit: a 4 KB string is not scanned.
+    std::vector<std::string_view> split_args(std::string_view args, std::size_t most = 0)
     {
         std::vector<std::string_view> out;
         int depth = 0;
@@ -250,6 +253,8 @@ namespace {
                 from = i + 1;
                 while (from < args.size() && args[from] == ' ')
                     ++from;
+                if (most != 0 && out.size() + 1 == most)
+                    break;
             }
         }
         if (from < args.size())
@@ -257,17 +262,31 @@ namespace {
         return out;
     }
 
-    // "\"abc\"..." -> "abc": the bytes of a string argument; `cut` says
-    // whether strace cut it at -s.
-    std::string string_arg(std::string_view arg, bool* cut = nullptr)
+    // "\"abc\"..." -> "abc": the bytes of a string argument, at most `limit`
+    // of them, ended where a UTF-8 character ends; `cut` says whether strace
+    // cut it at -s, or the limit did.
+    std::string string_arg(std::string_view arg, bool* cut = nullptr, std::size_t limit = std::string::npos)
     {
         if (cut != nullptr)
             *cut = arg.ends_with("\"...");
         if (arg.size() < 2 || arg.front() != '"')
             return std::string(arg);
         const auto end = arg.rfind('"');
-        return unescape(arg.substr(1, end == 0 ? arg.size() - 1 : end - 1));
+        std::string text = unescape(arg.substr(1, end == 0 ? arg.size() - 1 : end - 1), limit);
+        if (limit != std::string::npos && text.size() >= limit) {
+            std::size_t keep = text.size();
+            while (keep > 0 && (static_cast<unsigned char>(text[keep - 1]) & 0xc0U) == 0x80)
+                --keep;
+            if (keep > 0 && static_cast<unsigned char>(text[keep - 1]) >= 0xc0)
+                text.resize(keep - 1);
+            if (cut != nullptr)
+                *cut = true;
+        }
+        return text;
     }
+
+    // Of what a read or write moved, the drawings show no more than this.
+    constexpr std::size_t k_shown_bytes = 200;
 
     // A word as a shell would need it typed: bare if it is plain, else in
     // single quotes.
@@ -475,23 +494,37 @@ namespace {
             signal == "SIGWINCH";
     }
 
+    // Holds back the events of lines that something still open may add to
+    // or change, and hands on the rest in the order of their lines.
     class Reader {
     public:
-        Trace trace;
+        explicit Reader(std::function<void(const Event&)> sink)
+            : sink_(std::move(sink))
+        {
+        }
+
+        TraceStats stats;
+
+        void unparsed(std::size_t line)
+        {
+            if (stats.unparsed++ == 0)
+                stats.first_unparsed = line;
+        }
 
         void take(const Raw& raw, std::size_t line)
         {
-            trace.pids_missing = trace.pids_missing || !raw.has_pid;
-            trace.times_missing = trace.times_missing || !raw.has_time;
+            stats.pids_missing = stats.pids_missing || !raw.has_pid;
+            stats.times_missing = stats.times_missing || !raw.has_time;
             const pid_t pid = raw.pid;
-            if (!birth_.contains(pid))
-                birth_[pid] = line;
             tgid_.emplace(pid, pid);
             if (raw.has_time) {
                 // A complete line means nothing else happened during its call:
                 // the next line bounds how long an untimed sleep lasted.
-                for (const auto& [i, asked] : open_sleeps_)
-                    trace.events[i].seconds = raw.time - trace.events[i].time;
+                for (const auto& [key, asked, held] : open_sleeps_) {
+                    if (Event* e = at(key))
+                        e->seconds = raw.time - e->time;
+                    unhold(held);
+                }
                 open_sleeps_.clear();
             }
             if (raw.form != Raw::Form::signal)
@@ -514,16 +547,19 @@ namespace {
             case Raw::Form::unfinished: {
                 Call call{raw.name, std::string(raw.args), "", raw.time, line, 0, 0};
                 begin(call, pid);
-                pending_[pid] = std::move(call);
+                if (const auto old = pending_.find(pid); old != pending_.end())
+                    unhold(old->second.held);
+                pending_[pid] = {std::move(call), hold(line)};
                 break;
             }
             case Raw::Form::resumed: {
                 auto it = pending_.find(pid);
-                if (it == pending_.end() || it->second.name != raw.name) {
-                    trace.unparsed.push_back(line); // a resumption of nothing we saw begin
+                if (it == pending_.end() || it->second.call.name != raw.name) {
+                    unparsed(line); // a resumption of nothing we saw begin
                     break;
                 }
-                Call call = std::move(it->second);
+                Call call = std::move(it->second.call);
+                unhold(it->second.held);
                 pending_.erase(it);
                 call.args += raw.args;
                 call.result = raw.result;
@@ -549,41 +585,29 @@ namespace {
             case Raw::Form::ignored:
                 break;
             }
+            release();
         }
 
         void finish()
         {
             // Calls still open when the trace stopped: what began is shown.
-            for (auto& [pid, call] : pending_)
-                on_unfinished(call, pid);
+            for (auto& [pid, open] : pending_)
+                on_unfinished(open.call, pid);
             pending_.clear();
             for (auto it = misses_.begin(); it != misses_.end();)
                 flush_misses((it++)->first);
             while (!deliveries_.empty())
                 settle(deliveries_.begin()->first, std::nullopt);
-            for (const auto& [i, asked] : open_sleeps_)
-                trace.events[i].seconds = asked; // no later line: what was asked, if it was a length
+            for (const auto& [key, asked, held] : open_sleeps_)
+                if (Event* e = at(key))
+                    e->seconds = asked; // no later line: what was asked, if it was a length
+            open_sleeps_.clear();
             // A trace recorded with -qq has no "+++ exited": exit_group said it,
             // for every thread of its process; exit, for one thread.
-            for (const auto& [who, end] : exits_) {
-                for (const auto& [pid, group] : tgid_) {
-                    const bool ends = tgid(who) == who ? group == who : pid == who;
-                    if (!ends || ended_.contains(pid))
-                        continue;
-                    Event e = event(Kind::exited, pid, end.time, end.line);
-                    e.result = end.status;
-                    add(e);
-                }
-            }
-            std::stable_sort(trace.events.begin(), trace.events.end(),
-                [](const Event& a, const Event& b) { return a.line < b.line; });
-            std::vector<std::pair<std::size_t, pid_t>> order;
-            order.reserve(birth_.size());
-            for (const auto& [pid, line] : birth_)
-                order.emplace_back(line, pid);
-            std::sort(order.begin(), order.end());
-            for (const auto& [line, pid] : order)
-                trace.pids.push_back(pid);
+            while (!exits_.empty())
+                end_by_exit(exits_.begin()->first);
+            holds_.clear();
+            release();
         }
 
     private:
@@ -598,19 +622,122 @@ namespace {
             std::string signal;
         };
 
-        std::map<pid_t, Call> pending_;
-        std::map<pid_t, std::size_t> birth_; // the line where each process began: its fork, or its first line
-        std::map<pid_t, pid_t> tgid_; // each thread's process
-        std::map<pid_t, Dispositions> dispositions_; // by process
-        std::map<pid_t, std::size_t> deliveries_; // a delivery whose fate the trace has yet to tell
-        std::map<pid_t, bool> interrupted_; // its last call ended by a signal
-        std::map<pid_t, std::pair<int, Event>> misses_; // failed execs in a row: how many, and the last
-        std::map<pid_t, Exit> exits_; // exit_group, by process
-        std::set<pid_t> ended_;
+        // What holds back the events from a line on, until it is settled.
+        enum class Hold { call, misses, delivery, sleep, restart, exit };
+        using Holds = std::multimap<std::size_t, std::pair<Hold, pid_t>>;
+        using Held = Holds::iterator;
+
+        // An event, found again by its line and the order it was added in.
+        struct Key {
+            std::size_t line;
+            std::size_t seq;
+        };
+        struct Slot {
+            Key key;
+            Event event;
+        };
+        struct Open {
+            Call call;
+            Held held;
+        };
+        struct Misses {
+            int count = 0;
+            Event last;
+            Held held;
+        };
+        struct Sleep {
+            Key key;
+            double asked;
+            Held held;
+        };
+
+        std::function<void(const Event&)> sink_;
+        std::deque<Slot> buffer_; // by line, then by when added
+        Holds holds_;
+        std::size_t seq_ = 0;
+        std::size_t released_ = 0; // the line of the last event handed on
+
+        std::unordered_map<pid_t, Open> pending_;
+        std::unordered_map<pid_t, pid_t> tgid_; // each live thread's process
+        std::unordered_map<pid_t, Dispositions> dispositions_; // by process
+        std::unordered_map<pid_t, std::pair<Key, Held>> deliveries_; // whose fate is yet to be told
+        std::unordered_map<pid_t, bool> interrupted_; // its last call ended by a signal
+        std::unordered_map<pid_t, Misses> misses_; // failed execs in a row
+        std::map<pid_t, std::pair<Exit, Held>> exits_; // exit_group, by process
+        std::set<pid_t> ended_by_exit_; // ended at their exit_group: their "+++ exited" adds nothing
         std::deque<Send> sends_; // signals sent, to tell which thread sent a delivery
-        std::vector<std::pair<std::size_t, double>> open_sleeps_; // and the length asked, < 0 for a deadline
-        std::map<pid_t, std::size_t> restarted_; // a sleep the kernel will resume with restart_syscall
+        std::vector<Sleep> open_sleeps_;
+        std::unordered_map<pid_t, std::pair<Key, Held>> restarted_; // sleeps restart_syscall resumes
         bool sigaction_traced_ = false;
+
+        // So many events at most wait for something still open; then the
+        // oldest hold is let go, and its events come where they can.
+        static constexpr std::size_t k_window = 4096;
+
+        Held hold(std::size_t line, Hold what = Hold::call, pid_t pid = 0)
+        {
+            return holds_.emplace(line, std::pair{what, pid});
+        }
+
+        void unhold(Held it)
+        {
+            if (it != holds_.end())
+                holds_.erase(it);
+        }
+
+        Event* at(Key key)
+        {
+            const auto it = std::lower_bound(buffer_.begin(), buffer_.end(), key, [](const Slot& s, Key k) {
+                return s.key.line != k.line ? s.key.line < k.line : s.key.seq < k.seq;
+            });
+            return it != buffer_.end() && it->key.line == key.line && it->key.seq == key.seq ? &it->event
+                                                                                             : nullptr;
+        }
+
+        // Hands on every event before the first line still held; past the
+        // window, lets the oldest hold go.
+        void release()
+        {
+            while (!buffer_.empty()) {
+                if (!holds_.empty() && buffer_.front().key.line >= holds_.begin()->first) {
+                    if (buffer_.size() <= k_window)
+                        return;
+                    let_go(holds_.begin());
+                    continue;
+                }
+                released_ = buffer_.front().key.line;
+                sink_(buffer_.front().event);
+                buffer_.pop_front();
+            }
+        }
+
+        // What a hold waited for will not come in time: what is known is shown.
+        void let_go(Held it)
+        {
+            const auto [what, pid] = it->second;
+            switch (what) {
+            case Hold::misses:
+                return flush_misses(pid);
+            case Hold::delivery:
+                return settle(pid, std::nullopt);
+            case Hold::exit:
+                return end_by_exit(pid);
+            case Hold::call:
+                if (auto open = pending_.find(pid); open != pending_.end() && open->second.held == it)
+                    open->second.held = holds_.end();
+                break;
+            case Hold::sleep:
+                for (Sleep& sleep : open_sleeps_)
+                    if (sleep.held == it)
+                        sleep.held = holds_.end();
+                break;
+            case Hold::restart:
+                if (auto r = restarted_.find(pid); r != restarted_.end())
+                    restarted_.erase(r);
+                break;
+            }
+            holds_.erase(it);
+        }
 
         static Event event(Kind kind, pid_t pid, double time, std::size_t line)
         {
@@ -622,10 +749,20 @@ namespace {
             return e;
         }
 
-        std::size_t add(Event e)
+        // An event that belongs before what was handed on already comes as
+        // early as it still can.
+        Key add(Event e)
         {
-            trace.events.push_back(std::move(e));
-            return trace.events.size() - 1;
+            e.line = std::max(e.line, released_);
+            const Key key{e.line, seq_++};
+            if (buffer_.empty() || buffer_.back().key.line <= key.line) {
+                buffer_.push_back({key, std::move(e)});
+            } else {
+                const auto at = std::upper_bound(buffer_.begin(), buffer_.end(), key.line,
+                    [](std::size_t line, const Slot& s) { return line < s.key.line; });
+                buffer_.insert(at, {key, std::move(e)});
+            }
+            return key;
         }
 
         pid_t tgid(pid_t pid) const
@@ -681,7 +818,8 @@ namespace {
             const CallInfo* info = call_info(c.name);
             if (info == nullptr)
                 return; // a call this reader does not draw
-            const auto args = split_args(c.args);
+            // A read or write needs its descriptor and the start of its string.
+            const auto args = split_args(c.args, info->family == Family::io ? 2 : 0);
             const Result r = read_result(c.result);
             switch (info->family) {
             case Family::exec:
@@ -697,7 +835,9 @@ namespace {
             case Family::restart:
                 // A sleep that a stop interrupted goes on here, to its end.
                 if (const auto it = restarted_.find(pid); it != restarted_.end()) {
-                    trace.events[it->second].seconds = c.end - trace.events[it->second].time;
+                    if (Event* e = at(it->second.first))
+                        e->seconds = c.end - e->time;
+                    unhold(it->second.second);
                     restarted_.erase(it);
                 }
                 return;
@@ -710,10 +850,17 @@ namespace {
                 return on_sigaction(pid, args, r);
             case Family::sigreturn:
                 return settle(pid, Fate::caught);
-            case Family::exit:
-                exits_[c.name == "exit" ? pid : tgid(pid)] = {
+            case Family::exit: {
+                const pid_t who = c.name == "exit" ? pid : tgid(pid);
+                if (const auto old = exits_.find(who); old != exits_.end()) {
+                    unhold(old->second.second);
+                    exits_.erase(old);
+                }
+                const Exit end{
                     args.empty() ? 0 : (number<long>(args[0]).value_or(0) & 0xff), c.start, c.start_line};
+                exits_[who] = {end, hold(c.start_line, Hold::exit, who)};
                 return;
+            }
             }
         }
 
@@ -738,7 +885,8 @@ namespace {
                 Event e = event(Kind::exec, pid, c.end, c.end_line);
                 e.text = argv_arg(args[path + 1]);
                 if (const auto it = misses_.find(pid); it != misses_.end()) {
-                    e.count = it->second.first;
+                    e.count = it->second.count;
+                    unhold(it->second.held);
                     misses_.erase(it);
                 }
                 add(e);
@@ -753,9 +901,11 @@ namespace {
             Event e = event(Kind::exec_failed, pid, c.end, c.end_line);
             e.text = string_arg(args[path]);
             e.error = r.error;
-            auto& [count, last] = misses_[pid];
-            e.count = count++;
-            last = e;
+            Misses& misses = misses_[pid];
+            if (misses.count == 0)
+                misses.held = hold(e.line, Hold::misses, pid);
+            e.count = misses.count++;
+            misses.last = e;
         }
 
         void flush_misses(pid_t pid)
@@ -763,7 +913,8 @@ namespace {
             const auto it = misses_.find(pid);
             if (it == misses_.end())
                 return;
-            add(it->second.second);
+            add(it->second.last);
+            unhold(it->second.held);
             misses_.erase(it);
         }
 
@@ -783,8 +934,6 @@ namespace {
             Event e = event(thread ? Kind::thread : Kind::fork, pid, c.start, c.start_line);
             e.other = child;
             add(e);
-            auto& born = birth_[child];
-            born = born == 0 ? c.start_line : std::min(born, c.start_line);
             tgid_[child] = thread ? tgid(pid) : child;
             if (!thread) {
                 const auto parent = dispositions_.find(tgid(pid));
@@ -837,8 +986,12 @@ namespace {
             e.result = r.value;
             e.error = r.error;
             // A read shows what it returned; a failed read, nothing.
-            if (e.kind == Kind::write || r.value > 0)
-                e.text = string_arg(args[1]);
+            if (e.kind == Kind::write || r.value > 0) {
+                bool cut = false;
+                e.text = string_arg(args[1], &cut, k_shown_bytes);
+                if (cut && r.value > static_cast<long>(e.text.size()))
+                    e.text += "…";
+            }
             add(e);
             interrupted(c, pid, r);
         }
@@ -855,12 +1008,13 @@ namespace {
                 e.seconds = c.end - c.start;
             } else {
                 e.seconds = -1;
-                open_sleeps_.emplace_back(add(e), asked_seconds(c.name, args));
+                const Key key = add(e);
+                open_sleeps_.push_back({key, asked_seconds(c.name, args), hold(key.line, Hold::sleep, pid)});
                 return interrupted(c, pid, r);
             }
-            const std::size_t index = add(e);
+            const Key key = add(e);
             if (r.error == "ERESTART_RESTARTBLOCK")
-                restarted_[pid] = index;
+                restarted_[pid] = {key, hold(key.line, Hold::restart, pid)};
             interrupted(c, pid, r);
         }
 
@@ -942,11 +1096,13 @@ namespace {
                     : kernel && from_terminal(raw.name)               ? Origin::terminal
                                                                       : Origin::kernel;
             }
-            const std::size_t index = add(e);
-            if (const auto fate = fate_now(pid, raw.name))
-                trace.events[index].fate = *fate;
-            else
-                deliveries_[pid] = index;
+            const Key key = add(e);
+            if (const auto fate = fate_now(pid, raw.name)) {
+                if (Event* added = at(key))
+                    added->fate = *fate;
+            } else {
+                deliveries_[pid] = {key, hold(key.line, Hold::delivery, pid)};
+            }
         }
 
         // A signal's fate where its disposition tells it at once.
@@ -978,8 +1134,12 @@ namespace {
             const auto it = deliveries_.find(pid);
             if (it == deliveries_.end())
                 return;
-            Event& e = trace.events[it->second];
+            Event* found = at(it->second.first);
+            unhold(it->second.second);
             deliveries_.erase(it);
+            if (found == nullptr)
+                return;
+            Event& e = *found;
             if (seen) {
                 e.fate = *seen;
                 return;
@@ -998,17 +1158,60 @@ namespace {
                 e.kind = Kind::killed;
                 e.signal = raw.name;
                 const auto open = deliveries_.find(pid);
+                const Event* pending = open != deliveries_.end() ? at(open->second.first) : nullptr;
                 settle(pid,
-                    open != deliveries_.end() && trace.events[open->second].signal == raw.name
-                        ? std::optional(Fate::killed)
-                        : std::nullopt);
+                    pending != nullptr && pending->signal == raw.name ? std::optional(Fate::killed)
+                                                                      : std::nullopt);
             } else {
                 settle(pid, std::nullopt);
                 e.result = number<long>(raw.result).value_or(0);
             }
-            add(e);
-            ended_.insert(pid);
-            exits_.erase(pid);
+            if (ended_by_exit_.erase(pid) == 0)
+                add(e);
+            if (const auto it = exits_.find(pid); it != exits_.end()) {
+                unhold(it->second.second);
+                exits_.erase(it);
+            }
+            forget(pid);
+        }
+
+        // A process or thread that has ended: nothing more is kept of it.
+        void forget(pid_t pid)
+        {
+            if (const auto r = restarted_.find(pid); r != restarted_.end()) {
+                unhold(r->second.second);
+                restarted_.erase(r);
+            }
+            if (tgid(pid) == pid)
+                dispositions_.erase(pid);
+            tgid_.erase(pid);
+            interrupted_.erase(pid);
+        }
+
+        // exit_group ended `who` and every thread of its process, or exit one
+        // thread; without a "+++ exited" to say so (-qq), this does.
+        void end_by_exit(pid_t who)
+        {
+            const auto it = exits_.find(who);
+            if (it == exits_.end())
+                return;
+            const Exit end = it->second.first;
+            unhold(it->second.second);
+            exits_.erase(it);
+            const bool group = tgid(who) == who;
+            std::vector<pid_t> members;
+            for (const auto& [pid, leader] : tgid_)
+                if (group ? leader == who : pid == who)
+                    members.push_back(pid);
+            std::sort(members.begin(), members.end());
+            for (const pid_t pid : members) {
+                settle(pid, std::nullopt);
+                Event e = event(Kind::exited, pid, end.time, end.line);
+                e.result = end.status;
+                add(e);
+                ended_by_exit_.insert(pid);
+                forget(pid);
+            }
         }
 
         // A thread's exec ends every other thread and gives it the leader's
@@ -1017,18 +1220,22 @@ namespace {
         {
             const auto thread = number<pid_t>(raw.result);
             if (!thread) {
-                trace.unparsed.push_back(line);
+                unparsed(line);
                 return;
             }
             Event e = event(Kind::superseded, *thread, raw.time, line);
             e.other = raw.pid;
             add(e);
-            ended_.insert(*thread);
-            pending_.erase(raw.pid); // the leader's own call, which never returns
-            if (const auto it = pending_.find(*thread); it != pending_.end()) {
-                pending_[raw.pid] = std::move(it->second);
-                pending_.erase(*thread);
+            if (const auto own = pending_.find(raw.pid); own != pending_.end()) {
+                unhold(own->second.held); // the leader's own call, which never returns
+                pending_.erase(own);
             }
+            if (const auto it = pending_.find(*thread); it != pending_.end()) {
+                Open moved = std::move(it->second);
+                pending_.erase(it);
+                pending_.insert_or_assign(raw.pid, std::move(moved));
+            }
+            forget(*thread);
         }
 
         void on_unfinished(const Call& c, pid_t pid)
@@ -1067,15 +1274,15 @@ namespace {
 
 } // namespace
 
-std::string unescape(std::string_view s)
+std::string unescape(std::string_view s, std::size_t limit)
 {
     std::string out;
-    out.reserve(s.size());
+    out.reserve(std::min(s.size(), limit));
     const auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     const auto is_hex = [](char c) {
         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
     };
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = 0; i < s.size() && out.size() < limit; ++i) {
         if (s[i] != '\\' || i + 1 == s.size()) {
             out += s[i];
             continue;
@@ -1102,25 +1309,100 @@ std::string unescape(std::string_view s)
     return out;
 }
 
-Trace read_trace(std::string_view text)
-{
+struct TraceReader::State {
     Reader reader;
+    std::string partial; // a line that the last chunk cut
+    bool too_long = false; // the partial line passed k_longest: the rest of it is dropped
     std::size_t number = 0;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+    explicit State(std::function<void(const Event&)> sink)
+        : reader(std::move(sink))
+    {
+    }
+
+    void line(std::string_view text)
+    {
         ++number;
-        if (line.empty())
-            continue;
-        ++reader.trace.lines;
-        if (const auto raw = parse_line(line))
+        if (text.empty())
+            return;
+        ++reader.stats.lines;
+        if (const auto raw = parse_line(text))
             reader.take(*raw, number);
         else
-            reader.trace.unparsed.push_back(number);
+            reader.unparsed(number);
     }
+};
+
+// No trace line comes near this; a longer one is not a trace line, and only
+// its start is kept, so that any input costs bounded memory.
+constexpr std::size_t k_longest = 1 << 20;
+
+TraceReader::TraceReader(std::function<void(const Event&)> sink)
+    : state_(std::make_unique<State>(std::move(sink)))
+{
+}
+
+TraceReader::~TraceReader() = default;
+
+void TraceReader::feed(std::string_view chunk)
+{
+    State& s = *state_;
+    while (!chunk.empty()) {
+        const auto end = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, end);
+        if (end == std::string_view::npos) {
+            const std::size_t room = k_longest > s.partial.size() ? k_longest - s.partial.size() : 0;
+            s.too_long = s.too_long || piece.size() > room;
+            s.partial.append(piece.substr(0, room));
+            return;
+        }
+        chunk.remove_prefix(end + 1);
+        if (s.partial.empty() && !s.too_long) {
+            s.line(piece);
+            continue;
+        }
+        const std::size_t room = k_longest > s.partial.size() ? k_longest - s.partial.size() : 0;
+        s.too_long = s.too_long || piece.size() > room;
+        s.partial.append(piece.substr(0, room));
+        if (s.too_long) {
+            ++s.number;
+            ++s.reader.stats.lines;
+            s.reader.unparsed(s.number);
+        } else {
+            s.line(s.partial);
+        }
+        s.partial.clear();
+        s.too_long = false;
+    }
+}
+
+void TraceReader::finish()
+{
+    State& s = *state_;
+    if (!s.partial.empty() || s.too_long) {
+        s.reader.stats.cut = true;
+        if (s.too_long) {
+            ++s.number;
+            ++s.reader.stats.lines;
+            s.reader.unparsed(s.number);
+        } else {
+            s.line(s.partial);
+        }
+        s.partial.clear();
+    }
+    s.reader.finish();
+}
+
+const TraceStats& TraceReader::stats() const { return state_->reader.stats; }
+
+Trace read_trace(std::string_view text)
+{
+    Trace trace;
+    TraceReader reader([&](const Event& e) { trace.events.push_back(e); });
+    reader.feed(text);
     reader.finish();
-    return std::move(reader.trace);
+    trace.stats = reader.stats();
+    return trace;
 }
 
 std::vector<std::string> strace_command(const std::string& output_path)

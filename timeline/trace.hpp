@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,13 +61,39 @@ struct Event {
     Origin origin = Origin::process;
 };
 
-struct Trace {
-    std::vector<Event> events; // in the order they happened
-    std::vector<std::size_t> unparsed; // lines that could not be read
-    std::vector<pid_t> pids; // every process and thread, the first one first, then in fork order
+// What a reader saw of the trace as a whole.
+struct TraceStats {
     std::size_t lines = 0; // trace lines read, unparsed ones included
+    std::size_t unparsed = 0; // lines that could not be read
+    std::size_t first_unparsed = 0;
     bool pids_missing = false; // a trace line without a pid: recorded without -f
     bool times_missing = false; // a trace line without a -ttt stamp
+    bool cut = false; // the last line has no end: the trace was cut short
+};
+
+// Reads a trace as it comes, in chunks of any size, and hands on its events
+// in the order they happened.  It holds what is still open (calls that
+// have not returned, signals whose fate is not yet told) and a bounded
+// window of events, never the trace.
+class TraceReader {
+public:
+    explicit TraceReader(std::function<void(const Event&)> sink);
+    ~TraceReader();
+    TraceReader(const TraceReader&) = delete;
+    TraceReader& operator=(const TraceReader&) = delete;
+    void feed(std::string_view chunk);
+    void finish();
+    const TraceStats& stats() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A whole trace at once, for the tests and the fuzz target.
+struct Trace {
+    std::vector<Event> events; // in the order they happened
+    TraceStats stats;
 };
 
 Trace read_trace(std::string_view text);
@@ -73,7 +101,8 @@ Trace read_trace(std::string_view text);
 // The strace command line that records a trace this reader understands.
 std::vector<std::string> strace_command(const std::string& output_path);
 
-// The C escapes of an strace string ("\303\251", "\n") turned back into bytes.
-std::string unescape(std::string_view s);
+// The C escapes of an strace string ("\303\251", "\n") turned back into
+// bytes, at most `limit` of them.
+std::string unescape(std::string_view s, std::size_t limit = std::string::npos);
 
 } // namespace timeline
