@@ -25,49 +25,52 @@ namespace {
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr int k_line = 15; // a note's further lines
 
-    std::string escaped(const std::string& text)
+    // Text as XML takes it: visible code points, with its markup characters escaped.
+    std::string escaped(std::u32string_view text)
     {
         std::string out;
-        for (const char c : utf8(visible(text))) {
+        out.reserve(text.size() + 8);
+        for (const char32_t c : text) {
             switch (c) {
-            case '&':
+            case U'&':
                 out += "&amp;";
                 break;
-            case '<':
+            case U'<':
                 out += "&lt;";
                 break;
-            case '>':
+            case U'>':
                 out += "&gt;";
                 break;
-            case '"':
+            case U'"':
                 out += "&quot;";
                 break;
             default:
-                out += c;
+                append_utf8(out, c);
             }
         }
         return out;
     }
+
+    std::string escaped(const std::string& text) { return escaped(visible(text)); }
 
     std::string cut_text(const std::string& text, std::size_t columns)
     {
         return utf8(cut(visible(text), columns));
     }
 
-    // A whole note, in lines of `columns` code points.
-    std::vector<std::string> note_lines(const std::string& text, std::size_t columns)
+    // How many lines of `columns` code points a whole note takes.
+    std::size_t line_count(std::size_t size, std::size_t columns)
     {
-        const std::u32string all = visible(text);
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < all.size() || lines.empty(); at += columns)
-            lines.push_back(utf8(std::u32string_view(all).substr(at, columns)));
-        return lines;
+        return std::max<std::size_t>(1, (size + columns - 1) / columns);
     }
 
     // As long as it needs to be: a label is never cut inside its tag.
     std::string format(const char* pattern, auto... values)
     {
-        const int size = std::snprintf(nullptr, 0, pattern, values...);
+        std::array<char, 256> small{};
+        const int size = std::snprintf(small.data(), small.size(), pattern, values...);
+        if (size >= 0 && static_cast<std::size_t>(size) < small.size())
+            return std::string(small.data(), static_cast<std::size_t>(size));
         std::string text(static_cast<std::size_t>(std::max(size, 0)) + 1, '\0');
         (void)std::snprintf(text.data(), text.size(), pattern, values...);
         text.pop_back();
@@ -104,12 +107,15 @@ struct SvgDrawing::State {
     int y = k_header + 10;
     int axis_from = k_header;
     bool failed = false;
+    std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
+    std::vector<std::u32string> shown; // the row's notes, as code points
 
     State(std::ostream& o, const Plan& p, std::FILE* b)
         : out(o)
         , plan(p)
         , body(b)
         , columns(p.columns.count)
+        , life_from(static_cast<std::size_t>(std::max(p.columns.count, 0)), -1)
     {
         failed = body == nullptr;
     }
@@ -122,13 +128,22 @@ struct SvgDrawing::State {
 
     std::size_t room(int column) const { return column + 1 == columns ? k_note_columns * 2 : k_note_columns; }
 
-    void lifelines(const Row& row, int h)
+    // One line for each stretch of a lifeline, drawn when the stretch ends.
+    void lifelines(const Row* row)
     {
-        for (int c = 0; c < columns && c < static_cast<int>(row.alive.size()); ++c)
-            if (row.alive[static_cast<std::size_t>(c)])
-                put(format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(c), y, lane_x(c),
-                        y + h) +
+        for (int c = 0; c < columns; ++c) {
+            const auto column = static_cast<std::size_t>(c);
+            const bool alive = row != nullptr && column < row->alive.size() && row->alive[column];
+            int& from = life_from[column];
+            if (alive && from < 0)
+                from = y;
+            if (!alive && from >= 0) {
+                put(format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(c), from,
+                        lane_x(c), y) +
                     "\n");
+                from = -1;
+            }
+        }
     }
 
     void head(int column, int top, const std::string& title)
@@ -151,14 +166,19 @@ struct SvgDrawing::State {
     // A note whole, its lines one under the other.
     void notes(const Row& row, int top)
     {
-        for (const Cell& cell : row.cells) {
-            const auto lines = note_lines(cell.note.text, room(cell.column));
+        for (std::size_t i = 0; i < row.cells.size(); ++i) {
+            const Cell& cell = row.cells[i];
+            const std::u32string_view all = shown[i];
+            const std::size_t columns_here = room(cell.column);
             std::string text = format(R"(<text class="%s" x="%d" y="%d">)", look(cell.note.style).css,
                 lane_x(cell.column) + 8, top + k_row / 2 + 4);
-            for (std::size_t k = 0; k < lines.size(); ++k)
-                text += k == 0 ? escaped(lines[k])
-                               : format(R"(<tspan x="%d" dy="%d">)", lane_x(cell.column) + 8, k_line) +
-                        escaped(lines[k]) + "</tspan>";
+            for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
+                const std::string line =
+                    escaped(all.substr(std::min(all.size(), k * columns_here), columns_here));
+                text += k == 0 ? line
+                               : format(R"(<tspan x="%d" dy="%d">)", lane_x(cell.column) + 8, k_line) + line +
+                        "</tspan>";
+            }
             put(text + "</text>\n");
         }
     }
@@ -205,16 +225,19 @@ struct SvgDrawing::State {
         if (row.shape == Shape::heads)
             return k_header - 12;
         std::size_t lines = 1;
-        for (const Cell& cell : row.cells)
-            lines = std::max(lines, note_lines(cell.note.text, room(cell.column)).size());
+        for (std::size_t i = 0; i < row.cells.size(); ++i)
+            lines = std::max(lines, line_count(shown[i].size(), room(row.cells[i].column)));
         return k_row + static_cast<int>(lines - 1) * k_line;
     }
 
     void row(const Row& row)
     {
+        shown.clear();
+        for (const Cell& cell : row.cells)
+            shown.push_back(visible(cell.note.text));
         const int h = height_of(row);
         const int mid = y + k_row / 2;
-        lifelines(row, h);
+        lifelines(&row);
         switch (row.shape) {
         case Shape::gap:
             gap(row, h);
@@ -238,6 +261,7 @@ struct SvgDrawing::State {
     // The document's start, now that its height is known, then the rows.
     bool finish()
     {
+        lifelines(nullptr);
         put(format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis,
                 y + 10) +
             "\n");
