@@ -1320,6 +1320,22 @@ struct TraceReader::State {
     {
     }
 
+    // Part of a line that a chunk cut; past k_longest, only its start.
+    void keep(std::string_view piece);
+
+    void line_kept()
+    {
+        if (too_long) {
+            ++number;
+            ++reader.stats.lines;
+            reader.unparsed(number);
+        } else {
+            line(partial);
+        }
+        partial.clear();
+        too_long = false;
+    }
+
     void line(std::string_view text)
     {
         ++number;
@@ -1337,6 +1353,13 @@ struct TraceReader::State {
 // its start is kept, so that any input costs bounded memory.
 constexpr std::size_t k_longest = 1 << 20;
 
+void TraceReader::State::keep(std::string_view piece)
+{
+    const std::size_t room = k_longest > partial.size() ? k_longest - partial.size() : 0;
+    too_long = too_long || piece.size() > room;
+    partial.append(piece.substr(0, std::min(room, piece.size())));
+}
+
 TraceReader::TraceReader(std::function<void(const Event&)> sink)
     : state_(std::make_unique<State>(std::move(sink)))
 {
@@ -1351,28 +1374,16 @@ void TraceReader::feed(std::string_view chunk)
         const auto end = chunk.find('\n');
         const std::string_view piece = chunk.substr(0, end);
         if (end == std::string_view::npos) {
-            const std::size_t room = k_longest > s.partial.size() ? k_longest - s.partial.size() : 0;
-            s.too_long = s.too_long || piece.size() > room;
-            s.partial.append(piece.substr(0, room));
+            s.keep(piece);
             return;
         }
         chunk.remove_prefix(end + 1);
         if (s.partial.empty() && !s.too_long) {
-            s.line(piece);
+            s.line(piece); // whole in this chunk: read where it lies
             continue;
         }
-        const std::size_t room = k_longest > s.partial.size() ? k_longest - s.partial.size() : 0;
-        s.too_long = s.too_long || piece.size() > room;
-        s.partial.append(piece.substr(0, room));
-        if (s.too_long) {
-            ++s.number;
-            ++s.reader.stats.lines;
-            s.reader.unparsed(s.number);
-        } else {
-            s.line(s.partial);
-        }
-        s.partial.clear();
-        s.too_long = false;
+        s.keep(piece);
+        s.line_kept();
     }
 }
 
@@ -1381,14 +1392,7 @@ void TraceReader::finish()
     State& s = *state_;
     if (!s.partial.empty() || s.too_long) {
         s.reader.stats.cut = true;
-        if (s.too_long) {
-            ++s.number;
-            ++s.reader.stats.lines;
-            s.reader.unparsed(s.number);
-        } else {
-            s.line(s.partial);
-        }
-        s.partial.clear();
+        s.line_kept();
     }
     s.reader.finish();
 }
