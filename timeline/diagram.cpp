@@ -27,8 +27,6 @@ namespace {
         return path.substr(path.rfind('/') + 1);
     }
 
-    std::string first_word(const std::string& text) { return text.substr(0, text.find(' ')); }
-
     // What the system reads for a program before and around its own work:
     // the loader's libraries, locale and configuration files, /proc and /sys.
     bool is_system_file(const std::string& path)
