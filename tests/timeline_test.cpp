@@ -522,6 +522,26 @@ TEST_P(Fixture, DrawsAsRecorded)
         EXPECT_LE(timeline::visible(line).size(), 80U) << line;
 }
 
+// The reader keeps nothing of a chunk once it has been fed: a trace fed a
+// few bytes at a time, each chunk overwritten after, reads as it does whole.
+TEST_P(Fixture, ReadsAlikeInAnyChunks)
+{
+    const std::string text = read_file(path("trace"));
+    std::vector<std::string> whole;
+    for (const Event& e : timeline::read_trace(text).events)
+        whole.push_back(summary(e));
+    std::vector<std::string> chunked;
+    timeline::TraceReader reader([&](const Event& e) { chunked.push_back(summary(e)); });
+    std::string chunk;
+    for (std::size_t at = 0; at < text.size(); at += 7) {
+        chunk.assign(text, at, 7);
+        reader.feed(chunk);
+        chunk.assign(chunk.size(), 'x');
+    }
+    reader.finish();
+    EXPECT_EQ(chunked, whole);
+}
+
 TEST_P(Fixture, SvgIsWellFormedXml)
 {
     Session s(Mode::pipe, {.argv = {"xmllint", "--noout", path("svg")}});

@@ -397,9 +397,10 @@ namespace {
 
     bool is_interruption(std::string_view error) { return error.starts_with("ERESTART") || error == "EINTR"; }
 
-    // A call, joined from both its halves where strace split it.
+    // A call, joined from both its halves where strace split it.  It owns
+    // what it holds: a call left open outlives the chunk its line was in.
     struct Call {
-        std::string_view name;
+        std::string name;
         std::string args;
         std::string result;
         double start = 0;
@@ -536,8 +537,8 @@ namespace {
 
             switch (raw.form) {
             case Raw::Form::complete: {
-                Call call{
-                    raw.name, std::string(raw.args), std::string(raw.result), raw.time, line, raw.time, line};
+                Call call{std::string(raw.name), std::string(raw.args), std::string(raw.result), raw.time,
+                    line, raw.time, line};
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -545,7 +546,7 @@ namespace {
                 break;
             }
             case Raw::Form::unfinished: {
-                Call call{raw.name, std::string(raw.args), "", raw.time, line, 0, 0};
+                Call call{std::string(raw.name), std::string(raw.args), "", raw.time, line, 0, 0};
                 begin(call, pid);
                 if (const auto old = pending_.find(pid); old != pending_.end())
                     unhold(old->second.held);
