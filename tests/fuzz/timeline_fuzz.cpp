@@ -1,6 +1,8 @@
 // A libFuzzer target for the trace reader and both drawings: whatever the
-// input, the text drawing holds no control character but its newlines, and
-// the SVG is well-formed XML.  Built and run by tests/fuzz/run, not by CTest.
+// input, fed whole or in chunks, the reader reads it alike, the text drawing
+// holds no control character but its newlines, and the SVG is well-formed
+// XML.  tests/fuzz/run fuzzes it; CTest runs its checks on the recorded
+// traces (replay.cpp).
 
 #include "diagram.hpp"
 #include "draw.hpp"
@@ -33,7 +35,7 @@ long first_control(std::string_view text)
 
 void fail(const char* what, const std::string& drawing)
 {
-    std::fprintf(stderr, "%s\n%s\n", what, drawing.c_str());
+    (void)std::fprintf(stderr, "%s\n%s\n", what, drawing.c_str());
     std::abort();
 }
 
@@ -43,6 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const timeline::Trace trace = timeline::read_trace(text);
+    // Fed in chunks whose size the input picks, each overwritten once fed.
+    std::size_t events = 0;
+    {
+        timeline::TraceReader reader([&](const timeline::Event&) { ++events; });
+        const std::size_t step = size == 0 ? 1 : 1 + data[0] % 61;
+        std::string chunk;
+        for (std::size_t at = 0; at < text.size(); at += step) {
+            chunk.assign(text.substr(at, step));
+            reader.feed(chunk);
+            chunk.assign(chunk.size(), '\x01');
+        }
+        reader.finish();
+    }
+    if (events != trace.events.size())
+        fail("the reader read chunks otherwise than the whole", std::string(text));
     std::string svg;
     for (const int width : {20, 80}) {
         const timeline::Drawings drawn = timeline::draw(trace, {.width = width, .colour = false});
