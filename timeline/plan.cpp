@@ -116,9 +116,11 @@ void Planner::take(const Event& e)
         break;
     }
     case Kind::signal_arrived:
-        if (e.other > 0 && e.other != e.pid && e.signal != "SIGCHLD") {
+        // Both ends of an arrow; a sender outside the trace is not a lane.
+        if (const auto sender = processes_.find(e.other);
+            sender != processes_.end() && e.other != e.pid && e.signal != "SIGCHLD") {
             p.span.preferred = true;
-            process(e.other, e.line).span.preferred = true;
+            sender->second.span.preferred = true;
         }
         break;
     case Kind::exited:
