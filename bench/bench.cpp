@@ -1,7 +1,8 @@
 // bench: runs each program N times at a pseudo-terminal, as the tests do,
-// and prints the median, minimum and maximum of its timings and peak memory.
+// and prints the median, minimum and maximum of its timings and peak memory;
+// then times timeline on long traces, beside wc -l and strace-graph.
 //
-//   bench [-n N] [--json FILE]
+//   bench [-n N] [--json FILE] [--build-trace TRACE]
 //
 // Peak memory is each process's VmHWM, read from /proc while it runs (the
 // last reading before it ends), orphans included, since the bench is their
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -205,6 +207,191 @@ void bench_timeline_reader(Results& r)
         r.add("timeline", "peak RSS, 100,000 events", "KiB", "under 65536", kb);
 }
 
+// A trace as long ones go: `processes` processes at once, each with a
+// thread, working in runs of calls; reads and writes of 4 KB strings, calls
+// split around other processes' lines, signals, sleeps and polls.  With a
+// `lifetime`, a process ends after about that many lines, and its parent
+// forks and execs the next in its place.
+void write_scale_trace(const std::string& path, std::size_t lines, int processes, std::size_t lifetime)
+{
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+        return;
+    std::string text;
+    for (int i = 0; i < 128; ++i)
+        text += "int main(void) { return 0; }\\n";
+    text = "\"" + text.substr(0, 4000) + "\"...";
+    // xorshift, from a fixed start: the same trace every time.
+    std::uint32_t state = 7;
+    const auto random = [&state] {
+        state ^= state << 13U;
+        state ^= state >> 17U;
+        state ^= state << 5U;
+        return state;
+    };
+    double t = 1000;
+    std::size_t written = 0;
+    const auto line = [&](int pid, const std::string& rest) {
+        t += 0.00002;
+        (void)std::fprintf(out, "%d  %.6f %s\n", pid, t, rest.c_str());
+        ++written;
+    };
+    const int first = 100;
+    int next_pid = first + 1;
+    std::vector<int> pids;
+    std::vector<std::size_t> born;
+    line(first, "execve(\"/usr/bin/make\", [\"make\", \"-j8\"], 0x1 /* 9 vars */) = 0 <0.0003>");
+    const auto start = [&]() {
+        const int pid = next_pid++;
+        line(first, "clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = " + std::to_string(pid));
+        line(pid,
+            "execve(\"/usr/bin/cc\", [\"cc\", \"-c\", \"f" + std::to_string(pid) +
+                ".c\"], 0x1 /* 9 vars */) = 0");
+        const int thread = next_pid++;
+        line(pid,
+            "clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SIGHAND, exit_signal=0} => {parent_tid=[" +
+                std::to_string(thread) + "]}, 88) = " + std::to_string(thread));
+        line(thread, "exit(0)                 = ?");
+        line(thread, "+++ exited with 0 +++");
+        return pid;
+    };
+    for (int i = 1; i < processes; ++i) {
+        pids.push_back(start());
+        born.push_back(written);
+    }
+    std::size_t who = 0;
+    while (written < lines) {
+        if (random() % 4 == 0) // a run goes on, or another process takes over
+            who = random() % pids.size();
+        const int pid = pids[who];
+        const std::string p = std::to_string(pid);
+        switch (random() % 10) {
+        case 0:
+        case 1:
+        case 2:
+            line(pid,
+                std::string("read(3</src/f").append(p).append(".c>, ").append(text).append(", 4096) = 4096"));
+            break;
+        case 3:
+        case 4:
+            line(pid,
+                std::string("write(4</build/f")
+                    .append(p)
+                    .append(".o>, ")
+                    .append(text)
+                    .append(", 4096) = 4096"));
+            break;
+        case 5:
+            line(pid, "write(2</dev/pts/1>, \"warning: unused variable\\n\", 26) = 26");
+            break;
+        case 6: {
+            const int other = pids[(who + 1) % pids.size()];
+            line(pid, "read(0<pipe:[77]>,  <unfinished ...>");
+            line(other, "write(1<pipe:[77]>, \"ok\\n\", 3) = 3");
+            line(pid, "<... read resumed>\"ok\\n\", 4096) = 3");
+            break;
+        }
+        case 7:
+            line(first, "kill(" + p + ", SIGUSR1) = 0");
+            line(pid, "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=100, si_uid=0} ---");
+            line(pid, "rt_sigreturn({mask=[]}) = 0");
+            break;
+        case 8:
+            line(pid,
+                "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=9, tv_nsec=0}, NULL) = 0 "
+                "<0.000100>");
+            break;
+        default:
+            line(first, "wait4(-1, 0x7ffc, WNOHANG, NULL) = 0");
+            break;
+        }
+        if (lifetime > 0 && written - born[who] > lifetime) {
+            line(pid, "exit_group(0)           = ?");
+            line(pid, "+++ exited with 0 +++");
+            line(first, "wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = " + p);
+            pids[who] = start();
+            born[who] = written;
+        }
+    }
+    for (const int pid : pids)
+        line(pid, "+++ exited with 0 +++");
+    line(first, "+++ exited with 0 +++");
+    (void)std::fclose(out);
+}
+
+// Runs `argv` with its stdout into `path`.
+void run_to_file(const std::vector<std::string>& argv, const std::string& path)
+{
+    std::vector<std::string> into{"sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", path};
+    into.insert(into.end(), argv.begin(), argv.end());
+    Session s(Mode::pipe, {.argv = into});
+    s.wait_exit(600);
+}
+
+// The seconds a command takes, its output thrown away, and its peak RSS in KiB.
+std::pair<double, double> timed(const std::vector<std::string>& argv, const std::string& dir)
+{
+    std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
+    quiet.insert(quiet.end(), argv.begin(), argv.end());
+    double seconds = 0;
+    {
+        Session s(Mode::pipe, {.argv = quiet});
+        s.wait_exit(600);
+        seconds = s.exit_at();
+    }
+    std::vector<std::string> measured{
+        "sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh", EXIT_HWM_PATH, dir + "/hwm"};
+    measured.insert(measured.end(), argv.begin(), argv.end());
+    Session s(Mode::pipe, {.argv = measured});
+    s.wait_exit(600);
+    std::ifstream in(dir + "/hwm");
+    double kb = 0;
+    in >> kb;
+    return {seconds, kb};
+}
+
+// timeline on long traces, beside wc -l and strace's own strace-graph on the
+// same file, as ratios; and whether every line of the drawing fits.
+void bench_timeline_scale(Results& r, const std::string& build_trace)
+{
+    TempDir dir;
+    const std::string graph = dir.file("strace-graph");
+    run_to_file({"gzip", "-dc", "/usr/share/doc/strace/examples/strace-graph.gz"}, graph);
+    struct Case {
+        const char* name;
+        std::string trace;
+    };
+    std::vector<Case> cases{{"1,000,000 lines, 9 processes", dir.file("long.trace")},
+        {"100,000 lines, 1,700 short-lived processes", dir.file("many.trace")}};
+    write_scale_trace(cases[0].trace, 1000000, 9, 0);
+    write_scale_trace(cases[1].trace, 100000, 9, 55);
+    if (!build_trace.empty())
+        cases.push_back({"a recorded parallel build", build_trace});
+    for (const Case& c : cases) {
+        const auto [tl, tl_kb] = timed(
+            {TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")}, dir.path());
+        const auto [wc, wc_kb] = timed({"wc", "-l", c.trace}, dir.path());
+        const auto [sg, sg_kb] = timed({"perl", graph, c.trace}, dir.path());
+        const std::string name = std::string(c.name) + ", text and SVG";
+        r.add("timeline", name + ": time", "s", "", tl);
+        r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl_kb);
+        r.add("timeline", name + ": time / wc -l's", "×", "", tl / wc);
+        r.add("timeline", name + ": strace-graph's time / timeline's", "×", "at least 10", sg / tl);
+        r.add("timeline", name + ": strace-graph's peak RSS", "KiB", "", sg_kb);
+        // Every line of the text drawing within its 80 columns.
+        run_to_file({TIMELINE_PATH, "--width", "80", "--read", c.trace}, dir.file("out.txt"));
+        std::ifstream text(dir.file("out.txt"));
+        double wide = 0;
+        for (std::string l; std::getline(text, l);) {
+            std::size_t columns = 0;
+            for (const unsigned char ch : l)
+                columns += (ch & 0xc0U) != 0x80 ? 1 : 0;
+            wide += columns > 80 ? 1 : 0;
+        }
+        r.add("timeline", name + ": lines over 80 columns", "lines", "0", wide);
+    }
+}
+
 // Tracing must not move what it shows: the lines' delays under timeline.
 void bench_under_timeline(Results& r)
 {
@@ -263,14 +450,17 @@ int main(int argc, char** argv)
 {
     int runs = 5;
     std::string json;
+    std::string build_trace;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-n" && i + 1 < argc) {
             runs = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
         } else if (arg == "--json" && i + 1 < argc) {
             json = argv[++i];
+        } else if (arg == "--build-trace" && i + 1 < argc) {
+            build_trace = argv[++i];
         } else {
-            (void)std::fprintf(stderr, "usage: bench [-n N] [--json FILE]\n");
+            (void)std::fprintf(stderr, "usage: bench [-n N] [--json FILE] [--build-trace TRACE]\n");
             return 2;
         }
     }
@@ -282,6 +472,7 @@ int main(int argc, char** argv)
         bench_pairlaunch(results);
         bench_selfsignal(results);
         bench_timeline_reader(results);
+        bench_timeline_scale(results, build_trace);
         bench_under_timeline(results);
     }
     print_table(results, runs);

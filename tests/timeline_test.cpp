@@ -522,6 +522,24 @@ TEST_P(Fixture, DrawsAsRecorded)
         EXPECT_LE(timeline::visible(line).size(), 80U) << line;
 }
 
+// A call open for longer than the reader's window of held events is let go:
+// what came meanwhile is handed on, and the call, when it returns, comes as
+// early as it still can.
+TEST(TraceReader, LetsGoOfACallOpenPastItsWindow)
+{
+    std::string trace = "10  1.0 read(0<pipe:[5]>,  <unfinished ...>\n";
+    for (int i = 0; i < 5000; ++i)
+        trace += "11  2.0 write(1<pipe:[5]>, \"x\", 1) = 1\n";
+    trace += "10  3.0 <... read resumed>\"x\", 4096) = 1\n";
+    std::vector<std::string> events;
+    for (const Event& e : timeline::read_trace(trace).events)
+        events.push_back(summary(e));
+    ASSERT_EQ(events.size(), 5002U);
+    EXPECT_EQ(events.front(), "11 writes 1 pipe:[5] [x] 1");
+    EXPECT_EQ(events[5000], "10 blocks in read 2.00");
+    EXPECT_EQ(events[5001], "10 reads 0 pipe:[5] [x] 1");
+}
+
 // The reader keeps nothing of a chunk once it has been fed: a trace fed a
 // few bytes at a time, each chunk overwritten after, reads as it does whole.
 TEST_P(Fixture, ReadsAlikeInAnyChunks)

@@ -550,7 +550,7 @@ namespace {
                 begin(call, pid);
                 if (const auto old = pending_.find(pid); old != pending_.end())
                     unhold(old->second.held);
-                pending_[pid] = {std::move(call), hold(line)};
+                pending_[pid] = {std::move(call), hold(line, Hold::call, pid)};
                 break;
             }
             case Raw::Form::resumed: {
@@ -675,7 +675,7 @@ namespace {
         // oldest hold is let go, and its events come where they can.
         static constexpr std::size_t k_window = 4096;
 
-        Held hold(std::size_t line, Hold what = Hold::call, pid_t pid = 0)
+        Held hold(std::size_t line, Hold what, pid_t pid)
         {
             return holds_.emplace(line, std::pair{what, pid});
         }
@@ -733,7 +733,7 @@ namespace {
                         sleep.held = holds_.end();
                 break;
             case Hold::restart:
-                if (auto r = restarted_.find(pid); r != restarted_.end())
+                if (auto r = restarted_.find(pid); r != restarted_.end() && r->second.second == it)
                     restarted_.erase(r);
                 break;
             }
@@ -1014,8 +1014,11 @@ namespace {
                 return interrupted(c, pid, r);
             }
             const Key key = add(e);
-            if (r.error == "ERESTART_RESTARTBLOCK")
+            if (r.error == "ERESTART_RESTARTBLOCK") {
+                if (const auto old = restarted_.find(pid); old != restarted_.end())
+                    unhold(old->second.second);
                 restarted_[pid] = {key, hold(key.line, Hold::restart, pid)};
+            }
             interrupted(c, pid, r);
         }
 
@@ -1234,6 +1237,8 @@ namespace {
             if (const auto it = pending_.find(*thread); it != pending_.end()) {
                 Open moved = std::move(it->second);
                 pending_.erase(it);
+                if (moved.held != holds_.end())
+                    moved.held->second.second = raw.pid; // the call is the leader's now
                 pending_.insert_or_assign(raw.pid, std::move(moved));
             }
             forget(*thread);
