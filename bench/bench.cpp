@@ -14,6 +14,7 @@
 #include "session.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,16 +329,24 @@ void run_to_file(const std::vector<std::string>& argv, const std::string& path)
     s.wait_exit(600);
 }
 
-// The seconds a command takes, its output thrown away, and its peak RSS in KiB.
-std::pair<double, double> timed(const std::vector<std::string>& argv, const std::string& dir)
+struct Timing {
+    double seconds = 0;
+    double peak_kib = 0;
+    int exit_code = 0;
+};
+
+// The seconds a command takes, its output thrown away, its peak RSS in KiB,
+// and its exit code.
+Timing timed(const std::vector<std::string>& argv, const std::string& dir)
 {
     std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
     quiet.insert(quiet.end(), argv.begin(), argv.end());
-    double seconds = 0;
+    Timing out;
     {
         Session s(Mode::pipe, {.argv = quiet});
         s.wait_exit(600);
-        seconds = s.exit_at();
+        out.seconds = s.exit_at();
+        out.exit_code = WIFEXITED(s.status()) ? WEXITSTATUS(s.status()) : 128 + WTERMSIG(s.status());
     }
     std::vector<std::string> measured{
         "sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh", EXIT_HWM_PATH, dir + "/hwm"};
@@ -345,9 +354,8 @@ std::pair<double, double> timed(const std::vector<std::string>& argv, const std:
     Session s(Mode::pipe, {.argv = measured});
     s.wait_exit(600);
     std::ifstream in(dir + "/hwm");
-    double kb = 0;
-    in >> kb;
-    return {seconds, kb};
+    in >> out.peak_kib;
+    return out;
 }
 
 // timeline on long traces, beside wc -l and strace's own strace-graph on the
@@ -368,16 +376,18 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     if (!build_trace.empty())
         cases.push_back({"a recorded parallel build", build_trace});
     for (const Case& c : cases) {
-        const auto [tl, tl_kb] = timed(
+        const Timing tl = timed(
             {TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")}, dir.path());
-        const auto [wc, wc_kb] = timed({"wc", "-l", c.trace}, dir.path());
-        const auto [sg, sg_kb] = timed({"perl", graph, c.trace}, dir.path());
+        const Timing wc = timed({"wc", "-l", c.trace}, dir.path());
+        const Timing sg = timed({"perl", graph, c.trace}, dir.path());
         const std::string name = std::string(c.name) + ", text and SVG";
-        r.add("timeline", name + ": time", "s", "", tl);
-        r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl_kb);
-        r.add("timeline", name + ": time / wc -l's", "×", "", tl / wc);
-        r.add("timeline", name + ": strace-graph's time / timeline's", "×", "at least 10", sg / tl);
-        r.add("timeline", name + ": strace-graph's peak RSS", "KiB", "", sg_kb);
+        r.add("timeline", name + ": time", "s", "", tl.seconds);
+        r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl.peak_kib);
+        r.add("timeline", name + ": time / wc -l's", "×", "", tl.seconds / wc.seconds);
+        r.add("timeline", name + ": strace-graph's time / timeline's", "×", "at least 10",
+            sg.seconds / tl.seconds);
+        // strace-graph stops with a Perl error on some of today's lines.
+        r.add("timeline", name + ": strace-graph's exit code", "", "", sg.exit_code);
         // Every line of the text drawing within its 80 columns.
         run_to_file({TIMELINE_PATH, "--width", "80", "--read", c.trace}, dir.file("out.txt"));
         std::ifstream text(dir.file("out.txt"));
