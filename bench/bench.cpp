@@ -394,8 +394,8 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         double wide = 0;
         for (std::string l; std::getline(text, l);) {
             std::size_t columns = 0;
-            for (const unsigned char ch : l)
-                columns += (ch & 0xc0U) != 0x80 ? 1 : 0;
+            for (const char ch : l) // a UTF-8 character starts at each byte that does not continue one
+                columns += (static_cast<unsigned char>(ch) & 0xc0U) != 0x80 ? 1 : 0;
             wide += columns > 80 ? 1 : 0;
         }
         r.add("timeline", name + ": lines over 80 columns", "lines", "0", wide);
