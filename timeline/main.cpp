@@ -419,12 +419,17 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
         }
         if ((fds[1].revents & POLLIN) == 0)
             continue;
+        // The job's group is strace's pid, which is never 0 or 1: a signal
+        // passed on never reaches timeline's own group, nor every process.
+        const auto to_job = [&](int s) {
+            if (job && child > 1)
+                (void)killpg(child, s);
+        };
         unsigned char signo = 0;
         while (read(wake, &signo, 1) == 1) {
             if (signo != SIGCHLD) {
                 outcome.received = signo;
-                if (job && child > 1)
-                    (void)killpg(child, signo); // the job's group, never timeline's
+                to_job(signo);
                 continue;
             }
             int status = 0;
@@ -435,7 +440,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
                 give_terminal(tty, getpgrp());
                 (void)raise(SIGSTOP);
                 give_terminal(tty, child);
-                (void)killpg(child, SIGCONT);
+                to_job(SIGCONT);
             } else if (got == child) {
                 outcome.status = status;
                 ended = true;
