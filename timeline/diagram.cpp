@@ -38,6 +38,13 @@ namespace {
         return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
     }
 
+    // What a read or write was on: "fichier", "a pipe", or "descriptor 5"
+    // where the trace does not name it (recorded without -y).
+    std::string target_name(const Event& e)
+    {
+        return e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+    }
+
     // A file of its own, not a terminal, pipe or device.
     bool is_file(const std::string& path) { return path.starts_with('/') && !path.starts_with("/dev/"); }
 
@@ -185,7 +192,7 @@ struct Layout::State {
     bool is_thread(pid_t pid) const
     {
         const Lane* lane = plan.lane(pid);
-        return lane != nullptr && lane->role.starts_with("thread of ");
+        return lane != nullptr && lane->thread;
     }
 
     void hand_on(std::size_t keep)
@@ -304,7 +311,7 @@ struct Layout::State {
         Run& run = it->second;
         run.bytes += e.result;
         ++run.calls;
-        const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+        const std::string target = target_name(e);
         const int c = plan.column(pid);
         for (Cell& cell : held[run.row - handed].cells)
             if (cell.column == c)
@@ -398,7 +405,7 @@ struct Layout::State {
     // A note's status comes first, so that a cut never hides it.
     void place_io(const Event& e, double t)
     {
-        const std::string target = e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+        const std::string target = target_name(e);
         if (e.kind == Kind::read) {
             if (!e.error.empty())
                 note(e.pid, t, "read of " + target + " fails: " + e.error, Style::error);

@@ -67,18 +67,11 @@ struct Args {
 
 void say(const std::string& text) { std::cerr << "timeline: " << text << "\n"; }
 
-std::string quoted_for_shell(const std::string& word)
-{
-    if (word.find_first_of(" ,'\"$\\?") == std::string::npos)
-        return word;
-    return "'" + word + "'";
-}
-
 std::string record_command()
 {
     std::string out;
     for (const std::string& word : timeline::strace_command("TRACE"))
-        out += (out.empty() ? "" : " ") + quoted_for_shell(word);
+        out += (out.empty() ? "" : " ") + timeline::shell_quoted(word);
     return out + " COMMAND [ARG...]";
 }
 

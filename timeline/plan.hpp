@@ -19,6 +19,7 @@ namespace timeline {
 struct Lane {
     pid_t pid = 0;
     std::string role; // "savechain", "child 1", "tovik 1", "thread of savechain"
+    bool thread = false; // a thread of another lane's process
     std::string title() const { return role + " (" + std::to_string(pid) + ")"; }
 };
 

@@ -53,6 +53,17 @@ namespace {
         return value;
     }
 
+    // The number that `s` starts with, a sign included; what follows it is
+    // not read.
+    template <typename T> std::optional<T> leading(std::string_view s)
+    {
+        T value{};
+        const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (error != std::errc())
+            return std::nullopt;
+        return value;
+    }
+
     // The leading run of `s` made of `allowed` characters.
     std::string_view span(std::string_view s, std::string_view allowed)
     {
@@ -110,27 +121,26 @@ namespace {
     // writes to a terminal); "SECONDS.MICROS " with -ttt.
     bool take_prefix(std::string_view& s, Raw& raw)
     {
+        // The pid, in digits that `end` follows; false if it is garbled.
+        const auto take_pid = [&](std::string_view at, std::string_view end) {
+            const std::string_view digits = span(at, k_digits);
+            const auto pid = number<pid_t>(digits);
+            if (!pid || !at.substr(digits.size()).starts_with(end))
+                return false;
+            raw.pid = *pid;
+            raw.has_pid = true;
+            s = at.substr(digits.size() + end.size());
+            skip_spaces(s);
+            return true;
+        };
         if (s.starts_with("[pid ")) {
             std::string_view rest = s.substr(5);
             skip_spaces(rest);
-            const std::string_view digits = span(rest, k_digits);
-            const auto pid = number<pid_t>(digits);
-            if (!pid || rest.substr(digits.size(), 1) != "]")
+            if (!take_pid(rest, "]"))
                 return false;
-            raw.pid = *pid;
-            raw.has_pid = true;
-            s = rest.substr(digits.size() + 1);
-            skip_spaces(s);
-        }
-        const std::string_view first = span(s, k_digits);
-        if (!first.empty() && s.size() > first.size() && s[first.size()] == ' ' && !raw.has_pid) {
-            const auto pid = number<pid_t>(first);
-            if (!pid)
-                return false;
-            raw.pid = *pid;
-            raw.has_pid = true;
-            s.remove_prefix(first.size());
-            skip_spaces(s);
+        } else if (const std::string_view first = span(s, k_digits);
+                   !first.empty() && s.substr(first.size()).starts_with(' ') && !take_pid(s, " ")) {
+            return false;
         }
         // -t and -tt stamp the time of day, which cannot be lined up.
         const std::string_view clock = span(s, "0123456789:.");
@@ -288,20 +298,6 @@ namespace {
     // Of what a read or write moved, the drawings show no more than this.
     constexpr std::size_t k_shown_bytes = 200;
 
-    // A word as a shell would need it typed: bare if it is plain, else in
-    // single quotes.
-    std::string shell_word(const std::string& word)
-    {
-        constexpr std::string_view plain =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-        if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
-            return word;
-        std::string out = "'";
-        for (const char c : word)
-            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
-
     // "[\"tovik\", \"1\"]" -> "tovik 1", the program's own name cut to its base.
     std::string argv_arg(std::string_view arg)
     {
@@ -317,7 +313,7 @@ namespace {
             std::string word = string_arg(a, &cut);
             if (joined.empty())
                 word = word.substr(word.rfind('/') + 1);
-            joined += (joined.empty() ? "" : " ") + shell_word(word) + (cut ? "…" : "");
+            joined += (joined.empty() ? "" : " ") + shell_quoted(word) + (cut ? "…" : "");
         }
         return joined;
     }
@@ -325,8 +321,7 @@ namespace {
     // "3</tmp/fichier>" -> 3 and "/tmp/fichier".
     void fd_arg(std::string_view arg, Event& e)
     {
-        const std::string_view digits = span(arg, k_digits);
-        e.fd = number<int>(digits).value_or(-1);
+        e.fd = leading<int>(arg).value_or(-1);
         const auto open = arg.find('<');
         if (open != std::string_view::npos && arg.back() == '>')
             e.path = unescape(arg.substr(open + 1, arg.size() - open - 2));
@@ -339,7 +334,7 @@ namespace {
             const auto at = arg.find(name);
             return at == std::string_view::npos
                 ? 0.0
-                : static_cast<double>(number<long>(span(arg.substr(at + name.size()), k_digits)).value_or(0));
+                : static_cast<double>(leading<long>(arg.substr(at + name.size())).value_or(0));
         };
         return field("tv_sec=") + field("tv_nsec=") / 1e9;
     }
@@ -350,12 +345,7 @@ namespace {
         const auto at = arg.find(name);
         if (at == std::string_view::npos)
             return std::nullopt;
-        std::string_view rest = arg.substr(at + name.size());
-        const bool negative = rest.starts_with('-');
-        const auto value = number<long>(span(rest.substr(negative ? 1 : 0), k_digits));
-        if (!value)
-            return std::nullopt;
-        return negative ? -*value : *value;
+        return leading<long>(arg.substr(at + name.size()));
     }
 
     // The length a sleep asked for, or -1 if it asked for a deadline.
@@ -382,12 +372,9 @@ namespace {
             result.error = r.substr(0, r.find(' '));
             return result;
         }
-        const bool hex = r.starts_with("0x");
-        const bool negative = r.starts_with('-');
-        const std::string_view digits =
-            hex ? span(r.substr(2), "0123456789abcdef") : span(r.substr(negative ? 1 : 0), k_digits);
-        const long value = number<long>(digits, hex ? 16 : 10).value_or(0);
-        result.value = negative ? -value : value;
+        result.value = r.starts_with("0x")
+            ? number<long>(span(r.substr(2), "0123456789abcdef"), 16).value_or(0)
+            : leading<long>(r).value_or(0);
         if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
             const std::string_view rest = r.substr(space + 1);
             result.error = rest.substr(0, rest.find(' '));
@@ -530,10 +517,9 @@ namespace {
             }
             if (raw.form != Raw::Form::signal)
                 interrupted_[pid] = false;
-            const bool exec_call =
-                raw.form != Raw::Form::signal && (raw.name == "execve" || raw.name == "execveat");
-            if (!exec_call)
-                flush_misses(pid);
+            const CallInfo* call = raw.form == Raw::Form::signal ? nullptr : call_info(raw.name);
+            if (call == nullptr || call->family != Family::exec)
+                flush_misses(pid); // a PATH search ends at anything but a further exec
 
             switch (raw.form) {
             case Raw::Form::complete: {
@@ -805,13 +791,9 @@ namespace {
                 const auto at = arg.find("<pid:");
                 if (at == std::string_view::npos)
                     return std::nullopt;
-                return number<pid_t>(span(arg.substr(at + 5), k_digits));
+                return leading<pid_t>(arg.substr(at + 5));
             }
-            const bool negative = arg.starts_with('-');
-            const auto value = number<pid_t>(arg.substr(negative ? 1 : 0));
-            if (!value)
-                return std::nullopt;
-            return negative ? -*value : *value;
+            return number<pid_t>(arg); // negative for a group
         }
 
         void on_call(const Call& c, pid_t pid, double duration)
@@ -1413,6 +1395,18 @@ Trace read_trace(std::string_view text)
     reader.finish();
     trace.stats = reader.stats();
     return trace;
+}
+
+std::string shell_quoted(const std::string& word)
+{
+    constexpr std::string_view plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (const char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 std::vector<std::string> strace_command(const std::string& output_path)

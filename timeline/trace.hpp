@@ -98,6 +98,10 @@ struct Trace {
 
 Trace read_trace(std::string_view text);
 
+// A word as a shell would need it typed: bare if it is plain, else in
+// single quotes.
+std::string shell_quoted(const std::string& word);
+
 // The strace command line that records a trace this reader understands.
 std::vector<std::string> strace_command(const std::string& output_path);
 
