@@ -428,6 +428,23 @@ TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
     EXPECT_NE(drawn.svg.find("fourteen&quot;</tspan>"), std::string::npos) << drawn.svg;
 }
 
+// A note whose break falls on a space just past its column keeps the next
+// lane's lifeline.
+TEST(TimelineDrawing, WrapsAtTheColumnsEdgeWithoutCoveringALifeline)
+{
+    const auto trace = timeline::read_trace(
+        "20  1.0 clone(flags=SIGCHLD) = 21\n"
+        "20  1.1 write(1</tmp/tour.log>, \"Le travail est termin\\303\\251\\n\", 24) = 24\n"
+        "20  1.2 +++ exited with 0 +++\n21  1.2 +++ exited with 0 +++\n");
+    EXPECT_EQ(timeline::draw(trace, {.width = 80, .colour = false}).text,
+        "   time process (20)                        child (21)\n"
+        "─────── ────────────                        ──────────\n"
+        "  0.000 ├────────────── fork ───────────────▶\n"
+        "  0.100 │ writes to tour.log \"Le travail est│\n"
+        "        │ terminé\"                          │\n"
+        "  0.200 │ exits 0                           │ exits 0\n");
+}
+
 // Lanes, by their lives, and the columns they get: a column is free again
 // once its lane has ended, and lanes keep fork order left to right.
 struct Assignment {

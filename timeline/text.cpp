@@ -81,10 +81,13 @@ namespace {
         std::vector<std::u32string> lines;
         columns = std::max<std::size_t>(columns, 1);
         while (text.size() > columns && lines.size() + 1 < k_note_lines) {
-            std::size_t at = text.rfind(U' ', columns);
-            at = at == std::u32string::npos || at < columns / 2 ? columns : at + 1;
+            // A space just past the column ends its line too, and is dropped:
+            // kept, it would cover the next lane's lifeline.
+            const std::size_t space = text.rfind(U' ', columns);
+            const bool at_space = space != std::u32string::npos && space >= columns / 2;
+            const std::size_t at = at_space ? std::min(space + 1, columns) : columns;
             lines.push_back(text.substr(0, at));
-            text.erase(0, at);
+            text.erase(0, at_space && space == columns ? at + 1 : at);
         }
         lines.push_back(cut(std::move(text), columns));
         return lines;
