@@ -3,6 +3,8 @@
 // then times timeline on long traces, beside wc -l and strace-graph.
 //
 //   bench [-n N] [--json FILE] [--build-trace TRACE]
+//   bench --write-traces DIR    (only writes the synthetic long traces, to
+//                                profile timeline on them)
 //
 // Peak memory is each process's VmHWM, read from /proc while it runs (the
 // last reading before it ends), orphans included, since the bench is their
@@ -208,6 +210,12 @@ void bench_timeline_reader(Results& r)
         r.add("timeline", "peak RSS, 100,000 events", "KiB", "under 65536", kb);
 }
 
+// The synthetic long traces: 1,000,000 lines of 9 long-lived processes, and
+// 100,000 lines in which processes live about 55 lines (about 1,700 of them).
+constexpr std::size_t k_long_lines = 1000000;
+constexpr std::size_t k_many_lines = 100000;
+constexpr std::size_t k_many_lifetime = 55;
+
 // A trace as long ones go: `processes` processes at once, each with a
 // thread, working in runs of calls; reads and writes of 4 KB strings, calls
 // split around other processes' lines, signals, sleeps and polls.  With a
@@ -371,8 +379,8 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     };
     std::vector<Case> cases{{"1,000,000 lines, 9 processes", dir.file("long.trace")},
         {"100,000 lines, 1,700 short-lived processes", dir.file("many.trace")}};
-    write_scale_trace(cases[0].trace, 1000000, 9, 0);
-    write_scale_trace(cases[1].trace, 100000, 9, 55);
+    write_scale_trace(cases[0].trace, k_long_lines, 9, 0);
+    write_scale_trace(cases[1].trace, k_many_lines, 9, k_many_lifetime);
     if (!build_trace.empty())
         cases.push_back({"a recorded parallel build", build_trace});
     for (const Case& c : cases) {
@@ -469,8 +477,13 @@ int main(int argc, char** argv)
             json = argv[++i];
         } else if (arg == "--build-trace" && i + 1 < argc) {
             build_trace = argv[++i];
+        } else if (arg == "--write-traces" && i + 1 < argc) {
+            const std::string dir = argv[++i];
+            write_scale_trace(dir + "/long.trace", k_long_lines, 9, 0);
+            write_scale_trace(dir + "/many.trace", k_many_lines, 9, k_many_lifetime);
+            return 0;
         } else {
-            (void)std::fprintf(stderr, "usage: bench [-n N] [--json FILE] [--build-trace TRACE]\n");
+            (void)std::fprintf(stderr, "usage: bench [-n N] [--json FILE] [--build-trace TRACE] | --write-traces DIR\n");
             return 2;
         }
     }

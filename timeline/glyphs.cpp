@@ -10,6 +10,11 @@ std::u32string visible(std::string_view s)
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x7f) { // most of any note
+            out += static_cast<char32_t>(b);
+            ++i;
+            continue;
+        }
         const std::size_t length = b < 0x80 ? 1
             : (b >> 5) == 0x6               ? 2
             : (b >> 4) == 0xe               ? 3
@@ -51,19 +56,22 @@ void append_utf8(std::string& out, char32_t c)
 {
     if (c < 0x80) {
         out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        return;
     }
+    std::array<char, 4> bytes{};
+    std::size_t n = 0;
+    if (c < 0x800) {
+        bytes[n++] = static_cast<char>(0xc0 | (c >> 6));
+    } else if (c < 0x10000) {
+        bytes[n++] = static_cast<char>(0xe0 | (c >> 12));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    } else {
+        bytes[n++] = static_cast<char>(0xf0 | (c >> 18));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    }
+    bytes[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    out.append(bytes.data(), n);
 }
 
 std::string utf8(std::u32string_view text)

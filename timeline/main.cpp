@@ -549,7 +549,7 @@ int draw(int fd, const Args& args, std::ofstream* svg, const std::string& name,
     timeline::Planner planner({args.only});
     timeline::TraceStats stats;
     {
-        timeline::TraceReader reader([&](const timeline::Event& e) { planner.take(e); });
+        timeline::TraceReader reader([&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes);
         if (!read_through(
                 fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
             return check ? k_usage : 1;

@@ -93,7 +93,9 @@ Planner::Process& Planner::process(pid_t pid, std::size_t line)
 
 void Planner::take(const Event& e)
 {
-    if (start_ == 0 && e.time > 0)
+    // The earliest stamp, which need not be the first event's: a call with
+    // -T's time is drawn where it returned, after the next line's stamp.
+    if (e.time > 0 && (start_ == 0 || e.time < start_))
         start_ = e.time;
     Process& p = process(e.pid, e.line);
     switch (e.kind) {

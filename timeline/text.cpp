@@ -22,9 +22,18 @@ namespace {
 
     constexpr const char* k_bold = "1";
 
-    // One line of the drawing, as code points, each with its colour.
+    // One line of the drawing, as code points, each with its colour.  One
+    // canvas serves every line, so that a line costs no allocation.
     class Canvas {
     public:
+        void clear()
+        {
+            chars_.clear();
+            paints_.clear();
+        }
+
+        void put(std::size_t x, char32_t c, const char* paint = "") { put(x, std::u32string_view(&c, 1), paint); }
+
         void put(std::size_t x, std::u32string_view text, const char* paint = "")
         {
             if (chars_.size() < x + text.size()) {
@@ -37,26 +46,32 @@ namespace {
             }
         }
 
-        std::string render(bool colour) const
+        // Appends the line to `out`, without its trailing spaces.
+        void render(std::string& out, bool colour) const
         {
             std::size_t end = chars_.size();
             while (end > 0 && chars_[end - 1] == U' ')
                 --end;
-            std::string out;
+            if (!colour) {
+                for (std::size_t i = 0; i < end; ++i)
+                    append_utf8(out, chars_[i]);
+                out += '\n';
+                return;
+            }
             std::string_view current;
             for (std::size_t i = 0; i < end; ++i) {
                 const std::string_view paint = chars_[i] == U' ' ? current : paints_[i];
-                if (colour && paint != current) {
+                if (paint != current) {
                     out += "\x1b[0m";
                     if (!paint.empty())
-                        out += "\x1b[" + std::string(paint) + "m";
+                        out.append("\x1b[").append(paint).append("m");
                     current = paint;
                 }
                 append_utf8(out, chars_[i]);
             }
-            if (colour && !current.empty())
+            if (!current.empty())
                 out += "\x1b[0m";
-            return out + "\n";
+            out += '\n';
         }
 
     private:
@@ -136,62 +151,86 @@ struct TextDrawing::State {
         return column + 1 == columns ? (width > x(column) + 2 ? width - x(column) - 2 : 1) : own;
     }
 
-    std::string render(const Canvas& c) const { return c.render(options.colour); }
+    Canvas canvas; // the line being drawn
+    std::string line; // and as UTF-8
+    double time_shown = -1; // the time that `time_text` holds
+    std::u32string time_text;
+
+    // Writes the canvas out as a line, and clears it for the next.
+    void emit()
+    {
+        line.clear();
+        canvas.render(line, options.colour);
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        canvas.clear();
+    }
+
+    // Rows come in runs of the same moment: its time is formatted once.
+    const std::u32string& time_of(double seconds)
+    {
+        if (seconds != time_shown) {
+            time_shown = seconds;
+            time_text = time_column(seconds);
+        }
+        return time_text;
+    }
 
     void header()
     {
-        Canvas names;
-        Canvas rule;
-        names.put(0, U"   time");
-        rule.put(0, U"───────");
         const auto heads = plan.heads();
+        std::vector<std::size_t> widths;
+        canvas.put(0, U"   time");
         for (std::size_t c = 0; c < columns; ++c) {
             const std::string name =
                 heads[c] != nullptr ? heads[c]->title() : std::to_string(plan.sharing()) + " others";
             const std::u32string shown = cut(visible(name), room(c) + 1);
-            names.put(x(c), shown, k_bold);
-            rule.put(x(c), std::u32string(shown.size(), U'─'));
+            canvas.put(x(c), shown, k_bold);
+            widths.push_back(shown.size());
         }
-        out << render(names) << render(rule);
+        emit();
+        canvas.put(0, U"───────");
+        for (std::size_t c = 0; c < columns; ++c)
+            canvas.put(x(c), std::u32string(widths[c], U'─'));
+        emit();
     }
 
-    void lifelines(Canvas& c, const Row& row, char32_t glyph) const
+    void lifelines(const Row& row, char32_t glyph)
     {
         for (std::size_t i = 0; i < row.alive.size() && i < columns; ++i)
             if (row.alive[i])
-                c.put(x(i), std::u32string(1, glyph));
+                canvas.put(x(i), glyph);
     }
 
     void row(const Row& row)
     {
         if (columns == 0)
             return;
-        Canvas c;
         switch (row.shape) {
         case Shape::notes:
             return notes(row);
         case Shape::heads:
-            lifelines(c, row, U'│');
+            lifelines(row, U'│');
             for (const Cell& cell : row.cells) {
                 const auto col = static_cast<std::size_t>(cell.column);
-                c.put(x(col), cut(visible(cell.note.text), room(col) + 1), k_bold);
+                canvas.put(x(col), cut(visible(cell.note.text), room(col) + 1), k_bold);
             }
             break;
         case Shape::arrow:
-            c.put(0, time_column(row.time));
-            lifelines(c, row, U'│');
-            arrow(c, row);
+            canvas.put(0, time_of(row.time));
+            lifelines(row, U'│');
+            arrow(row);
             break;
         case Shape::gap: {
-            lifelines(c, row, U'┆');
+            lifelines(row, U'┆');
             const auto first = std::find(row.alive.begin(), row.alive.end(), true);
             const std::size_t col =
                 first == row.alive.end() ? 0 : static_cast<std::size_t>(first - row.alive.begin());
-            c.put(x(col) + 2, cut(visible("~ " + row.label.text + " ~"), room(col)), look(Style::gap).ansi);
+            canvas.put(
+                x(col) + 2, cut(visible("~ " + row.label.text + " ~"), room(col)), look(Style::gap).ansi);
             break;
         }
         }
-        out << render(c);
+        emit();
     }
 
     // A row of notes, and the lines that its longer notes go on on.
@@ -205,19 +244,18 @@ struct TextDrawing::State {
             most = std::max(most, lines.back().second.size());
         }
         for (std::size_t k = 0; k < most; ++k) {
-            Canvas c;
             if (k == 0)
-                c.put(0, time_column(row.time));
-            lifelines(c, row, U'│');
+                canvas.put(0, time_of(row.time));
+            lifelines(row, U'│');
             for (const auto& [cell, text] : lines)
                 if (k < text.size())
-                    c.put(
+                    canvas.put(
                         x(static_cast<std::size_t>(cell->column)) + 2, text[k], look(cell->note.style).ansi);
-            out << render(c);
+            emit();
         }
     }
 
-    void arrow(Canvas& c, const Row& row) const
+    void arrow(const Row& row)
     {
         const char* paint = look(row.label.style).ansi;
         const bool outside = row.from == k_outside;
@@ -241,7 +279,7 @@ struct TextDrawing::State {
             std::copy(label.begin(), label.end(),
                 span.begin() + static_cast<long>((span.size() - label.size()) / 2));
         }
-        c.put(left, span, paint);
+        canvas.put(left, span, paint);
     }
 };
 

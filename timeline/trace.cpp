@@ -64,13 +64,19 @@ namespace {
         return value;
     }
 
-    // The leading run of `s` made of `allowed` characters.
-    std::string_view span(std::string_view s, std::string_view allowed)
+    // The leading run of `s` whose characters are `allowed`.
+    template <typename Allowed> std::string_view span(std::string_view s, Allowed allowed)
     {
-        return s.substr(0, std::min(s.size(), s.find_first_not_of(allowed)));
+        std::size_t n = 0;
+        while (n < s.size() && allowed(s[n]))
+            ++n;
+        return s.substr(0, n);
     }
 
-    constexpr std::string_view k_digits = "0123456789";
+    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    bool is_stamp(char c) { return is_digit(c) || c == '.'; }
+    bool is_clock(char c) { return is_stamp(c) || c == ':'; }
+    bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
     void skip_spaces(std::string_view& s)
     {
@@ -123,7 +129,7 @@ namespace {
     {
         // The pid, in digits that `end` follows; false if it is garbled.
         const auto take_pid = [&](std::string_view at, std::string_view end) {
-            const std::string_view digits = span(at, k_digits);
+            const std::string_view digits = span(at, is_digit);
             const auto pid = number<pid_t>(digits);
             if (!pid || !at.substr(digits.size()).starts_with(end))
                 return false;
@@ -138,18 +144,18 @@ namespace {
             skip_spaces(rest);
             if (!take_pid(rest, "]"))
                 return false;
-        } else if (const std::string_view first = span(s, k_digits);
+        } else if (const std::string_view first = span(s, is_digit);
                    !first.empty() && s.substr(first.size()).starts_with(' ') && !take_pid(s, " ")) {
             return false;
         }
         // -t and -tt stamp the time of day, which cannot be lined up.
-        const std::string_view clock = span(s, "0123456789:.");
+        const std::string_view clock = span(s, is_clock);
         if (std::count(clock.begin(), clock.end(), ':') == 2 && s.substr(clock.size(), 1) == " ") {
             s.remove_prefix(clock.size());
             skip_spaces(s);
             return true;
         }
-        const std::string_view stamp = span(s, "0123456789.");
+        const std::string_view stamp = span(s, is_stamp);
         if (!stamp.empty() && stamp.find('.') != std::string_view::npos) {
             const auto seconds = number<double>(stamp);
             if (!seconds)
@@ -373,7 +379,7 @@ namespace {
             return result;
         }
         result.value = r.starts_with("0x")
-            ? number<long>(span(r.substr(2), "0123456789abcdef"), 16).value_or(0)
+            ? number<long>(span(r.substr(2), is_hex_digit), 16).value_or(0)
             : leading<long>(r).value_or(0);
         if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
             const std::string_view rest = r.substr(space + 1);
@@ -384,12 +390,12 @@ namespace {
 
     bool is_interruption(std::string_view error) { return error.starts_with("ERESTART") || error == "EINTR"; }
 
-    // A call, joined from both its halves where strace split it.  It owns
-    // what it holds: a call left open outlives the chunk its line was in.
+    // A call, joined from both its halves where strace split it.  It only
+    // views its text: a complete line's, or what an open call kept.
     struct Call {
-        std::string name;
-        std::string args;
-        std::string result;
+        std::string_view name;
+        std::string_view args;
+        std::string_view result;
         double start = 0;
         std::size_t start_line = 0;
         double end = 0;
@@ -441,8 +447,11 @@ namespace {
 
     const CallInfo* call_info(std::string_view name)
     {
-        const auto it =
-            std::find_if(k_calls.begin(), k_calls.end(), [&](const CallInfo& c) { return c.name == name; });
+        // Every line asks, most of them for a call that is not here: the
+        // first letter turns most away before a compare.
+        const auto it = std::find_if(k_calls.begin(), k_calls.end(), [&](const CallInfo& c) {
+            return !name.empty() && c.name.front() == name.front() && c.name == name;
+        });
         return it == k_calls.end() ? nullptr : &*it;
     }
 
@@ -486,8 +495,9 @@ namespace {
     // or change, and hands on the rest in the order of their lines.
     class Reader {
     public:
-        explicit Reader(std::function<void(const Event&)> sink)
+        Reader(std::function<void(const Event&)> sink, Detail detail)
             : sink_(std::move(sink))
+            , texts_(detail == Detail::full)
         {
         }
 
@@ -523,8 +533,7 @@ namespace {
 
             switch (raw.form) {
             case Raw::Form::complete: {
-                Call call{std::string(raw.name), std::string(raw.args), std::string(raw.result), raw.time,
-                    line, raw.time, line};
+                Call call{raw.name, raw.args, raw.result, raw.time, line, raw.time, line};
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -532,28 +541,26 @@ namespace {
                 break;
             }
             case Raw::Form::unfinished: {
-                Call call{std::string(raw.name), std::string(raw.args), "", raw.time, line, 0, 0};
-                begin(call, pid);
+                begin({raw.name, raw.args, "", raw.time, line, 0, 0}, pid);
                 if (const auto old = pending_.find(pid); old != pending_.end())
                     unhold(old->second.held);
-                pending_[pid] = {std::move(call), hold(line, Hold::call, pid)};
+                // Kept: the line's chunk is gone by the time the call resumes.
+                pending_[pid] = {
+                    std::string(raw.name), std::string(raw.args), raw.time, line, hold(line, Hold::call, pid)};
                 break;
             }
             case Raw::Form::resumed: {
                 auto it = pending_.find(pid);
-                if (it == pending_.end() || it->second.call.name != raw.name) {
+                if (it == pending_.end() || it->second.name != raw.name) {
                     unparsed(line); // a resumption of nothing we saw begin
                     break;
                 }
-                Call call = std::move(it->second.call);
-                unhold(it->second.held);
+                Open open = std::move(it->second);
+                unhold(open.held);
                 pending_.erase(it);
-                call.args += raw.args;
-                call.result = raw.result;
-                call.end = raw.time;
-                call.end_line = line;
-                call.split = true;
-                on_call(call, pid, raw.duration);
+                open.args += raw.args;
+                on_call({open.name, open.args, raw.result, open.start, open.start_line, raw.time, line, true}, pid,
+                    raw.duration);
                 break;
             }
             case Raw::Form::signal:
@@ -579,7 +586,7 @@ namespace {
         {
             // Calls still open when the trace stopped: what began is shown.
             for (auto& [pid, open] : pending_)
-                on_unfinished(open.call, pid);
+                on_unfinished({open.name, open.args, "", open.start, open.start_line, 0, 0}, pid);
             pending_.clear();
             for (auto it = misses_.begin(); it != misses_.end();)
                 flush_misses((it++)->first);
@@ -624,7 +631,10 @@ namespace {
             Event event;
         };
         struct Open {
-            Call call;
+            std::string name;
+            std::string args;
+            double start;
+            std::size_t start_line;
             Held held;
         };
         struct Misses {
@@ -639,6 +649,7 @@ namespace {
         };
 
         std::function<void(const Event&)> sink_;
+        bool texts_; // what reads and writes moved, and where
         std::deque<Slot> buffer_; // by line, then by when added
         Holds holds_;
         std::size_t seq_ = 0;
@@ -853,7 +864,7 @@ namespace {
                 return;
             Event e = event(Kind::call_interrupted, pid, c.end, c.end_line);
             e.text = c.name;
-            add(e);
+            add(std::move(e));
             interrupted_[pid] = true;
         }
 
@@ -872,7 +883,7 @@ namespace {
                     unhold(it->second.held);
                     misses_.erase(it);
                 }
-                add(e);
+                add(std::move(e));
                 settle(pid, std::nullopt);
                 // An exec resets caught signals to their default; ignored ones stay ignored.
                 for (auto& [signal, d] : dispositions_[tgid(pid)])
@@ -907,16 +918,16 @@ namespace {
                 if (r.returned) {
                     Event e = event(Kind::fork_failed, pid, c.end, c.end_line);
                     e.error = r.error;
-                    add(e);
+                    add(std::move(e));
                 }
                 return;
             }
             const auto child = static_cast<pid_t>(r.value);
-            const bool thread = c.args.find("CLONE_THREAD") != std::string::npos;
+            const bool thread = c.args.find("CLONE_THREAD") != std::string_view::npos;
             // At its start: the child may act before the parent's call returns.
             Event e = event(thread ? Kind::thread : Kind::fork, pid, c.start, c.start_line);
             e.other = child;
-            add(e);
+            add(std::move(e));
             tgid_[child] = thread ? tgid(pid) : child;
             if (!thread) {
                 const auto parent = dispositions_.find(tgid(pid));
@@ -946,7 +957,7 @@ namespace {
                 killed.signal = signal;
                 killed.other = pid;
                 killed.fate = Fate::killed;
-                add(killed);
+                add(std::move(killed));
             }
         }
 
@@ -962,20 +973,21 @@ namespace {
                 e.text = c.name;
                 e.seconds = c.end - c.start;
                 fd_arg(args[0], e);
-                add(e);
+                add(std::move(e));
             }
             Event e = event(c.name == "write" ? Kind::write : Kind::read, pid, c.end, c.end_line);
-            fd_arg(args[0], e);
             e.result = r.value;
             e.error = r.error;
+            if (texts_)
+                fd_arg(args[0], e);
             // A read shows what it returned; a failed read, nothing.
-            if (e.kind == Kind::write || r.value > 0) {
+            if (texts_ && (e.kind == Kind::write || r.value > 0)) {
                 bool cut = false;
                 e.text = string_arg(args[1], &cut, k_shown_bytes);
                 if (cut && r.value > static_cast<long>(e.text.size()))
                     e.text += "…";
             }
-            add(e);
+            add(std::move(e));
             interrupted(c, pid, r);
         }
 
@@ -991,11 +1003,11 @@ namespace {
                 e.seconds = c.end - c.start;
             } else {
                 e.seconds = -1;
-                const Key key = add(e);
+                const Key key = add(std::move(e));
                 open_sleeps_.push_back({key, asked_seconds(c.name, args), hold(key.line, Hold::sleep, pid)});
                 return interrupted(c, pid, r);
             }
-            const Key key = add(e);
+            const Key key = add(std::move(e));
             if (r.error == "ERESTART_RESTARTBLOCK") {
                 if (const auto old = restarted_.find(pid); old != restarted_.end())
                     unhold(old->second.second);
@@ -1016,7 +1028,7 @@ namespace {
                 const bool one = !waitid || args[0] == "P_PID";
                 e.other = one ? number<pid_t>(target).value_or(-1) : -1;
                 e.other = e.other > 0 ? e.other : -1;
-                add(e);
+                add(std::move(e));
             }
             const long collected = waitid
                 ? (r.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)
@@ -1024,7 +1036,7 @@ namespace {
             if (collected > 0) {
                 Event e = event(Kind::child_collected, pid, c.end, c.end_line);
                 e.other = static_cast<pid_t>(collected);
-                add(e);
+                add(std::move(e));
             }
             if (!nohang)
                 interrupted(c, pid, r);
@@ -1082,7 +1094,7 @@ namespace {
                     : kernel && from_terminal(raw.name)               ? Origin::terminal
                                                                       : Origin::kernel;
             }
-            const Key key = add(e);
+            const Key key = add(std::move(e));
             if (const auto fate = fate_now(pid, raw.name)) {
                 if (Event* added = at(key))
                     added->fate = *fate;
@@ -1153,7 +1165,7 @@ namespace {
                 e.result = number<long>(raw.result).value_or(0);
             }
             if (ended_by_exit_.erase(pid) == 0)
-                add(e);
+                add(std::move(e));
             if (const auto it = exits_.find(pid); it != exits_.end()) {
                 unhold(it->second.second);
                 exits_.erase(it);
@@ -1194,7 +1206,7 @@ namespace {
                 settle(pid, std::nullopt);
                 Event e = event(Kind::exited, pid, end.time, end.line);
                 e.result = end.status;
-                add(e);
+                add(std::move(e));
                 ended_by_exit_.insert(pid);
                 forget(pid);
             }
@@ -1211,7 +1223,7 @@ namespace {
             }
             Event e = event(Kind::superseded, *thread, raw.time, line);
             e.other = raw.pid;
-            add(e);
+            add(std::move(e));
             if (const auto own = pending_.find(raw.pid); own != pending_.end()) {
                 unhold(own->second.held); // the leader's own call, which never returns
                 pending_.erase(own);
@@ -1236,7 +1248,7 @@ namespace {
             case Family::sleep: {
                 Event e = event(Kind::sleep, pid, c.start, c.start_line);
                 e.seconds = asked_seconds(c.name, args);
-                add(e);
+                add(std::move(e));
                 break;
             }
             case Family::sigwait:
@@ -1251,7 +1263,7 @@ namespace {
                 e.seconds = -1;
                 if (!args.empty())
                     fd_arg(args[0], e);
-                add(e);
+                add(std::move(e));
                 break;
             }
             default:
@@ -1271,6 +1283,13 @@ std::string unescape(std::string_view s, std::size_t limit)
         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
     };
     for (std::size_t i = 0; i < s.size() && out.size() < limit; ++i) {
+        // Runs without a backslash go across at once.
+        const std::string_view ahead = s.substr(i, limit - out.size());
+        if (const std::size_t plain = std::min(ahead.find('\\'), ahead.size()); plain > 0) {
+            out.append(ahead.substr(0, plain));
+            i += plain - 1;
+            continue;
+        }
         if (s[i] != '\\' || i + 1 == s.size()) {
             out += s[i];
             continue;
@@ -1303,8 +1322,8 @@ struct TraceReader::State {
     bool too_long = false; // the partial line passed k_longest: the rest of it is dropped
     std::size_t number = 0;
 
-    explicit State(std::function<void(const Event&)> sink)
-        : reader(std::move(sink))
+    State(std::function<void(const Event&)> sink, Detail detail)
+        : reader(std::move(sink), detail)
     {
     }
 
@@ -1348,8 +1367,8 @@ void TraceReader::State::keep(std::string_view piece)
     partial.append(piece.substr(0, std::min(room, piece.size())));
 }
 
-TraceReader::TraceReader(std::function<void(const Event&)> sink)
-    : state_(std::make_unique<State>(std::move(sink)))
+TraceReader::TraceReader(std::function<void(const Event&)> sink, Detail detail)
+    : state_(std::make_unique<State>(std::move(sink), detail))
 {
 }
 

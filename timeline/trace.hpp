@@ -71,13 +71,17 @@ struct TraceStats {
     bool cut = false; // the last line has no end: the trace was cut short
 };
 
+// How much of each event a reader tells: all, or, for planning the lanes,
+// what happened without what reads and writes moved or where.
+enum class Detail { full, lanes };
+
 // Reads a trace as it comes, in chunks of any size, and hands on its events
 // in the order they happened.  It holds what is still open (calls that
 // have not returned, signals whose fate is not yet told) and a bounded
 // window of events, never the trace.
 class TraceReader {
 public:
-    explicit TraceReader(std::function<void(const Event&)> sink);
+    explicit TraceReader(std::function<void(const Event&)> sink, Detail detail = Detail::full);
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;
