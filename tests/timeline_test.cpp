@@ -539,7 +539,7 @@ TEST_P(Fixture, DrawsAsRecorded)
         EXPECT_LE(timeline::visible(line).size(), 80U) << line;
 }
 
-// A call open for longer than the reader's window of held events is let go:
+// A call open for longer than the reader's window of lines is let go:
 // what came meanwhile is handed on, and the call, when it returns, comes as
 // early as it still can.
 TEST(TraceReader, LetsGoOfACallOpenPastItsWindow)

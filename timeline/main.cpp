@@ -4,6 +4,7 @@
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "channel.hpp"
 #include "trace.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -26,10 +28,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -523,6 +527,102 @@ bool read_through(int fd, const std::function<void(std::string_view)>& take, con
     }
 }
 
+// The second pass, as four stages side by side, each on a thread of its
+// own: reading the trace, laying it out, drawing the text and drawing the
+// SVG.  Events and rows go between them in batches, a few at a time; the
+// drawings are the same as one thread's, in the same order.  False if the
+// trace could not be read through, or memory ran out.
+bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
+    const timeline::LayoutOptions& layout, timeline::TextDrawing& text, timeline::SvgDrawing* svg)
+{
+    constexpr std::size_t k_batch = 512;
+    constexpr std::size_t k_in_flight = 8;
+    using Rows = std::shared_ptr<const std::vector<timeline::Row>>;
+    timeline::Channel<std::vector<timeline::Event>> events(k_in_flight);
+    timeline::Channel<Rows> to_text(k_in_flight);
+    timeline::Channel<Rows> to_svg(k_in_flight);
+    std::atomic<bool> whole = true;
+    // A stage that runs out of memory says so once, and takes what still
+    // comes without drawing it, so that the stages before it never wait.
+    const auto stage = [&](auto&& work) {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            if (whole.exchange(false))
+                say("out of memory: the drawing is incomplete");
+        }
+    };
+    std::thread reading([&] {
+        stage([&] {
+            std::vector<timeline::Event> batch;
+            timeline::TraceReader reader([&](const timeline::Event& e) {
+                batch.push_back(e);
+                if (batch.size() == k_batch)
+                    events.push(std::exchange(batch, {}));
+            });
+            if (!read_through(
+                    fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
+                whole = false;
+            reader.finish();
+            events.push(std::move(batch));
+        });
+        events.close();
+    });
+    const auto drawing = [&](timeline::Channel<Rows>& rows, auto&& draw_row) {
+        return std::thread([&rows, draw_row, &stage] {
+            bool failed = false;
+            while (const auto batch = rows.pop()) {
+                if (!failed)
+                    stage([&] {
+                        failed = true;
+                        for (const timeline::Row& row : **batch)
+                            draw_row(row);
+                        failed = false;
+                    });
+            }
+        });
+    };
+    std::thread texting = drawing(to_text, [&](const timeline::Row& row) { text.row(row); });
+    std::thread drawing_svg;
+    if (svg != nullptr)
+        drawing_svg = drawing(to_svg, [svg](const timeline::Row& row) { svg->row(row); });
+    stage([&] {
+        auto batch = std::make_shared<std::vector<timeline::Row>>();
+        const auto hand_on = [&] {
+            const Rows done = std::move(batch);
+            to_text.push(done);
+            if (svg != nullptr)
+                to_svg.push(done);
+            batch = std::make_shared<std::vector<timeline::Row>>();
+        };
+        timeline::Layout rows(plan, layout, [&](const timeline::Row& row) {
+            batch->push_back(row);
+            if (batch->size() == k_batch)
+                hand_on();
+        });
+        bool laying_out = true;
+        while (const auto taken = events.pop()) {
+            if (laying_out)
+                stage([&] {
+                    laying_out = false;
+                    for (const timeline::Event& e : *taken)
+                        rows.take(e);
+                    laying_out = true;
+                });
+        }
+        if (laying_out)
+            rows.finish();
+        hand_on();
+    });
+    to_text.close();
+    to_svg.close();
+    reading.join();
+    texting.join();
+    if (drawing_svg.joinable())
+        drawing_svg.join();
+    return whole;
+}
+
 // Why a recorded trace cannot be drawn, if it cannot.
 std::optional<std::string> unusable(const timeline::TraceStats& stats)
 {
@@ -575,17 +675,8 @@ int draw(int fd, const Args& args, std::ofstream* svg, const std::string& name,
     std::optional<timeline::SvgDrawing> drawing;
     if (svg != nullptr)
         drawing.emplace(*svg, plan, body);
-    timeline::Layout rows(plan, layout, [&](const timeline::Row& row) {
-        text.row(row);
-        if (drawing)
-            drawing->row(row);
-    });
-    timeline::TraceReader reader([&](const timeline::Event& e) { rows.take(e); });
-    if (!read_through(
-            fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
+    if (!second_pass(fd, name, plan, layout, text, drawing ? &*drawing : nullptr))
         status = 1;
-    reader.finish();
-    rows.finish();
     std::cout.flush();
     if (!std::cout) {
         say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));

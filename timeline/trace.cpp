@@ -10,6 +10,7 @@
 #include <set>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace timeline {
 
@@ -511,6 +512,7 @@ namespace {
 
         void take(const Raw& raw, std::size_t line)
         {
+            line_ = line;
             stats.pids_missing = stats.pids_missing || !raw.has_pid;
             stats.times_missing = stats.times_missing || !raw.has_time;
             const pid_t pid = raw.pid;
@@ -530,6 +532,13 @@ namespace {
             const CallInfo* call = raw.form == Raw::Form::signal ? nullptr : call_info(raw.name);
             if (call == nullptr || call->family != Family::exec)
                 flush_misses(pid); // a PATH search ends at anything but a further exec
+            // Most lines are reads and writes; for planning the lanes, one
+            // by a process already told of adds nothing.
+            if (!texts_ && raw.form == Raw::Form::complete && call != nullptr && call->family == Family::io &&
+                announced_.contains(pid)) {
+                release();
+                return;
+            }
 
             switch (raw.form) {
             case Raw::Form::complete: {
@@ -650,6 +659,7 @@ namespace {
 
         std::function<void(const Event&)> sink_;
         bool texts_; // what reads and writes moved, and where
+        std::unordered_set<pid_t> announced_; // without texts: processes with an event handed on
         std::deque<Slot> buffer_; // by line, then by when added
         Holds holds_;
         std::size_t seq_ = 0;
@@ -668,9 +678,12 @@ namespace {
         std::unordered_map<pid_t, std::pair<Key, Held>> restarted_; // sleeps restart_syscall resumes
         bool sigaction_traced_ = false;
 
-        // So many events at most wait for something still open; then the
-        // oldest hold is let go, and its events come where they can.
+        // Events wait at most so many lines for something still open; then
+        // the oldest hold is let go, and its events come where they can.  In
+        // lines, not events: a reader that skips events lets go at the same
+        // lines as one that does not.
         static constexpr std::size_t k_window = 4096;
+        std::size_t line_ = 0; // the line being read
 
         Held hold(std::size_t line, Hold what, pid_t pid)
         {
@@ -698,7 +711,7 @@ namespace {
         {
             while (!buffer_.empty()) {
                 if (!holds_.empty() && buffer_.front().key.line >= holds_.begin()->first) {
-                    if (buffer_.size() <= k_window)
+                    if (line_ <= holds_.begin()->first + k_window)
                         return;
                     let_go(holds_.begin());
                     continue;
@@ -751,6 +764,8 @@ namespace {
         // early as it still can.
         Key add(Event e)
         {
+            if (!texts_)
+                announced_.insert(e.pid);
             e.line = std::max(e.line, released_);
             const Key key{e.line, seq_++};
             if (buffer_.empty() || buffer_.back().key.line <= key.line) {

@@ -1,0 +1,63 @@
+// A bounded queue between two threads: the stages of a drawing (reading,
+// laying out, drawing text, drawing SVG) run side by side, and a stage
+// that runs ahead waits, so that memory stays bounded.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace timeline {
+
+template <typename T> class Channel {
+public:
+    explicit Channel(std::size_t capacity)
+        : capacity_(capacity)
+    {
+    }
+
+    // Waits while the queue is full; a value pushed after close() is dropped.
+    void push(T value)
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < capacity_ || closed_; });
+        if (closed_)
+            return;
+        queue_.push_back(std::move(value));
+        ready_.notify_one();
+    }
+
+    // The next value, or none once the channel is closed and empty.
+    std::optional<T> pop()
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty())
+            return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        return value;
+    }
+
+    // No more values: pop() hands on what is queued, then none.
+    void close()
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+private:
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<T> queue_;
+    bool closed_ = false;
+};
+
+} // namespace timeline
