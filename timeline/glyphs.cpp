@@ -1,5 +1,6 @@
 #include "glyphs.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace timeline {
@@ -7,12 +8,25 @@ namespace timeline {
 std::u32string visible(std::string_view s)
 {
     std::u32string out;
-    out.reserve(s.size());
+    visible(s, out);
+    return out;
+}
+
+void visible(std::string_view s, std::u32string& out)
+{
+    out.clear();
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x20 && b < 0x7f) { // most of any note
-            out += static_cast<char32_t>(b);
-            ++i;
+        if (b >= 0x20 && b < 0x7f) { // most of any note: a run of plain ASCII at once
+            std::size_t n = i + 1;
+            while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7f)
+                ++n;
+            const std::size_t at = out.size();
+            out.resize(at + n - i);
+            std::transform(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(n),
+                out.begin() + static_cast<std::ptrdiff_t>(at),
+                [](char c) { return static_cast<char32_t>(static_cast<unsigned char>(c)); });
+            i = n;
             continue;
         }
         const std::size_t length = b < 0x80 ? 1
@@ -49,7 +63,6 @@ std::u32string visible(std::string_view s)
         else
             out += c;
     }
-    return out;
 }
 
 void append_utf8(std::string& out, char32_t c)

@@ -34,6 +34,7 @@ inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t
 // shows as U+FFFD, a newline as "↵", and another C0 control as its
 // Control Picture.
 std::u32string visible(std::string_view s);
+void visible(std::string_view s, std::u32string& out); // into `out`, to reuse its storage
 std::string utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 // At most `columns` code points; a longer text is cut with "…".

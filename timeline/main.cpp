@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -508,11 +509,11 @@ int drawing_width(const Args& args)
     return 80;
 }
 
-// Hands each chunk of the trace in `fd`, from its start, to `take`.
-bool read_through(int fd, const std::function<void(std::string_view)>& take, const std::string& name)
+// Hands on the trace in `fd` from `at` to its end, read a chunk at a time.
+bool read_from(int fd, off_t at, const std::function<void(std::string_view)>& take, const std::string& name)
 {
     std::vector<char> chunk(1 << 20);
-    for (off_t at = 0;;) {
+    for (;;) {
         const ssize_t n = pread(fd, chunk.data(), chunk.size(), at);
         if (n < 0 && errno == EINTR)
             continue;
@@ -525,6 +526,29 @@ bool read_through(int fd, const std::function<void(std::string_view)>& take, con
         take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
         at += n;
     }
+}
+
+// Hands each chunk of the trace in `fd`, from its start, to `take`.  A
+// file is mapped a window at a time: no byte is copied before it is read,
+// and only one window is in memory.  What cannot be mapped is read.
+bool read_through(int fd, const std::function<void(std::string_view)>& take, const std::string& name)
+{
+    constexpr off_t k_window = off_t{32} << 20;
+    struct stat st { };
+    off_t at = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        for (; at < st.st_size; at += k_window) {
+            const auto length = static_cast<std::size_t>(std::min(k_window, st.st_size - at));
+            void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, at);
+            if (window == MAP_FAILED)
+                break;
+            take(std::string_view(static_cast<const char*>(window), length));
+            (void)munmap(window, length);
+        }
+        if (at >= st.st_size)
+            return true;
+    }
+    return read_from(fd, at, take, name);
 }
 
 // The second pass, as four stages side by side, each on a thread of its

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 namespace timeline {
@@ -26,10 +28,8 @@ namespace {
     constexpr int k_line = 15; // a note's further lines
 
     // Text as XML takes it: visible code points, with its markup characters escaped.
-    std::string escaped(std::u32string_view text)
+    void append_escaped(std::string& out, std::u32string_view text)
     {
-        std::string out;
-        out.reserve(text.size() + 8);
         for (const char32_t c : text) {
             switch (c) {
             case U'&':
@@ -45,9 +45,18 @@ namespace {
                 out += "&quot;";
                 break;
             default:
-                append_utf8(out, c);
+                if (c < 0x80)
+                    out += static_cast<char>(c);
+                else
+                    append_utf8(out, c);
             }
         }
+    }
+
+    std::string escaped(std::u32string_view text)
+    {
+        std::string out;
+        append_escaped(out, text);
         return out;
     }
 
@@ -62,6 +71,42 @@ namespace {
     std::size_t line_count(std::size_t size, std::size_t columns)
     {
         return std::max<std::size_t>(1, (size + columns - 1) / columns);
+    }
+
+    // Appends `pattern` to `out`, each "%d" and "%s" in it replaced by the
+    // next value: every row writes a few elements, and snprintf was most
+    // of the SVG's time.
+    struct Value {
+        Value(int n)
+            : number(n)
+        {
+        }
+        Value(const char* s)
+            : text(s)
+        {
+        }
+        int number = 0;
+        const char* text = nullptr;
+    };
+
+    void append(std::string& out, std::string_view pattern, std::initializer_list<Value> values)
+    {
+        auto value = values.begin();
+        for (std::size_t at = 0; at < pattern.size();) {
+            const std::size_t mark = pattern.find('%', at);
+            out.append(pattern.substr(at, mark - at));
+            if (mark == std::string_view::npos || mark + 1 == pattern.size() || value == values.end())
+                return;
+            if (pattern[mark + 1] == 's') {
+                out += value->text;
+            } else {
+                std::array<char, 16> digits{};
+                const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value->number);
+                out.append(digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+            }
+            ++value;
+            at = mark + 2;
+        }
     }
 
     // As long as it needs to be: a label is never cut inside its tag.
@@ -109,6 +154,7 @@ struct SvgDrawing::State {
     bool failed = false;
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
     std::vector<std::u32string> shown; // the row's notes, as code points
+    std::string pending; // rows not yet written to the body, which is written in large blocks
 
     State(std::ostream& o, const Plan& p, std::FILE* b)
         : out(o)
@@ -120,10 +166,18 @@ struct SvgDrawing::State {
         failed = body == nullptr;
     }
 
-    void put(const std::string& text)
+    void put(std::string_view text)
     {
-        if (!failed && std::fwrite(text.data(), 1, text.size(), body) != text.size())
+        pending += text;
+        if (pending.size() >= 1 << 16)
+            write_pending();
+    }
+
+    void write_pending()
+    {
+        if (!failed && std::fwrite(pending.data(), 1, pending.size(), body) != pending.size())
             failed = true;
+        pending.clear();
     }
 
     std::size_t room(int column) const { return column + 1 == columns ? k_note_columns * 2 : k_note_columns; }
@@ -138,9 +192,8 @@ struct SvgDrawing::State {
             if (alive && from < 0)
                 from = y;
             if (!alive && from >= 0) {
-                put(format(R"(<line class="life" x1="%d" y1="%d" x2="%d" y2="%d"/>)", lane_x(c), from,
-                        lane_x(c), y) +
-                    "\n");
+                append(pending, "<line class=\"life\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
+                    {lane_x(c), from, lane_x(c), y});
                 from = -1;
             }
         }
@@ -158,9 +211,13 @@ struct SvgDrawing::State {
 
     void time(const Row& row, int mid)
     {
-        put(format(R"(<text class="time" x="%d" y="%d" text-anchor="end">%.3f</text>)", k_axis - 8, mid + 4,
-                row.time) +
-            "\n");
+        // to_chars rounds as printf's "%.3f" does, in a tenth of its time.
+        std::array<char, 400> digits{};
+        const auto [end, error] =
+            std::to_chars(digits.data(), digits.data() + digits.size(), row.time, std::chars_format::fixed, 3);
+        append(pending, "<text class=\"time\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", {k_axis - 8, mid + 4});
+        pending.append(digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+        pending += "</text>\n";
     }
 
     // A note whole, its lines one under the other.
@@ -170,16 +227,19 @@ struct SvgDrawing::State {
             const Cell& cell = row.cells[i];
             const std::u32string_view all = shown[i];
             const std::size_t columns_here = room(cell.column);
-            std::string text = format(R"(<text class="%s" x="%d" y="%d">)", look(cell.note.style).css,
-                lane_x(cell.column) + 8, top + k_row / 2 + 4);
+            append(pending, "<text class=\"%s\" x=\"%d\" y=\"%d\">",
+                {look(cell.note.style).css, lane_x(cell.column) + 8, top + k_row / 2 + 4});
             for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
-                const std::string line =
-                    escaped(all.substr(std::min(all.size(), k * columns_here), columns_here));
-                text += k == 0 ? line
-                               : format(R"(<tspan x="%d" dy="%d">)", lane_x(cell.column) + 8, k_line) + line +
-                        "</tspan>";
+                const std::u32string_view line = all.substr(std::min(all.size(), k * columns_here), columns_here);
+                if (k == 0) {
+                    append_escaped(pending, line);
+                    continue;
+                }
+                append(pending, "<tspan x=\"%d\" dy=\"%d\">", {lane_x(cell.column) + 8, k_line});
+                append_escaped(pending, line);
+                pending += "</tspan>";
             }
-            put(text + "</text>\n");
+            put("</text>\n");
         }
     }
 
@@ -232,9 +292,10 @@ struct SvgDrawing::State {
 
     void row(const Row& row)
     {
-        shown.clear();
-        for (const Cell& cell : row.cells)
-            shown.push_back(visible(cell.note.text));
+        if (shown.size() < row.cells.size())
+            shown.resize(row.cells.size());
+        for (std::size_t i = 0; i < row.cells.size(); ++i)
+            visible(row.cells[i].note.text, shown[i]);
         const int h = height_of(row);
         const int mid = y + k_row / 2;
         lifelines(&row);
@@ -265,6 +326,7 @@ struct SvgDrawing::State {
         put(format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis,
                 y + 10) +
             "\n");
+        write_pending();
         const int height = y + 20;
         const int width = k_axis + 20 + std::max(columns, 1) * k_lane + k_overflow;
         // xml:space keeps runs of spaces in the notes, as the program wrote them.

@@ -5,6 +5,8 @@
 #include "glyphs.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <array>
 #include <cstdio>
 #include <sstream>
 
@@ -28,34 +30,40 @@ namespace {
     public:
         void clear()
         {
-            chars_.clear();
-            paints_.clear();
+            std::fill_n(chars_.begin(), used_, U' ');
+            std::fill_n(paints_.begin(), used_, "");
+            used_ = 0;
         }
 
         void put(std::size_t x, char32_t c, const char* paint = "") { put(x, std::u32string_view(&c, 1), paint); }
 
         void put(std::size_t x, std::u32string_view text, const char* paint = "")
         {
-            if (chars_.size() < x + text.size()) {
-                chars_.resize(x + text.size(), U' ');
-                paints_.resize(x + text.size(), "");
+            const std::size_t end = x + text.size();
+            if (chars_.size() < end) {
+                chars_.resize(end, U' ');
+                paints_.resize(end, "");
             }
-            for (std::size_t i = 0; i < text.size(); ++i) {
-                chars_[x + i] = text[i];
-                paints_[x + i] = paint;
-            }
+            std::copy(text.begin(), text.end(), chars_.begin() + static_cast<std::ptrdiff_t>(x));
+            std::fill_n(paints_.begin() + static_cast<std::ptrdiff_t>(x), text.size(), paint);
+            used_ = std::max(used_, end);
         }
 
         // Appends the line to `out`, without its trailing spaces.
         void render(std::string& out, bool colour) const
         {
-            std::size_t end = chars_.size();
+            std::size_t end = used_;
             while (end > 0 && chars_[end - 1] == U' ')
                 --end;
             if (!colour) {
+                // Straight into the string: four bytes at most a character.
+                const std::size_t start = out.size();
+                out.resize(start + end * 4 + 1);
+                char* p = out.data() + start;
                 for (std::size_t i = 0; i < end; ++i)
-                    append_utf8(out, chars_[i]);
-                out += '\n';
+                    p = encode(p, chars_[i]);
+                *p++ = '\n';
+                out.resize(static_cast<std::size_t>(p - out.data()));
                 return;
             }
             std::string_view current;
@@ -75,37 +83,74 @@ namespace {
         }
 
     private:
+        static char* encode(char* p, char32_t c)
+        {
+            const auto byte = [](char32_t b) { return static_cast<char>(b); };
+            if (c < 0x80) {
+                *p++ = byte(c);
+            } else if (c < 0x800) {
+                *p++ = byte(0xc0 | (c >> 6));
+                *p++ = byte(0x80 | (c & 0x3f));
+            } else if (c < 0x10000) {
+                *p++ = byte(0xe0 | (c >> 12));
+                *p++ = byte(0x80 | ((c >> 6) & 0x3f));
+                *p++ = byte(0x80 | (c & 0x3f));
+            } else {
+                *p++ = byte(0xf0 | (c >> 18));
+                *p++ = byte(0x80 | ((c >> 12) & 0x3f));
+                *p++ = byte(0x80 | ((c >> 6) & 0x3f));
+                *p++ = byte(0x80 | (c & 0x3f));
+            }
+            return p;
+        }
+
         std::u32string chars_;
         std::vector<const char*> paints_;
+        std::size_t used_ = 0; // the columns written since the last clear
     };
 
     // Seven columns whatever the time, so that the lifeline never covers
     // it: fewer decimals as the seconds grow.
     std::u32string time_column(double seconds)
     {
-        char text[32];
         const int decimals = seconds < 9999.9995 ? 3 : seconds < 99999.995 ? 2 : seconds < 999999.95 ? 1 : 0;
-        (void)std::snprintf(text, sizeof text, "%7.*f ", decimals, seconds);
-        return visible(std::string_view(text).substr(0, k_time_columns));
+        // to_chars rounds as printf's "%.3f" does, in a tenth of its time.
+        std::array<char, 400> digits{};
+        const auto [end, error] = std::to_chars(
+            digits.data(), digits.data() + digits.size(), seconds, std::chars_format::fixed, decimals);
+        std::string_view number(digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+        std::u32string text(k_time_columns - 1 > number.size() ? k_time_columns - 1 - number.size() : 0, U' ');
+        for (const char c : number)
+            text += static_cast<char32_t>(static_cast<unsigned char>(c));
+        text += U' ';
+        return text.substr(0, k_time_columns);
     }
 
     // A note in lines of at most `columns`, broken after a space where one is
-    // near the end; the last of k_note_lines is cut with "…".
-    std::vector<std::u32string> wrapped(std::u32string text, std::size_t columns)
+    // near the end; the last of k_note_lines is cut with "…".  The lines
+    // view the note.
+    struct Wrapped {
+        std::array<std::u32string_view, k_note_lines> lines;
+        std::size_t count = 0;
+        bool cut = false; // the last line is followed by "…"
+    };
+
+    Wrapped wrapped(std::u32string_view text, std::size_t columns)
     {
-        std::vector<std::u32string> lines;
+        Wrapped out;
         columns = std::max<std::size_t>(columns, 1);
-        while (text.size() > columns && lines.size() + 1 < k_note_lines) {
+        while (text.size() > columns && out.count + 1 < k_note_lines) {
             // A space just past the column ends its line too, and is dropped:
             // kept, it would cover the next lane's lifeline.
             const std::size_t space = text.rfind(U' ', columns);
-            const bool at_space = space != std::u32string::npos && space >= columns / 2;
+            const bool at_space = space != std::u32string_view::npos && space >= columns / 2;
             const std::size_t at = at_space ? std::min(space + 1, columns) : columns;
-            lines.push_back(text.substr(0, at));
-            text.erase(0, at_space && space == columns ? at + 1 : at);
+            out.lines[out.count++] = text.substr(0, at);
+            text.remove_prefix(at_space && space == columns ? at + 1 : at);
         }
-        lines.push_back(cut(std::move(text), columns));
-        return lines;
+        out.cut = text.size() > columns;
+        out.lines[out.count++] = out.cut ? text.substr(0, columns - 1) : text;
+        return out;
     }
 
 } // namespace
@@ -153,6 +198,8 @@ struct TextDrawing::State {
 
     Canvas canvas; // the line being drawn
     std::string line; // and as UTF-8
+    std::vector<std::u32string> texts; // a row's notes, as code points
+    std::vector<Wrapped> wraps; // and in lines
     double time_shown = -1; // the time that `time_text` holds
     std::u32string time_text;
 
@@ -236,21 +283,32 @@ struct TextDrawing::State {
     // A row of notes, and the lines that its longer notes go on on.
     void notes(const Row& row)
     {
-        std::vector<std::pair<const Cell*, std::vector<std::u32string>>> lines;
+        if (texts.size() < row.cells.size())
+            texts.resize(row.cells.size());
+        std::vector<Wrapped>& lines = wraps;
+        lines.clear();
         std::size_t most = 1;
-        for (const Cell& cell : row.cells) {
-            lines.emplace_back(
-                &cell, wrapped(visible(cell.note.text), room(static_cast<std::size_t>(cell.column))));
-            most = std::max(most, lines.back().second.size());
+        for (std::size_t i = 0; i < row.cells.size(); ++i) {
+            const Cell& cell = row.cells[i];
+            visible(cell.note.text, texts[i]);
+            lines.push_back(wrapped(texts[i], room(static_cast<std::size_t>(cell.column))));
+            most = std::max(most, lines.back().count);
         }
         for (std::size_t k = 0; k < most; ++k) {
             if (k == 0)
                 canvas.put(0, time_of(row.time));
             lifelines(row, U'│');
-            for (const auto& [cell, text] : lines)
-                if (k < text.size())
-                    canvas.put(
-                        x(static_cast<std::size_t>(cell->column)) + 2, text[k], look(cell->note.style).ansi);
+            for (std::size_t i = 0; i < row.cells.size(); ++i) {
+                const Wrapped& text = lines[i];
+                if (k >= text.count)
+                    continue;
+                const Cell& cell = row.cells[i];
+                const std::size_t at = x(static_cast<std::size_t>(cell.column)) + 2;
+                const char* paint = look(cell.note.style).ansi;
+                canvas.put(at, text.lines[k], paint);
+                if (text.cut && k + 1 == text.count)
+                    canvas.put(at + text.lines[k].size(), U'…', paint);
+            }
             emit();
         }
     }
