@@ -161,7 +161,7 @@ namespace {
 struct Layout::State {
     const Plan& plan;
     const LayoutOptions& options;
-    std::function<void(const Row&)> sink;
+    std::function<void(Row&&)> sink;
     std::deque<Row> held;
     std::size_t handed = 0; // rows handed on so far
     std::vector<bool> alive; // by column
@@ -173,7 +173,7 @@ struct Layout::State {
     bool any_row = false;
     double last_row_time = 0;
 
-    State(const Plan& p, const LayoutOptions& o, std::function<void(const Row&)> s)
+    State(const Plan& p, const LayoutOptions& o, std::function<void(Row&&)> s)
         : plan(p)
         , options(o)
         , sink(std::move(s))
@@ -198,7 +198,7 @@ struct Layout::State {
     void hand_on(std::size_t keep)
     {
         while (held.size() > keep) {
-            sink(held.front());
+            sink(std::move(held.front()));
             held.pop_front();
             ++handed;
         }
@@ -497,7 +497,7 @@ struct Layout::State {
     }
 };
 
-Layout::Layout(const Plan& plan, const LayoutOptions& options, std::function<void(const Row&)> sink)
+Layout::Layout(const Plan& plan, const LayoutOptions& options, std::function<void(Row&&)> sink)
     : state_(std::make_unique<State>(plan, options, std::move(sink)))
 {
 }

@@ -57,7 +57,7 @@ inline constexpr double k_fold_seconds = 1.5;
 // and only a few rows are held at once.
 class Layout {
 public:
-    Layout(const Plan& plan, const LayoutOptions& options, std::function<void(const Row&)> sink);
+    Layout(const Plan& plan, const LayoutOptions& options, std::function<void(Row&&)> sink);
     ~Layout();
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;

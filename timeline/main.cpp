@@ -533,7 +533,7 @@ bool read_from(int fd, off_t at, const std::function<void(std::string_view)>& ta
 // and only one window is in memory.  What cannot be mapped is read.
 bool read_through(int fd, const std::function<void(std::string_view)>& take, const std::string& name)
 {
-    constexpr off_t k_window = off_t{32} << 20;
+    constexpr off_t k_window = off_t{8} << 20;
     struct stat st { };
     off_t at = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -579,8 +579,8 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     std::thread reading([&] {
         stage([&] {
             std::vector<timeline::Event> batch;
-            timeline::TraceReader reader([&](const timeline::Event& e) {
-                batch.push_back(e);
+            timeline::TraceReader reader([&](timeline::Event&& e) {
+                batch.push_back(std::move(e));
                 if (batch.size() == k_batch)
                     events.push(std::exchange(batch, {}));
             });
@@ -619,8 +619,8 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
                 to_svg.push(done);
             batch = std::make_shared<std::vector<timeline::Row>>();
         };
-        timeline::Layout rows(plan, layout, [&](const timeline::Row& row) {
-            batch->push_back(row);
+        timeline::Layout rows(plan, layout, [&](timeline::Row&& row) {
+            batch->push_back(std::move(row));
             if (batch->size() == k_batch)
                 hand_on();
         });

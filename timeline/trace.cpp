@@ -496,7 +496,7 @@ namespace {
     // or change, and hands on the rest in the order of their lines.
     class Reader {
     public:
-        Reader(std::function<void(const Event&)> sink, Detail detail)
+        Reader(std::function<void(Event&&)> sink, Detail detail)
             : sink_(std::move(sink))
             , texts_(detail == Detail::full)
         {
@@ -657,7 +657,7 @@ namespace {
             Held held;
         };
 
-        std::function<void(const Event&)> sink_;
+        std::function<void(Event&&)> sink_;
         bool texts_; // what reads and writes moved, and where
         std::unordered_set<pid_t> announced_; // without texts: processes with an event handed on
         std::deque<Slot> buffer_; // by line, then by when added
@@ -717,7 +717,7 @@ namespace {
                     continue;
                 }
                 released_ = buffer_.front().key.line;
-                sink_(buffer_.front().event);
+                sink_(std::move(buffer_.front().event));
                 buffer_.pop_front();
             }
         }
@@ -1337,7 +1337,7 @@ struct TraceReader::State {
     bool too_long = false; // the partial line passed k_longest: the rest of it is dropped
     std::size_t number = 0;
 
-    State(std::function<void(const Event&)> sink, Detail detail)
+    State(std::function<void(Event&&)> sink, Detail detail)
         : reader(std::move(sink), detail)
     {
     }
@@ -1382,7 +1382,7 @@ void TraceReader::State::keep(std::string_view piece)
     partial.append(piece.substr(0, std::min(room, piece.size())));
 }
 
-TraceReader::TraceReader(std::function<void(const Event&)> sink, Detail detail)
+TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail)
     : state_(std::make_unique<State>(std::move(sink), detail))
 {
 }

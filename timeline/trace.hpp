@@ -81,7 +81,7 @@ enum class Detail { full, lanes };
 // window of events, never the trace.
 class TraceReader {
 public:
-    explicit TraceReader(std::function<void(const Event&)> sink, Detail detail = Detail::full);
+    explicit TraceReader(std::function<void(Event&&)> sink, Detail detail = Detail::full);
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;
