@@ -27,17 +27,6 @@ namespace {
         return path.substr(path.rfind('/') + 1);
     }
 
-    // What the system reads for a program before and around its own work:
-    // the loader's libraries, locale and configuration files, /proc and /sys.
-    bool is_system_file(const std::string& path)
-    {
-        constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
-        if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
-            return true;
-        const std::string name = base_name(path);
-        return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
-    }
-
     // What a read or write was on: "fichier", "a pipe", or "descriptor 5"
     // where the trace does not name it (recorded without -y).
     std::string target_name(const Event& e)
@@ -157,6 +146,18 @@ namespace {
     constexpr std::size_t k_held_rows = 64;
 
 } // namespace
+
+// What the system reads for a program before and around its own work:
+// the loader's libraries, locale and configuration files, /proc and /sys.
+bool is_system_file(const std::string& path)
+{
+    constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
+    if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
+        return true;
+    const std::string name = base_name(path);
+    return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
+}
+
 
 struct Layout::State {
     const Plan& plan;

@@ -1,7 +1,8 @@
 // Draws a laid-out diagram, row by row as the layout hands them on: as text
-// for a terminal, or as one standalone SVG.  Neither holds the drawing
-// whole: text goes out as it is drawn, and the SVG's rows wait in a
-// temporary file until its height is known.
+// for a terminal, or as one standalone SVG; and the events, for a trace
+// viewer.  None holds the drawing whole: text and JSON go out as they are
+// drawn, and the SVG's rows wait in a temporary file until its height is
+// known.
 #pragma once
 
 #include "diagram.hpp"
@@ -53,11 +54,29 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A whole trace drawn at once, both ways from one layout, for the tests and
-// the fuzz target.
+// The events in the Trace Event Format, for a trace viewer: written as
+// they come, from the plan's lanes; the system's own files only with `all`.
+class JsonDrawing {
+public:
+    JsonDrawing(std::ostream& out, const Plan& plan, bool all = false);
+    ~JsonDrawing();
+    JsonDrawing(const JsonDrawing&) = delete;
+    JsonDrawing& operator=(const JsonDrawing&) = delete;
+    void take(const Event& e);
+    // Ends the document; false if it could not be written.
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A whole trace drawn at once, the text and SVG from one layout, for the
+// tests and the fuzz target.
 struct Drawings {
     std::string text;
     std::string svg;
+    std::string json;
 };
 Drawings draw(const Trace& trace, const TextOptions& options, const Selection& selection = {},
     const LayoutOptions& layout = {});

@@ -52,18 +52,30 @@ stretch as one row.  COMMAND's own output passes through as it comes; the
 drawing follows on stdout once every traced process has ended, and the
 exit status is COMMAND's.
 
-  --svg FILE   also write the diagram as a standalone SVG file
-  --width N    columns of the text drawing (default: $COLUMNS, the
-               terminal's width, or 80)
-  --only WHO   draw only WHO, a pid or a program's name, and its
-               descendants; may be given more than once
-  --all        also show reads of the system's own files (/etc, /usr, ...)
-  --read TRACE draw a trace recorded earlier with:
+  -o FILE       write the text drawing to FILE instead of stdout
+  --svg FILE    also write the diagram as a standalone SVG file
+  --json FILE   also write the run in the Trace Event Format, for a trace
+                viewer (Perfetto, chrome://tracing)
+  --width N     columns of the text drawing (default: $COLUMNS, the
+                terminal's width, or 80)
+  --color[=WHEN]  colour the text drawing: auto (the default: only at a
+                terminal, unless $NO_COLOR is set or $TERM is dumb),
+                always, or never
+  --only WHO    draw only WHO, a pid or a program's name, and its
+                descendants; may be given more than once
+  --all         also show reads of the system's own files (/etc, /usr, ...)
+  --version     print timeline's version
+  --read TRACE  draw a trace recorded earlier with:
 )";
 
+enum class Colour { automatic, always, never };
+
 struct Args {
+    std::optional<std::string> output;
     std::optional<std::string> svg;
+    std::optional<std::string> json;
     std::optional<int> width;
+    Colour colour = Colour::automatic;
     std::vector<std::string> only;
     bool all = false;
     std::optional<std::string> read;
@@ -71,6 +83,41 @@ struct Args {
 };
 
 void say(const std::string& text) { std::cerr << "timeline: " << text << "\n"; }
+
+// Where the drawings go, each opened before anything runs.
+struct Outputs {
+    std::ostream* text = &std::cout;
+    std::string text_name = "stdout";
+    bool text_at_terminal = false;
+    std::optional<std::ofstream> text_file; // -o FILE
+    std::optional<std::ofstream> svg;
+    std::optional<std::ofstream> json;
+};
+
+std::ostream* g_text = &std::cout; // flushed before timeline ends by a signal
+
+// Opens `path` for a drawing, or says why it cannot.
+bool open_output(const std::optional<std::string>& path, std::optional<std::ofstream>& file)
+{
+    if (!path)
+        return true;
+    errno = 0;
+    file.emplace(*path, std::ios::binary | std::ios::trunc);
+    if (*file)
+        return true;
+    say(*path + ": " + std::strerror(errno != 0 ? errno : EIO));
+    return false;
+}
+
+// Whether a terminal is at `path`, for -o's --color=auto.
+bool is_terminal(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const bool terminal = fd >= 0 && isatty(fd) != 0;
+    if (fd >= 0)
+        close(fd);
+    return terminal;
+}
 
 std::string record_command()
 {
@@ -104,38 +151,89 @@ std::optional<int> parse_width(const std::string& text)
     return static_cast<int>(value);
 }
 
+std::optional<Colour> parse_colour(const std::string& when)
+{
+    constexpr std::array<std::pair<std::string_view, Colour>, 3> k_whens{{
+        {"auto", Colour::automatic},
+        {"always", Colour::always},
+        {"never", Colour::never},
+    }};
+    for (const auto& [name, colour] : k_whens)
+        if (when == name)
+            return colour;
+    say("--color: " + when + " is not auto, always or never");
+    return std::nullopt;
+}
+
+// The options, each with whether it takes a value, and what it sets.
+struct Option {
+    std::string_view name;
+    bool takes_value;
+    bool (*set)(Args&, const std::string&);
+};
+
+constexpr std::array k_options{
+    Option{"-o", true, [](Args& a, const std::string& v) { return a.output = v, true; }},
+    Option{"--svg", true, [](Args& a, const std::string& v) { return a.svg = v, true; }},
+    Option{"--json", true, [](Args& a, const std::string& v) { return a.json = v, true; }},
+    Option{"--width", true,
+        [](Args& a, const std::string& v) {
+            a.width = parse_width(v);
+            return a.width.has_value();
+        }},
+    Option{"--color", false, [](Args& a, const std::string&) { return a.colour = Colour::always, true; }},
+    Option{"--only", true, [](Args& a, const std::string& v) { return a.only.push_back(v), true; }},
+    Option{"--all", false, [](Args& a, const std::string&) { return a.all = true; }},
+    Option{"--read", true, [](Args& a, const std::string& v) { return a.read = v, true; }},
+};
+
 std::optional<Args> parse(int argc, char** argv)
 {
     Args args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
         if (a == "--help" || a == "-h") {
             std::cout << help();
-            std::exit(0);
-        } else if ((a == "--svg" || a == "--width" || a == "--read" || a == "--only") && !has_value) {
-            say(a + ": needs a value (see --help)");
-            return std::nullopt;
-        } else if (a == "--svg") {
-            args.svg = argv[++i];
-        } else if (a == "--width") {
-            const auto width = parse_width(argv[++i]);
-            if (!width)
-                return std::nullopt;
-            args.width = *width;
-        } else if (a == "--only") {
-            args.only.emplace_back(argv[++i]);
-        } else if (a == "--all") {
-            args.all = true;
-        } else if (a == "--read") {
-            args.read = argv[++i];
-        } else if (a == "--") {
+            std::exit(std::cout.flush() ? 0 : 1);
+        }
+        if (a == "--version") {
+            std::cout << "timeline (procpair) " PROCPAIR_VERSION "\n";
+            std::exit(std::cout.flush() ? 0 : 1);
+        }
+        if (a == "--") {
             args.command.assign(argv + i + 1, argv + argc);
             break;
-        } else {
+        }
+        // "--name=value" as well as "--name value"; --color takes its WHEN only so.
+        const auto equals = a.find('=');
+        const std::string name = a.starts_with("--") ? a.substr(0, equals) : a;
+        if (name == "--color" && equals != std::string::npos) {
+            const auto colour = parse_colour(a.substr(equals + 1));
+            if (!colour)
+                return std::nullopt;
+            args.colour = *colour;
+            continue;
+        }
+        const auto option = std::find_if(
+            k_options.begin(), k_options.end(), [&](const Option& o) { return o.name == name; });
+        if (option == k_options.end()) {
             say("unknown argument: " + a);
             return std::nullopt;
         }
+        std::string value;
+        if (option->takes_value && name.size() < a.size()) {
+            value = a.substr(name.size() + 1);
+        } else if (option->takes_value && i + 1 < argc) {
+            value = argv[++i];
+        } else if (option->takes_value) {
+            say(a + ": needs a value (see --help)");
+            return std::nullopt;
+        } else if (name.size() < a.size()) {
+            say(name + ": takes no value (see --help)");
+            return std::nullopt;
+        }
+        if (!option->set(args, value))
+            return std::nullopt;
     }
     if (args.read.has_value() == !args.command.empty()) {
         say("give either -- COMMAND or --read TRACE (see --help)");
@@ -233,6 +331,7 @@ void restore_signals()
 // started it sees a Ctrl-C for what it is.
 [[noreturn]] void die_by(int signo)
 {
+    g_text->flush();
     std::cout.flush();
     (void)signal(signo, SIG_DFL);
     sigset_t only;
@@ -552,12 +651,13 @@ bool read_through(int fd, const std::function<void(std::string_view)>& take, con
 }
 
 // The second pass, as four stages side by side, each on a thread of its
-// own: reading the trace, laying it out, drawing the text and drawing the
-// SVG.  Events and rows go between them in batches, a few at a time; the
+// own: reading the trace, laying it out (and writing the JSON), drawing
+// the text and drawing the SVG.  Events and rows go between them in batches, a few at a time; the
 // drawings are the same as one thread's, in the same order.  False if the
 // trace could not be read through, or memory ran out.
 bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
-    const timeline::LayoutOptions& layout, timeline::TextDrawing& text, timeline::SvgDrawing* svg)
+    const timeline::LayoutOptions& layout, timeline::TextDrawing& text, timeline::SvgDrawing* svg,
+    timeline::JsonDrawing* json)
 {
     constexpr std::size_t k_batch = 512;
     constexpr std::size_t k_in_flight = 8;
@@ -629,8 +729,11 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             if (laying_out)
                 stage([&] {
                     laying_out = false;
-                    for (const timeline::Event& e : *taken)
+                    for (const timeline::Event& e : *taken) {
+                        if (json != nullptr)
+                            json->take(e);
                         rows.take(e);
+                    }
                     laying_out = true;
                 });
         }
@@ -662,18 +765,43 @@ std::optional<std::string> unusable(const timeline::TraceStats& stats)
     return std::nullopt;
 }
 
-// Draws the trace in `fd` as text on stdout and, if asked, as SVG, in two
+// Whether the text drawing is coloured: as asked, or, by default, only at
+// a terminal, unless NO_COLOR is set and not empty, or TERM is dumb.
+bool use_colour(Colour colour, bool at_terminal)
+{
+    if (colour != Colour::automatic)
+        return colour == Colour::always;
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return at_terminal && (no_color == nullptr || *no_color == '\0') &&
+        (term == nullptr || std::string_view(term) != "dumb");
+}
+
+// Finishes a drawing written to a file; false, having said why, if it
+// could not be written whole.
+bool close_output(std::ofstream& file, bool whole, const std::string& name)
+{
+    errno = 0;
+    file.close();
+    if (whole && file)
+        return true;
+    say(name + ": " + std::strerror(errno != 0 ? errno : EIO));
+    return false;
+}
+
+// Draws the trace in `fd` as text and, if asked, as SVG and JSON, in two
 // passes: the first plans the lanes, the second draws them as it reads.
 // Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
 // a recorded trace is not one (with `check`).
-int draw(int fd, const Args& args, std::ofstream* svg, const std::string& name,
-    const timeline::LayoutOptions& layout, bool check)
+int draw(int fd, const Args& args, Outputs& out, const std::string& name, const timeline::LayoutOptions& layout,
+    bool check)
 {
     const int width = drawing_width(args);
     timeline::Planner planner({args.only});
     timeline::TraceStats stats;
     {
-        timeline::TraceReader reader([&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes);
+        timeline::TraceReader reader(
+            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes);
         if (!read_through(
                 fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
             return check ? k_usage : 1;
@@ -690,31 +818,30 @@ int draw(int fd, const Args& args, std::ofstream* svg, const std::string& name,
     }
     const timeline::Plan plan = planner.finish(timeline::columns_that_fit(width));
 
-    const bool colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
     errno = 0;
     int status = 0;
-    timeline::TextDrawing text(std::cout, plan, {width, colour});
-    const int body_fd = svg != nullptr ? scratch_file() : -1;
+    timeline::TextDrawing text(*out.text, plan, {width, use_colour(args.colour, out.text_at_terminal)});
+    const int body_fd = out.svg ? scratch_file() : -1;
     std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
-    std::optional<timeline::SvgDrawing> drawing;
-    if (svg != nullptr)
-        drawing.emplace(*svg, plan, body);
-    if (!second_pass(fd, name, plan, layout, text, drawing ? &*drawing : nullptr))
+    std::optional<timeline::SvgDrawing> svg;
+    if (out.svg)
+        svg.emplace(*out.svg, plan, body);
+    std::optional<timeline::JsonDrawing> json;
+    if (out.json)
+        json.emplace(*out.json, plan, args.all);
+    if (!second_pass(fd, name, plan, layout, text, svg ? &*svg : nullptr, json ? &*json : nullptr))
         status = 1;
-    std::cout.flush();
-    if (!std::cout) {
-        say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+    out.text->flush();
+    if (!*out.text) {
+        say(out.text_name + ": " + std::string(std::strerror(errno != 0 ? errno : EIO)));
         status = 1;
     }
-    if (drawing) {
-        errno = 0;
-        const bool whole = drawing->finish();
-        svg->close();
-        if (!whole || !*svg) {
-            say(*args.svg + ": " + std::strerror(errno != 0 ? errno : EIO));
-            status = 1;
-        }
-    }
+    if (out.text_file && !close_output(*out.text_file, true, out.text_name))
+        status = 1;
+    if (svg && !close_output(*out.svg, svg->finish(), *args.svg))
+        status = 1;
+    if (json && !close_output(*out.json, json->finish(), *args.json))
+        status = 1;
     if (body != nullptr)
         (void)std::fclose(body);
     if (stats.unparsed > 0)
@@ -725,7 +852,7 @@ int draw(int fd, const Args& args, std::ofstream* svg, const std::string& name,
 
 // A recorded trace, read twice where it can be, or else first copied into
 // a scratch file (a pipe, a terminal).
-int draw_recorded(const Args& args, std::ofstream* svg)
+int draw_recorded(const Args& args, Outputs& out)
 {
     const std::string& path = *args.read;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -755,12 +882,12 @@ int draw_recorded(const Args& args, std::ofstream* svg)
         }
         fd = copy;
     }
-    const int status = draw(fd, args, svg, path, {.all = args.all, .sender_name = {}}, true);
+    const int status = draw(fd, args, out, path, {.all = args.all, .sender_name = {}}, true);
     close(fd);
     return status;
 }
 
-int run_live(const Args& args, std::ofstream* svg)
+int run_live(const Args& args, Outputs& out)
 {
     if (const auto why = unrunnable(args.command[0])) {
         say(args.command[0] + why->second);
@@ -786,9 +913,10 @@ int run_live(const Args& args, std::ofstream* svg)
     restore_signals(); // from here on, a Ctrl-C is for timeline
     if (!outcome)
         return 1;
-    std::cout << "\n";
+    if (!out.text_file)
+        std::cout << "\n"; // apart from the command's own output
     const int drawn =
-        draw(spool, args, svg, "the trace", {.all = args.all, .sender_name = process_name}, false);
+        draw(spool, args, out, "the trace", {.all = args.all, .sender_name = process_name}, false);
     close(spool);
     const int status = outcome->status;
     if (WIFSIGNALED(status)) {
@@ -808,18 +936,20 @@ int main(int argc, char** argv)
         const auto args = parse(argc, argv);
         if (!args)
             return k_usage;
-        // The SVG's file is checked before anything runs.
-        std::optional<std::ofstream> svg;
-        if (args->svg) {
-            errno = 0;
-            svg.emplace(*args->svg, std::ios::binary | std::ios::trunc);
-            if (!*svg) {
-                say(*args->svg + ": " + std::strerror(errno != 0 ? errno : EIO));
-                return k_usage;
-            }
+        // The drawings' files are opened before anything runs.
+        Outputs out;
+        if (!open_output(args->output, out.text_file) || !open_output(args->svg, out.svg) ||
+            !open_output(args->json, out.json))
+            return k_usage;
+        if (out.text_file) {
+            out.text = &*out.text_file;
+            out.text_name = *args->output;
+            out.text_at_terminal = is_terminal(*args->output);
+        } else {
+            out.text_at_terminal = isatty(STDOUT_FILENO) != 0;
         }
-        std::ofstream* svg_file = svg ? &*svg : nullptr;
-        return args->read ? draw_recorded(*args, svg_file) : run_live(*args, svg_file);
+        g_text = out.text;
+        return args->read ? draw_recorded(*args, out) : run_live(*args, out);
     } catch (const std::bad_alloc&) {
         say("out of memory: the drawing is incomplete");
         return 1;

@@ -183,7 +183,7 @@ Plan Planner::finish(int fit)
             continue;
         }
         out.lane_of[pid] = out.lanes.size();
-        out.lanes.push_back({pid, p.role, p.leader != 0});
+        out.lanes.push_back({pid, p.role, p.leader != 0, p.leader != 0 ? p.leader : pid});
         out.spans.push_back(p.span);
     }
     // Spans in the order their lanes open.

@@ -20,6 +20,7 @@ struct Lane {
     pid_t pid = 0;
     std::string role; // "savechain", "child 1", "tovik 1", "thread of savechain"
     bool thread = false; // a thread of another lane's process
+    pid_t process = 0; // its process: its own pid, or a thread's leader
     std::string title() const { return role + " (" + std::to_string(pid) + ")"; }
 };
 

@@ -356,22 +356,27 @@ Drawings draw(
     const Plan plan = timeline::plan(trace, columns_that_fit(options.width), selection);
     std::ostringstream text;
     std::ostringstream svg;
+    std::ostringstream json;
     std::FILE* body = std::tmpfile();
     {
         TextDrawing t(text, plan, options);
         SvgDrawing s(svg, plan, body);
+        JsonDrawing j(json, plan, layout.all);
         Layout l(plan, layout, [&](const Row& row) {
             t.row(row);
             s.row(row);
         });
-        for (const Event& e : trace.events)
+        for (const Event& e : trace.events) {
+            j.take(e);
             l.take(e);
+        }
         l.finish();
         s.finish();
+        j.finish();
     }
     if (body != nullptr)
         (void)std::fclose(body);
-    return {text.str(), svg.str()};
+    return {text.str(), svg.str(), json.str()};
 }
 
 } // namespace timeline

@@ -850,9 +850,12 @@ namespace {
                     restarted_.erase(it);
                 }
                 return;
-            case Family::sigwait:
-                add(event(Kind::wait_signal, pid, c.start, c.start_line));
+            case Family::sigwait: {
+                Event e = event(Kind::wait_signal, pid, c.start, c.start_line);
+                e.seconds = c.end - c.start;
+                add(std::move(e));
                 return interrupted(c, pid, r);
+            }
             case Family::wait:
                 return on_wait(c, pid, args, r);
             case Family::sigaction:
@@ -1039,6 +1042,7 @@ namespace {
                 args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
             if (!nohang) {
                 Event e = event(Kind::wait_child, pid, c.start, c.start_line);
+                e.seconds = r.returned ? c.end - c.start : -1;
                 const std::string_view target = args.empty() ? "" : args[waitid ? 1 : 0];
                 const bool one = !waitid || args[0] == "P_PID";
                 e.other = one ? number<pid_t>(target).value_or(-1) : -1;
@@ -1266,9 +1270,12 @@ namespace {
                 add(std::move(e));
                 break;
             }
-            case Family::sigwait:
-                add(event(Kind::wait_signal, pid, c.start, c.start_line));
+            case Family::sigwait: {
+                Event e = event(Kind::wait_signal, pid, c.start, c.start_line);
+                e.seconds = -1;
+                add(std::move(e));
                 break;
+            }
             case Family::wait:
                 on_wait(c, pid, args, Result{0, false, ""});
                 break;

@@ -27,8 +27,8 @@ enum class Kind {
     read, // fd, path, text; result: the count, 0 at end of file; error
     blocked, // text: the call; seconds: how long it blocked
     sleep, // seconds: how long it lasted, < 0 if the trace does not tell
-    wait_signal, // sigsuspend and its kin
-    wait_child, // other: the pid waited for, or -1 for any
+    wait_signal, // sigsuspend and its kin; seconds: how long it waited, < 0 if it never returned
+    wait_child, // other: the pid waited for, or -1 for any; seconds, as for wait_signal
     child_collected, // other: the child collected
     call_interrupted, // a blocking call that a signal ended; text: its name
     superseded, // a thread's exec made it its process's leader; other: the leader's pid

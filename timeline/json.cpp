@@ -1,0 +1,293 @@
+// The run in the Trace Event Format, the JSON that Perfetto's UI and
+// chrome://tracing open: a track for each drawn process and thread,
+// slices for what took time, instants for the rest, and flows for forks
+// and signals.  Written as the events come; times in microseconds since
+// the trace began.
+
+#include "draw.hpp"
+#include "glyphs.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+namespace timeline {
+
+namespace {
+
+    // A send or a delivery is an instant to the kernel; a viewer binds a
+    // flow only to a slice, so each gets a slice this long.
+    constexpr double k_mark_us = 1;
+
+    // A JSON string: the text as the drawings show it (valid UTF-8,
+    // controls as pictures), its quotes and backslashes escaped.
+    void append_string(std::string& out, std::string_view text)
+    {
+        out += '"';
+        for (const char32_t c : visible(text)) {
+            if (c == U'"' || c == U'\\')
+                out += '\\';
+            append_utf8(out, c);
+        }
+        out += '"';
+    }
+
+    void append_number(std::string& out, double value)
+    {
+        std::array<char, 64> digits{};
+        const auto [end, error] =
+            std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 3);
+        if (error != std::errc()) {
+            out += '0';
+            return;
+        }
+        std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
+        // "12.500" -> "12.5", "3.000" -> "3": the same number, shorter.
+        while (text.ends_with('0'))
+            text.remove_suffix(1);
+        if (text.ends_with('.'))
+            text.remove_suffix(1);
+        out += text == "-0" ? "0" : text;
+    }
+
+    const char* fate_name(Fate fate)
+    {
+        constexpr std::array k_fates{"unknown", "caught", "ignored", "stopped", "continued", "killed"};
+        return k_fates.at(static_cast<std::size_t>(fate));
+    }
+
+    // The args of one event: "key": value pairs, strings or numbers.
+    class Args {
+    public:
+        Args& text(std::string_view key, std::string_view value)
+        {
+            if (value.empty())
+                return *this;
+            start(key);
+            append_string(body_, value);
+            return *this;
+        }
+        Args& number(std::string_view key, double value)
+        {
+            start(key);
+            append_number(body_, value);
+            return *this;
+        }
+        const std::string& str() const { return body_; }
+
+    private:
+        void start(std::string_view key)
+        {
+            body_ += body_.empty() ? "" : ",";
+            append_string(body_, key);
+            body_ += ':';
+        }
+        std::string body_;
+    };
+
+} // namespace
+
+struct JsonDrawing::State {
+    std::ostream& out;
+    const Plan& plan;
+    bool all; // the system's own files too
+    bool first = true;
+    long flows = 0;
+    std::string line;
+    // The latest send of each signal by each drawn sender, for the flow to
+    // each delivery: a group kill reaches several.
+    std::map<std::pair<pid_t, std::string>, double> sends;
+
+    State(std::ostream& o, const Plan& p, bool a)
+        : out(o)
+        , plan(p)
+        , all(a)
+    {
+        out << "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+        for (const Lane& lane : plan.lanes) {
+            // A process's track is named for it; a thread's, on its process's track.
+            if (!lane.thread)
+                metadata("process_name", lane.process, lane.pid, lane.title());
+            metadata("thread_name", lane.process, lane.pid, lane.title());
+        }
+    }
+
+    // Whole microseconds, as strace stamps them.
+    double at(double time) const { return std::round((time - plan.start) * 1e6); }
+
+    void emit(const std::string& event)
+    {
+        out << (first ? "" : ",\n") << event;
+        first = false;
+    }
+
+    void metadata(const char* name, pid_t pid, pid_t tid, const std::string& value)
+    {
+        line = "{\"name\":\"";
+        line += name;
+        line += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
+            ",\"args\":{\"name\":";
+        append_string(line, value);
+        line += "}}";
+        emit(line);
+    }
+
+    // The start of an event on `lane`'s track: name, phase, track, time.
+    void begin(const Lane& lane, std::string_view name, std::string_view phase, double ts)
+    {
+        line = "{\"name\":";
+        append_string(line, name);
+        line += ",\"ph\":\"";
+        line += phase;
+        line += "\",\"pid\":" + std::to_string(lane.process) + ",\"tid\":" + std::to_string(lane.pid) +
+            ",\"ts\":";
+        append_number(line, ts);
+    }
+
+    void end(const Args& args)
+    {
+        if (!args.str().empty())
+            line += ",\"args\":{" + args.str() + "}";
+        line += "}";
+        emit(line);
+    }
+
+    void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {})
+    {
+        begin(lane, name, "X", ts);
+        line += ",\"dur\":";
+        append_number(line, std::max(dur, 0.0));
+        end(args);
+    }
+
+    void instant(const Lane& lane, std::string_view name, double ts, const Args& args = {})
+    {
+        begin(lane, name, "i", ts);
+        line += ",\"s\":\"t\"";
+        end(args);
+    }
+
+    // A flow from `from` at `from_ts` to `to` at `to_ts`, each end inside
+    // a slice of its own.
+    void flow(const Lane& from, double from_ts, const Lane& to, double to_ts, std::string_view name,
+        std::string_view category)
+    {
+        const std::string id = std::to_string(++flows);
+        begin(from, name, "s", from_ts);
+        line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id;
+        end({});
+        begin(to, name, "f", to_ts);
+        line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id + ",\"bp\":\"e\"";
+        end({});
+    }
+
+    // A slice where the event took time, or else an instant.
+    void lasting(const Lane& lane, std::string_view name, const Event& e, Args args = {})
+    {
+        if (e.seconds >= 0)
+            slice(lane, name, at(e.time), std::round(e.seconds * 1e6), args);
+        else
+            instant(lane, std::string(name) + ", unfinished", at(e.time), args);
+    }
+
+    void take(const Event& e)
+    {
+        const Lane* lane = plan.lane(e.pid);
+        if (lane == nullptr)
+            return; // not drawn
+        if ((e.kind == Kind::read || e.kind == Kind::blocked) && !all && is_system_file(e.path))
+            return;
+        const double ts = at(e.time);
+        switch (e.kind) {
+        case Kind::exec:
+            return instant(*lane, "exec", ts, Args().text("argv", e.text).number("misses", e.count));
+        case Kind::exec_failed:
+            return instant(*lane, "exec fails", ts, Args().text("path", e.text).text("error", e.error));
+        case Kind::fork:
+        case Kind::thread: {
+            const char* name = e.kind == Kind::fork ? "fork" : "thread";
+            slice(*lane, name, ts, k_mark_us, Args().number("child", e.other));
+            if (const Lane* child = plan.lane(e.other)) {
+                slice(*child, e.kind == Kind::fork ? "forked" : "started", ts, k_mark_us);
+                flow(*lane, ts, *child, ts, name, name);
+            }
+            return;
+        }
+        case Kind::fork_failed:
+            return instant(*lane, "fork fails", ts, Args().text("error", e.error));
+        case Kind::signal_sent:
+            slice(*lane, "sends " + e.signal, ts, k_mark_us,
+                Args().text("signal", e.signal).number("to", e.other).text("error", e.error));
+            if (e.error.empty())
+                sends[{e.pid, e.signal}] = ts;
+            return;
+        case Kind::signal_arrived: {
+            slice(*lane, e.signal, ts, k_mark_us,
+                Args().text("fate", fate_name(e.fate)).number("from", e.other).number("woke", e.woke ? 1 : 0));
+            const Lane* sender = plan.lane(e.other);
+            const auto sent = sends.find({e.other, e.signal});
+            if (sender != nullptr && sent != sends.end())
+                flow(*sender, sent->second, *lane, ts, e.signal, "signal");
+            return;
+        }
+        case Kind::write:
+        case Kind::read:
+            return instant(*lane, e.kind == Kind::write ? "write" : "read", ts,
+                Args()
+                    .number("fd", e.fd)
+                    .text("path", e.path)
+                    .number("bytes", static_cast<double>(e.result))
+                    .text("text", e.text)
+                    .text("error", e.error));
+        case Kind::blocked:
+            return lasting(*lane, "blocks in " + e.text, e, Args().text("path", e.path));
+        case Kind::sleep:
+            return lasting(*lane, "sleep", e);
+        case Kind::wait_signal:
+            return lasting(*lane, "waits for a signal", e);
+        case Kind::wait_child:
+            return lasting(*lane, "waits for a child", e, Args().number("child", e.other));
+        case Kind::child_collected:
+            return instant(*lane, "collects a child", ts, Args().number("child", e.other));
+        case Kind::call_interrupted:
+            return instant(*lane, "interrupted", ts, Args().text("call", e.text));
+        case Kind::superseded:
+            return instant(*lane, "exec from a thread", ts, Args().number("as", e.other));
+        case Kind::exited:
+            forget(e.pid);
+            return instant(*lane, "exits", ts, Args().number("status", static_cast<double>(e.result)));
+        case Kind::killed:
+            forget(e.pid);
+            return instant(*lane, "killed", ts, Args().text("signal", e.signal));
+        }
+    }
+
+    // A process that has ended sends nothing more.
+    void forget(pid_t pid)
+    {
+        for (auto it = sends.lower_bound({pid, ""}); it != sends.end() && it->first.first == pid;)
+            it = sends.erase(it);
+    }
+
+    bool finish()
+    {
+        out << "\n]}\n";
+        out.flush();
+        return static_cast<bool>(out);
+    }
+};
+
+JsonDrawing::JsonDrawing(std::ostream& out, const Plan& plan, bool all)
+    : state_(std::make_unique<State>(out, plan, all))
+{
+}
+
+JsonDrawing::~JsonDrawing() = default;
+
+void JsonDrawing::take(const Event& e) { state_->take(e); }
+
+bool JsonDrawing::finish() { return state_->finish(); }
+
+} // namespace timeline
