@@ -533,6 +533,7 @@ TEST_P(Fixture, DrawsAsRecorded)
     const auto drawn = timeline::draw(trace, {.width = 80, .colour = false});
     EXPECT_EQ(drawn.text, read_file(path("txt")));
     EXPECT_EQ(drawn.svg, read_file(path("svg")));
+    EXPECT_EQ(drawn.json, read_file(path("json")));
     // Every line within its width.
     std::istringstream lines(drawn.text);
     for (std::string line; std::getline(lines, line);)
@@ -582,6 +583,24 @@ TEST_P(Fixture, SvgIsWellFormedXml)
     Session s(Mode::pipe, {.argv = {"xmllint", "--noout", path("svg")}});
     ASSERT_TRUE(s.wait_exit(10));
     EXPECT_EQ(s.output(), (Streams{"", ""}));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+}
+
+// The JSON as a viewer needs it, checked by jq: named tracks, each flow
+// with one start and one end no earlier, and every slice ending after it
+// starts.
+TEST_P(Fixture, JsonIsWhatATraceViewerReads)
+{
+    constexpr const char* k_checks = R"(.traceEvents as $e
+        | ([$e[] | select(.ph == "M")] | length) > 0
+        and ([$e[] | select(.ph == "X" and (.dur > 0 | not))] | length) == 0
+        and ([$e[] | select(.ph != "M" and (.ts >= 0 | not))] | length) == 0
+        and ([$e[] | select(.ph == "s" or .ph == "f")] | group_by(.id)
+             | all(length == 2 and .[0].ph == "s" and .[1].ph == "f" and .[1].bp == "e"
+                   and .[1].ts >= .[0].ts)))";
+    Session s(Mode::pipe, {.argv = {"jq", "-e", k_checks, path("json")}});
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(s.output(), (Streams{"true\n", ""}));
     EXPECT_EQ(describe(s.status()), "exited 0");
 }
 

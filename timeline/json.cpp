@@ -157,8 +157,9 @@ struct JsonDrawing::State {
     void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {})
     {
         begin(lane, name, "X", ts);
+        // A call the trace saw take no time still took some: at least 1 µs.
         line += ",\"dur\":";
-        append_number(line, std::max(dur, 0.0));
+        append_number(line, std::max(dur, k_mark_us));
         end(args);
     }
 
