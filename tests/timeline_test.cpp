@@ -642,6 +642,82 @@ TEST(TimelineLive, ShowsSavechainsHandshake)
     EXPECT_EQ(arrows, handshake);
 }
 
+// With -o and --json, stdout holds only the program's own lines; the JSON
+// has the handshake as four flows between the right two processes, in
+// order, and the child's 5-second sleep as a slice.
+TEST(TimelineLive, WritesSavechainsRunForATraceViewer)
+{
+    TempDir dir;
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "-o", dir.file("drawing.txt"), "--json", dir.file("run.json"), "--",
+             SAVECHAIN_PATH},
+            .env = {k_no_leak_check}});
+    ASSERT_TRUE(s.wait_exit(20));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    EXPECT_EQ(s.output(),
+        (Streams{"Le travail est terminé\nSauvegarde des données en cours...\nSauvegarde terminée...\n", ""}));
+    EXPECT_TRUE(read_file(dir.file("drawing.txt")).starts_with("   time savechain ("));
+
+    constexpr const char* k_flows = R"jq(.traceEvents as $e
+        | ($e | map(select(.name == "process_name")) | map({key: (.pid | tostring),
+            value: (.args.name | split(" ")[0])}) | from_entries) as $names
+        | ($e | map(select(.cat == "signal")) | group_by(.id) | sort_by(.[0].ts) | .[]
+            | "\(.[0].name) from \($names[.[0].pid | tostring]) to \($names[.[1].pid | tostring])"),
+          ($e | map(select(.name == "sleep")) | .[]
+            | "\($names[.pid | tostring]) sleeps \(.dur / 1e6 | floor) s"))jq";
+    Session jq(Mode::pipe, {.argv = {"jq", "-r", k_flows, dir.file("run.json")}});
+    ASSERT_TRUE(jq.wait_exit(10));
+    EXPECT_EQ(jq.output(),
+        (Streams{"SIGQUIT from child to savechain\n"
+                 "SIGUSR2 from savechain to child\n"
+                 "SIGINT from child to savechain\n"
+                 "SIGKILL from savechain to child\n"
+                 "child sleeps 5 s\n",
+            ""}));
+}
+
+// When the text drawing is coloured, as GNU ls and grep decide it: auto
+// means a terminal, NO_COLOR unset or empty, and TERM not dumb.
+struct Colouring {
+    const char* name;
+    Mode mode;
+    std::vector<std::string> env; // for env(1): "-u NAME" or "NAME=value"
+    const char* option; // or ""
+    bool coloured;
+};
+
+void PrintTo(const Colouring& c, std::ostream* os) { *os << c.name; }
+
+class Colours : public testing::TestWithParam<Colouring> {};
+
+TEST_P(Colours, FollowTheConventions)
+{
+    const Colouring& c = GetParam();
+    std::vector<std::string> argv{"env", "-u", "NO_COLOR", "TERM=xterm"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.push_back(PROGRAM_PATH);
+    if (*c.option != '\0')
+        argv.emplace_back(c.option);
+    argv.insert(argv.end(), {"--width", "80", "--read", FIXTURES_DIR "/selfsignal.trace"});
+    Session s(c.mode, {.argv = argv});
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    EXPECT_EQ(s.out().find("\x1b[") != std::string::npos, c.coloured) << s.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Colours,
+    testing::Values(Colouring{"AutoAtATerminal", Mode::terminal, {}, "", true},
+        Colouring{"AutoThroughAPipe", Mode::pipe, {}, "", false},
+        Colouring{"NoColorSet", Mode::terminal, {"NO_COLOR=1"}, "", false},
+        Colouring{"NoColorEmpty", Mode::terminal, {"NO_COLOR="}, "", true},
+        Colouring{"DumbTerminal", Mode::terminal, {"TERM=dumb"}, "", false},
+        Colouring{"AutoAsked", Mode::terminal, {}, "--color=auto", true},
+        Colouring{"AlwaysThroughAPipe", Mode::pipe, {}, "--color=always", true},
+        Colouring{"AlwaysOverNoColor", Mode::pipe, {"NO_COLOR=1"}, "--color=always", true},
+        Colouring{"BareColorIsAlways", Mode::pipe, {}, "--color", true},
+        Colouring{"NeverAtATerminal", Mode::terminal, {}, "--color=never", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The recording command line that --help ends with, for "{record}" in a row.
 std::string with_record_line(std::string text)
 {
@@ -727,6 +803,19 @@ std::vector<Misuse> misuses()
             "exited 0"},
         {"WidthWithoutAValue", {PROGRAM_PATH, "--read", "/dev/null", "--width"}, {},
             {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
+        {"ColorNeitherAutoAlwaysNorNever", {PROGRAM_PATH, "--color=sometimes", "--read", "/dev/null"}, {},
+            {"", "timeline: --color: sometimes is not auto, always or never\n"}, "exited 2"},
+        {"AllWithAValue", {PROGRAM_PATH, "--all=yes", "--read", "/dev/null"}, {},
+            {"", "timeline: --all: takes no value (see --help)\n"}, "exited 2"},
+        // As for the SVG, the other drawings' files are opened before anything runs.
+        {"JsonIntoAMissingFolder", {PROGRAM_PATH, "--json=/nonexistent/x.json", "--", "echo", "ran"}, {},
+            {"", "timeline: /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
+        {"OutputIntoAMissingFolder", {PROGRAM_PATH, "-o", "/nonexistent/x.txt", "--", "echo", "ran"}, {},
+            {"", "timeline: /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
+        {"OutputToAFullDevice", {PROGRAM_PATH, "-o", "/dev/full", "--read", FIXTURES_DIR "/selfsignal.trace"},
+            {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+        {"Version", {PROGRAM_PATH, "--version"}, {}, {"timeline (procpair) " PROCPAIR_VERSION "\n", ""},
+            "exited 0"},
     };
 }
 

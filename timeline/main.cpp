@@ -831,13 +831,13 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name, const 
         json.emplace(*out.json, plan, args.all);
     if (!second_pass(fd, name, plan, layout, text, svg ? &*svg : nullptr, json ? &*json : nullptr))
         status = 1;
-    out.text->flush();
-    if (!*out.text) {
-        say(out.text_name + ": " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+    if (out.text_file) {
+        if (!close_output(*out.text_file, true, out.text_name))
+            status = 1;
+    } else if (!std::cout.flush()) {
+        say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
         status = 1;
     }
-    if (out.text_file && !close_output(*out.text_file, true, out.text_name))
-        status = 1;
     if (svg && !close_output(*out.svg, svg->finish(), *args.svg))
         status = 1;
     if (json && !close_output(*out.json, json->finish(), *args.json))
