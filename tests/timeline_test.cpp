@@ -734,6 +734,17 @@ std::string with_record_line(std::string text)
     return text;
 }
 
+// The man page gives the recording command line that --help prints, which
+// is the one a live run uses.
+TEST(TimelineManPage, GivesTheRecordingCommandLine)
+{
+    std::string page = read_file(MAN_PAGE);
+    for (const auto& [escape, text] : {std::pair{"\\-", "-"}, std::pair{"\\(aq", "'"}})
+        for (auto at = page.find(escape); at != std::string::npos; at = page.find(escape, at + 1))
+            page.replace(at, std::string_view(escape).size(), text);
+    EXPECT_NE(page.find("\n" + with_record_line("{record}") + "\n"), std::string::npos);
+}
+
 struct Misuse {
     const char* name;
     std::vector<std::string> argv;
