@@ -661,7 +661,7 @@ TEST(TimelineLive, WritesSavechainsRunForATraceViewer)
     constexpr const char* k_flows = R"jq(.traceEvents as $e
         | ($e | map(select(.name == "process_name")) | map({key: (.pid | tostring),
             value: (.args.name | split(" ")[0])}) | from_entries) as $names
-        | ($e | map(select(.cat == "signal")) | group_by(.id) | sort_by(.[0].ts) | .[]
+        | ($e | map(select(.cat == "signal" and .id != null)) | group_by(.id) | sort_by(.[0].ts) | .[]
             | "\(.[0].name) from \($names[.[0].pid | tostring]) to \($names[.[1].pid | tostring])"),
           ($e | map(select(.name == "sleep")) | .[]
             | "\($names[.pid | tostring]) sleeps \(.dur / 1e6 | floor) s"))jq";

@@ -18,7 +18,8 @@ namespace timeline {
 namespace {
 
     // A send or a delivery is an instant to the kernel; a viewer binds a
-    // flow only to a slice, so each gets a slice this long.
+    // flow only to a slice, so each gets a slice this long.  Chrome's
+    // viewer binds a flow to the slice of its category, track and time.
     constexpr double k_mark_us = 1;
 
     // A JSON string: the text as the drawings show it (valid UTF-8,
@@ -154,9 +155,12 @@ struct JsonDrawing::State {
         emit(line);
     }
 
-    void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {})
+    void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {},
+        std::string_view category = {})
     {
         begin(lane, name, "X", ts);
+        if (!category.empty())
+            line += ",\"cat\":\"" + std::string(category) + "\"";
         // A call the trace saw take no time still took some: at least 1 µs.
         line += ",\"dur\":";
         append_number(line, std::max(dur, k_mark_us));
@@ -209,9 +213,9 @@ struct JsonDrawing::State {
         case Kind::fork:
         case Kind::thread: {
             const char* name = e.kind == Kind::fork ? "fork" : "thread";
-            slice(*lane, name, ts, k_mark_us, Args().number("child", e.other));
+            slice(*lane, name, ts, k_mark_us, Args().number("child", e.other), name);
             if (const Lane* child = plan.lane(e.other)) {
-                slice(*child, e.kind == Kind::fork ? "forked" : "started", ts, k_mark_us);
+                slice(*child, e.kind == Kind::fork ? "forked" : "started", ts, k_mark_us, {}, name);
                 flow(*lane, ts, *child, ts, name, name);
             }
             return;
@@ -220,13 +224,14 @@ struct JsonDrawing::State {
             return instant(*lane, "fork fails", ts, Args().text("error", e.error));
         case Kind::signal_sent:
             slice(*lane, "sends " + e.signal, ts, k_mark_us,
-                Args().text("signal", e.signal).number("to", e.other).text("error", e.error));
+                Args().text("signal", e.signal).number("to", e.other).text("error", e.error), "signal");
             if (e.error.empty())
                 sends[{e.pid, e.signal}] = ts;
             return;
         case Kind::signal_arrived: {
             slice(*lane, e.signal, ts, k_mark_us,
-                Args().text("fate", fate_name(e.fate)).number("from", e.other).number("woke", e.woke ? 1 : 0));
+                Args().text("fate", fate_name(e.fate)).number("from", e.other).number("woke", e.woke ? 1 : 0),
+                "signal");
             const Lane* sender = plan.lane(e.other);
             const auto sent = sends.find({e.other, e.signal});
             if (sender != nullptr && sent != sends.end())
