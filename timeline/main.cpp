@@ -650,9 +650,9 @@ bool read_through(int fd, const std::function<void(std::string_view)>& take, con
     return read_from(fd, at, take, name);
 }
 
-// The second pass, as four stages side by side, each on a thread of its
-// own: reading the trace, laying it out (and writing the JSON), drawing
-// the text and drawing the SVG.  Events and rows go between them in batches, a few at a time; the
+// The second pass, as stages side by side, each on a thread of its own:
+// reading the trace, writing the JSON, laying it out, drawing the text and
+// drawing the SVG.  Events and rows go between them in batches, a few at a time; the
 // drawings are the same as one thread's, in the same order.  False if the
 // trace could not be read through, or memory ran out.
 bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
@@ -661,8 +661,10 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
 {
     constexpr std::size_t k_batch = 512;
     constexpr std::size_t k_in_flight = 8;
+    using Events = std::shared_ptr<const std::vector<timeline::Event>>;
     using Rows = std::shared_ptr<const std::vector<timeline::Row>>;
-    timeline::Channel<std::vector<timeline::Event>> events(k_in_flight);
+    timeline::Channel<Events> events(k_in_flight);
+    timeline::Channel<Events> to_json(k_in_flight);
     timeline::Channel<Rows> to_text(k_in_flight);
     timeline::Channel<Rows> to_svg(k_in_flight);
     std::atomic<bool> whole = true;
@@ -678,34 +680,45 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     };
     std::thread reading([&] {
         stage([&] {
-            std::vector<timeline::Event> batch;
+            auto batch = std::make_shared<std::vector<timeline::Event>>();
+            const auto hand_on = [&] {
+                const Events done = std::move(batch);
+                events.push(done);
+                if (json != nullptr)
+                    to_json.push(done);
+                batch = std::make_shared<std::vector<timeline::Event>>();
+            };
             timeline::TraceReader reader([&](timeline::Event&& e) {
-                batch.push_back(std::move(e));
-                if (batch.size() == k_batch)
-                    events.push(std::exchange(batch, {}));
+                batch->push_back(std::move(e));
+                if (batch->size() == k_batch)
+                    hand_on();
             });
             if (!read_through(
                     fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
                 whole = false;
             reader.finish();
-            events.push(std::move(batch));
+            hand_on();
         });
         events.close();
+        to_json.close();
     });
-    const auto drawing = [&](timeline::Channel<Rows>& rows, auto&& draw_row) {
-        return std::thread([&rows, draw_row, &stage] {
+    const auto drawing = [&](auto& from, auto&& draw_one) {
+        return std::thread([&from, draw_one, &stage] {
             bool failed = false;
-            while (const auto batch = rows.pop()) {
+            while (const auto batch = from.pop()) {
                 if (!failed)
                     stage([&] {
                         failed = true;
-                        for (const timeline::Row& row : **batch)
-                            draw_row(row);
+                        for (const auto& one : **batch)
+                            draw_one(one);
                         failed = false;
                     });
             }
         });
     };
+    std::thread writing_json;
+    if (json != nullptr)
+        writing_json = drawing(to_json, [json](const timeline::Event& e) { json->take(e); });
     std::thread texting = drawing(to_text, [&](const timeline::Row& row) { text.row(row); });
     std::thread drawing_svg;
     if (svg != nullptr)
@@ -729,11 +742,8 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             if (laying_out)
                 stage([&] {
                     laying_out = false;
-                    for (const timeline::Event& e : *taken) {
-                        if (json != nullptr)
-                            json->take(e);
+                    for (const timeline::Event& e : **taken)
                         rows.take(e);
-                    }
                     laying_out = true;
                 });
         }
@@ -745,8 +755,9 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     to_svg.close();
     reading.join();
     texting.join();
-    if (drawing_svg.joinable())
-        drawing_svg.join();
+    for (std::thread* t : {&drawing_svg, &writing_json})
+        if (t->joinable())
+            t->join();
     return whole;
 }
 
