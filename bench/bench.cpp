@@ -408,6 +408,17 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         }
         r.add("timeline", name + ": lines over 80 columns", "lines", "0", wide);
     }
+    // The long trace again, with the JSON for a trace viewer too.
+    const std::string json = dir.file("out.json");
+    const Timing with_json = timed({TIMELINE_PATH, "--width", "80", "--read", cases[0].trace, "--svg",
+                                       dir.file("out.svg"), "--json", json},
+        dir.path());
+    const std::string name = std::string(cases[0].name) + ", text, SVG and JSON";
+    r.add("timeline", name + ": time", "s", "", with_json.seconds);
+    r.add("timeline", name + ": peak RSS", "KiB", "under 65536", with_json.peak_kib);
+    struct stat st { };
+    if (stat(json.c_str(), &st) == 0)
+        r.add("timeline", name + ": JSON's size", "MB", "", static_cast<double>(st.st_size) / 1e6);
 }
 
 // Tracing must not move what it shows: the lines' delays under timeline.

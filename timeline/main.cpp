@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -629,20 +630,33 @@ bool read_from(int fd, off_t at, const std::function<void(std::string_view)>& ta
 
 // Hands each chunk of the trace in `fd`, from its start, to `take`.  A
 // file is mapped a window at a time: no byte is copied before it is read,
-// and only one window is in memory.  What cannot be mapped is read.
+// and only two windows are in memory.  The next window is mapped, its pages
+// read in, on a thread of its own while `take` reads this one.  What cannot
+// be mapped is read.
 bool read_through(int fd, const std::function<void(std::string_view)>& take, const std::string& name)
 {
     constexpr off_t k_window = off_t{8} << 20;
     struct stat st { };
     off_t at = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        for (; at < st.st_size; at += k_window) {
-            const auto length = static_cast<std::size_t>(std::min(k_window, st.st_size - at));
-            void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, at);
+        const auto length_at = [&](off_t from) {
+            return static_cast<std::size_t>(std::min(k_window, st.st_size - from));
+        };
+        const auto map = [&](off_t from) {
+            return mmap(nullptr, length_at(from), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, from);
+        };
+        std::future<void*> next;
+        if (at < st.st_size)
+            next = std::async(std::launch::async, map, at);
+        while (next.valid()) {
+            void* window = next.get();
             if (window == MAP_FAILED)
                 break;
-            take(std::string_view(static_cast<const char*>(window), length));
-            (void)munmap(window, length);
+            if (at + k_window < st.st_size)
+                next = std::async(std::launch::async, map, at + k_window);
+            take(std::string_view(static_cast<const char*>(window), length_at(at)));
+            (void)munmap(window, length_at(at));
+            at += k_window;
         }
         if (at >= st.st_size)
             return true;
