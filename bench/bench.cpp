@@ -494,7 +494,8 @@ int main(int argc, char** argv)
             write_scale_trace(dir + "/many.trace", k_many_lines, 9, k_many_lifetime);
             return 0;
         } else {
-            (void)std::fprintf(stderr, "usage: bench [-n N] [--json FILE] [--build-trace TRACE] | --write-traces DIR\n");
+            (void)std::fprintf(
+                stderr, "usage: bench [-n N] [--json FILE] [--build-trace TRACE] | --write-traces DIR\n");
             return 2;
         }
     }

@@ -655,7 +655,8 @@ TEST(TimelineLive, WritesSavechainsRunForATraceViewer)
     ASSERT_TRUE(s.wait_exit(20));
     EXPECT_EQ(describe(s.status()), "exited 0");
     EXPECT_EQ(s.output(),
-        (Streams{"Le travail est terminé\nSauvegarde des données en cours...\nSauvegarde terminée...\n", ""}));
+        (Streams{
+            "Le travail est terminé\nSauvegarde des données en cours...\nSauvegarde terminée...\n", ""}));
     EXPECT_TRUE(read_file(dir.file("drawing.txt")).starts_with("   time savechain ("));
 
     constexpr const char* k_flows = R"jq(.traceEvents as $e
@@ -688,7 +689,7 @@ struct Colouring {
 
 void PrintTo(const Colouring& c, std::ostream* os) { *os << c.name; }
 
-class Colours : public testing::TestWithParam<Colouring> {};
+class Colours : public testing::TestWithParam<Colouring> { };
 
 TEST_P(Colours, FollowTheConventions)
 {
@@ -823,10 +824,11 @@ std::vector<Misuse> misuses()
             {"", "timeline: /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
         {"OutputIntoAMissingFolder", {PROGRAM_PATH, "-o", "/nonexistent/x.txt", "--", "echo", "ran"}, {},
             {"", "timeline: /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
-        {"OutputToAFullDevice", {PROGRAM_PATH, "-o", "/dev/full", "--read", FIXTURES_DIR "/selfsignal.trace"},
-            {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
-        {"Version", {PROGRAM_PATH, "--version"}, {}, {"timeline (procpair) " PROCPAIR_VERSION "\n", ""},
-            "exited 0"},
+        {"OutputToAFullDevice",
+            {PROGRAM_PATH, "-o", "/dev/full", "--read", std::string(FIXTURES_DIR) + "/selfsignal.trace"}, {},
+            {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+        {"Version", {PROGRAM_PATH, "--version"}, {},
+            {std::string("timeline (procpair) ") + PROCPAIR_VERSION + "\n", ""}, "exited 0"},
     };
 }
 

@@ -158,7 +158,6 @@ bool is_system_file(const std::string& path)
     return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
 }
 
-
 struct Layout::State {
     const Plan& plan;
     const LayoutOptions& options;

@@ -23,8 +23,8 @@ void visible(std::string_view s, std::u32string& out)
                 ++n;
             const std::size_t at = out.size();
             out.resize(at + n - i);
-            std::transform(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(n),
-                out.begin() + static_cast<std::ptrdiff_t>(at),
+            std::transform(s.begin() + static_cast<std::ptrdiff_t>(i),
+                s.begin() + static_cast<std::ptrdiff_t>(n), out.begin() + static_cast<std::ptrdiff_t>(at),
                 [](char c) { return static_cast<char32_t>(static_cast<unsigned char>(c)); });
             i = n;
             continue;

@@ -189,7 +189,7 @@ struct JsonDrawing::State {
     }
 
     // A slice where the event took time, or else an instant.
-    void lasting(const Lane& lane, std::string_view name, const Event& e, Args args = {})
+    void lasting(const Lane& lane, std::string_view name, const Event& e, const Args& args = {})
     {
         if (e.seconds >= 0)
             slice(lane, name, at(e.time), std::round(e.seconds * 1e6), args);

@@ -2,9 +2,9 @@
 // and draws its processes as a sequence diagram: who forked, exec'd,
 // signalled, read, wrote, slept, waited and ended, and when.
 
+#include "channel.hpp"
 #include "diagram.hpp"
 #include "draw.hpp"
-#include "channel.hpp"
 #include "trace.hpp"
 
 #include <fcntl.h>
@@ -215,8 +215,8 @@ std::optional<Args> parse(int argc, char** argv)
             args.colour = *colour;
             continue;
         }
-        const auto option = std::find_if(
-            k_options.begin(), k_options.end(), [&](const Option& o) { return o.name == name; });
+        const auto option =
+            std::find_if(k_options.begin(), k_options.end(), [&](const Option& o) { return o.name == name; });
         if (option == k_options.end()) {
             say("unknown argument: " + a);
             return std::nullopt;
@@ -818,8 +818,8 @@ bool close_output(std::ofstream& file, bool whole, const std::string& name)
 // passes: the first plans the lanes, the second draws them as it reads.
 // Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
 // a recorded trace is not one (with `check`).
-int draw(int fd, const Args& args, Outputs& out, const std::string& name, const timeline::LayoutOptions& layout,
-    bool check)
+int draw(int fd, const Args& args, Outputs& out, const std::string& name,
+    const timeline::LayoutOptions& layout, bool check)
 {
     const int width = drawing_width(args);
     timeline::Planner planner({args.only});

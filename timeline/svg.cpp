@@ -101,8 +101,10 @@ namespace {
                 out += value->text;
             } else {
                 std::array<char, 16> digits{};
-                const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value->number);
-                out.append(digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+                const auto [end, error] =
+                    std::to_chars(digits.data(), digits.data() + digits.size(), value->number);
+                out.append(
+                    digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
             }
             ++value;
             at = mark + 2;
@@ -213,10 +215,11 @@ struct SvgDrawing::State {
     {
         // to_chars rounds as printf's "%.3f" does, in a tenth of its time.
         std::array<char, 400> digits{};
-        const auto [end, error] =
-            std::to_chars(digits.data(), digits.data() + digits.size(), row.time, std::chars_format::fixed, 3);
+        const auto [end, error] = std::to_chars(
+            digits.data(), digits.data() + digits.size(), row.time, std::chars_format::fixed, 3);
         append(pending, "<text class=\"time\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", {k_axis - 8, mid + 4});
-        pending.append(digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+        pending.append(
+            digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
         pending += "</text>\n";
     }
 
@@ -230,7 +233,8 @@ struct SvgDrawing::State {
             append(pending, "<text class=\"%s\" x=\"%d\" y=\"%d\">",
                 {look(cell.note.style).css, lane_x(cell.column) + 8, top + k_row / 2 + 4});
             for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
-                const std::u32string_view line = all.substr(std::min(all.size(), k * columns_here), columns_here);
+                const std::u32string_view line =
+                    all.substr(std::min(all.size(), k * columns_here), columns_here);
                 if (k == 0) {
                     append_escaped(pending, line);
                     continue;

@@ -5,8 +5,8 @@
 #include "glyphs.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -35,7 +35,10 @@ namespace {
             used_ = 0;
         }
 
-        void put(std::size_t x, char32_t c, const char* paint = "") { put(x, std::u32string_view(&c, 1), paint); }
+        void put(std::size_t x, char32_t c, const char* paint = "")
+        {
+            put(x, std::u32string_view(&c, 1), paint);
+        }
 
         void put(std::size_t x, std::u32string_view text, const char* paint = "")
         {
@@ -118,8 +121,10 @@ namespace {
         std::array<char, 400> digits{};
         const auto [end, error] = std::to_chars(
             digits.data(), digits.data() + digits.size(), seconds, std::chars_format::fixed, decimals);
-        std::string_view number(digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
-        std::u32string text(k_time_columns - 1 > number.size() ? k_time_columns - 1 - number.size() : 0, U' ');
+        std::string_view number(
+            digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+        std::u32string text(
+            k_time_columns - 1 > number.size() ? k_time_columns - 1 - number.size() : 0, U' ');
         for (const char c : number)
             text += static_cast<char32_t>(static_cast<unsigned char>(c));
         text += U' ';

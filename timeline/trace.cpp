@@ -379,9 +379,8 @@ namespace {
             result.error = r.substr(0, r.find(' '));
             return result;
         }
-        result.value = r.starts_with("0x")
-            ? number<long>(span(r.substr(2), is_hex_digit), 16).value_or(0)
-            : leading<long>(r).value_or(0);
+        result.value = r.starts_with("0x") ? number<long>(span(r.substr(2), is_hex_digit), 16).value_or(0)
+                                           : leading<long>(r).value_or(0);
         if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
             const std::string_view rest = r.substr(space + 1);
             result.error = rest.substr(0, rest.find(' '));
@@ -554,8 +553,8 @@ namespace {
                 if (const auto old = pending_.find(pid); old != pending_.end())
                     unhold(old->second.held);
                 // Kept: the line's chunk is gone by the time the call resumes.
-                pending_[pid] = {
-                    std::string(raw.name), std::string(raw.args), raw.time, line, hold(line, Hold::call, pid)};
+                pending_[pid] = {std::string(raw.name), std::string(raw.args), raw.time, line,
+                    hold(line, Hold::call, pid)};
                 break;
             }
             case Raw::Form::resumed: {
@@ -568,8 +567,8 @@ namespace {
                 unhold(open.held);
                 pending_.erase(it);
                 open.args += raw.args;
-                on_call({open.name, open.args, raw.result, open.start, open.start_line, raw.time, line, true}, pid,
-                    raw.duration);
+                on_call({open.name, open.args, raw.result, open.start, open.start_line, raw.time, line, true},
+                    pid, raw.duration);
                 break;
             }
             case Raw::Form::signal:
