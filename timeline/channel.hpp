@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace timeline {
 
@@ -58,6 +60,41 @@ private:
     std::condition_variable room_;
     std::deque<T> queue_;
     bool closed_ = false;
+};
+
+// Gathers what a stage makes into batches, and hands each batch, shared,
+// to the channels of every stage that reads it: one lock a batch, not one
+// an item.
+template <typename T> class Batcher {
+public:
+    using Batch = std::shared_ptr<const std::vector<T>>;
+
+    Batcher(std::size_t size, std::vector<Channel<Batch>*> readers)
+        : size_(size)
+        , readers_(std::move(readers))
+    {
+    }
+
+    void add(T&& item)
+    {
+        batch_->push_back(std::move(item));
+        if (batch_->size() == size_)
+            hand_on();
+    }
+
+    // Hands on what is gathered, a last batch that may be short.
+    void hand_on()
+    {
+        const Batch done = std::move(batch_);
+        for (Channel<Batch>* reader : readers_)
+            reader->push(done);
+        batch_ = std::make_shared<std::vector<T>>();
+    }
+
+private:
+    std::size_t size_;
+    std::vector<Channel<Batch>*> readers_;
+    std::shared_ptr<std::vector<T>> batch_ = std::make_shared<std::vector<T>>();
 };
 
 } // namespace timeline

@@ -675,8 +675,8 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
 {
     constexpr std::size_t k_batch = 512;
     constexpr std::size_t k_in_flight = 8;
-    using Events = std::shared_ptr<const std::vector<timeline::Event>>;
-    using Rows = std::shared_ptr<const std::vector<timeline::Row>>;
+    using Events = timeline::Batcher<timeline::Event>::Batch;
+    using Rows = timeline::Batcher<timeline::Row>::Batch;
     timeline::Channel<Events> events(k_in_flight);
     timeline::Channel<Events> to_json(k_in_flight);
     timeline::Channel<Rows> to_text(k_in_flight);
@@ -694,24 +694,14 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     };
     std::thread reading([&] {
         stage([&] {
-            auto batch = std::make_shared<std::vector<timeline::Event>>();
-            const auto hand_on = [&] {
-                const Events done = std::move(batch);
-                events.push(done);
-                if (json != nullptr)
-                    to_json.push(done);
-                batch = std::make_shared<std::vector<timeline::Event>>();
-            };
-            timeline::TraceReader reader([&](timeline::Event&& e) {
-                batch->push_back(std::move(e));
-                if (batch->size() == k_batch)
-                    hand_on();
-            });
+            timeline::Batcher<timeline::Event> batches(
+                k_batch, json != nullptr ? std::vector{&events, &to_json} : std::vector{&events});
+            timeline::TraceReader reader([&](timeline::Event&& e) { batches.add(std::move(e)); });
             if (!read_through(
                     fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
                 whole = false;
             reader.finish();
-            hand_on();
+            batches.hand_on();
         });
         events.close();
         to_json.close();
@@ -738,19 +728,9 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     if (svg != nullptr)
         drawing_svg = drawing(to_svg, [svg](const timeline::Row& row) { svg->row(row); });
     stage([&] {
-        auto batch = std::make_shared<std::vector<timeline::Row>>();
-        const auto hand_on = [&] {
-            const Rows done = std::move(batch);
-            to_text.push(done);
-            if (svg != nullptr)
-                to_svg.push(done);
-            batch = std::make_shared<std::vector<timeline::Row>>();
-        };
-        timeline::Layout rows(plan, layout, [&](timeline::Row&& row) {
-            batch->push_back(std::move(row));
-            if (batch->size() == k_batch)
-                hand_on();
-        });
+        timeline::Batcher<timeline::Row> batches(
+            k_batch, svg != nullptr ? std::vector{&to_text, &to_svg} : std::vector{&to_text});
+        timeline::Layout rows(plan, layout, [&](timeline::Row&& row) { batches.add(std::move(row)); });
         bool laying_out = true;
         while (const auto taken = events.pop()) {
             if (laying_out)
@@ -763,7 +743,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         }
         if (laying_out)
             rows.finish();
-        hand_on();
+        batches.hand_on();
     });
     to_text.close();
     to_svg.close();
