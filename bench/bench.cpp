@@ -373,26 +373,31 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     TempDir dir;
     const std::string graph = dir.file("strace-graph");
     run_to_file({"gzip", "-dc", "/usr/share/doc/strace/examples/strace-graph.gz"}, graph);
+    // Each with the targets that it is held to.
     struct Case {
         const char* name;
         std::string trace;
+        const char* time_limit;
+        const char* wc_limit;
+        const char* graph_limit;
     };
-    std::vector<Case> cases{{"1,000,000 lines, 9 processes", dir.file("long.trace")},
-        {"100,000 lines, 1,700 short-lived processes", dir.file("many.trace")}};
+    std::vector<Case> cases{
+        {"1,000,000 lines, 9 processes", dir.file("long.trace"), "under 1", "", "at least 10"},
+        {"100,000 lines, 1,700 short-lived processes", dir.file("many.trace"), "under 0.5", "", ""}};
     write_scale_trace(cases[0].trace, k_long_lines, 9, 0);
     write_scale_trace(cases[1].trace, k_many_lines, 9, k_many_lifetime);
     if (!build_trace.empty())
-        cases.push_back({"a recorded parallel build", build_trace});
+        cases.push_back({"a recorded parallel build", build_trace, "", "at most 10", ""});
     for (const Case& c : cases) {
         const Timing tl = timed(
             {TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")}, dir.path());
         const Timing wc = timed({"wc", "-l", c.trace}, dir.path());
         const Timing sg = timed({"perl", graph, c.trace}, dir.path());
         const std::string name = std::string(c.name) + ", text and SVG";
-        r.add("timeline", name + ": time", "s", "", tl.seconds);
+        r.add("timeline", name + ": time", "s", c.time_limit, tl.seconds);
         r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl.peak_kib);
-        r.add("timeline", name + ": time / wc -l's", "×", "", tl.seconds / wc.seconds);
-        r.add("timeline", name + ": strace-graph's time / timeline's", "×", "at least 10",
+        r.add("timeline", name + ": time / wc -l's", "×", c.wc_limit, tl.seconds / wc.seconds);
+        r.add("timeline", name + ": strace-graph's time / timeline's", "×", c.graph_limit,
             sg.seconds / tl.seconds);
         // strace-graph stops with a Perl error on some of today's lines.
         r.add("timeline", name + ": strace-graph's exit code", "", "", sg.exit_code);
