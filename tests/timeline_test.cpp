@@ -19,6 +19,7 @@
 #include <vector>
 
 using namespace harness;
+using timeline::Detail;
 using timeline::Event;
 using timeline::Kind;
 
@@ -576,6 +577,21 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
     }
     reader.finish();
     EXPECT_EQ(chunked, whole);
+    // Parsed on worker threads, in chunks that cut lines, it reads the same.
+    for (const Detail detail : {Detail::full, Detail::lanes}) {
+        std::vector<std::string> alone;
+        std::vector<std::string> parallel;
+        timeline::TraceReader one([&](const Event& e) { alone.push_back(summary(e)); }, detail);
+        timeline::TraceReader three([&](const Event& e) { parallel.push_back(summary(e)); }, detail, 3);
+        for (std::size_t at = 0; at < text.size(); at += 1000) {
+            one.feed(std::string_view(text).substr(at, 1000));
+            three.feed(std::string_view(text).substr(at, 1000));
+        }
+        one.finish();
+        three.finish();
+        EXPECT_EQ(parallel, alone);
+        EXPECT_EQ(three.stats().lines, one.stats().lines);
+    }
 }
 
 TEST_P(Fixture, SvgIsWellFormedXml)

@@ -664,6 +664,15 @@ bool read_through(int fd, const std::function<void(std::string_view)>& take, con
     return read_from(fd, at, take, name);
 }
 
+// Threads to parse the trace's lines on, beside the one that reads them,
+// where there are cores to spare.  More than `most` gain nothing: the
+// reader, which takes the lines in order, is then the slower.
+unsigned parsing_threads(unsigned most)
+{
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
+    return std::min(most, cores - 1);
+}
+
 // The second pass, as stages side by side, each on a thread of its own:
 // reading the trace, writing the JSON, laying it out, drawing the text and
 // drawing the SVG.  Events and rows go between them in batches, a few at a time; the
@@ -696,7 +705,8 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         stage([&] {
             timeline::Batcher<timeline::Event> batches(
                 k_batch, json != nullptr ? std::vector{&events, &to_json} : std::vector{&events});
-            timeline::TraceReader reader([&](timeline::Event&& e) { batches.add(std::move(e)); });
+            timeline::TraceReader reader([&](timeline::Event&& e) { batches.add(std::move(e)); },
+                timeline::Detail::full, parsing_threads(1));
             if (!read_through(
                     fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
                 whole = false;
@@ -806,7 +816,7 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name,
     timeline::TraceStats stats;
     {
         timeline::TraceReader reader(
-            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes);
+            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, parsing_threads(2));
         if (!read_through(
                 fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
             return check ? k_usage : 1;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -1337,15 +1340,169 @@ std::string unescape(std::string_view s, std::size_t limit)
     return out;
 }
 
+namespace {
+
+    // A line as parsed apart from the others: empty, unparsed, or read.
+    struct Parsed {
+        bool empty = false;
+        std::optional<Raw> raw;
+    };
+
+    // Parsing a line needs nothing but the line, so pieces of a chunk are
+    // parsed on worker threads while the reader takes the lines before
+    // them, in order.  Only so many pieces are parsed ahead, so that memory
+    // stays bounded whatever the lines.
+    class Parsers {
+    public:
+        explicit Parsers(unsigned count)
+        {
+            for (unsigned i = 0; i < count; ++i)
+                threads_.emplace_back([this] { work(); });
+        }
+
+        ~Parsers()
+        {
+            {
+                const std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            work_.notify_all();
+            for (std::thread& t : threads_)
+                t.join();
+        }
+
+        Parsers(const Parsers&) = delete;
+        Parsers& operator=(const Parsers&) = delete;
+
+        // Parses the lines of `pieces`, each a run of whole lines, and hands
+        // each piece's, in order, to `take`; the pieces are read only until
+        // this returns.
+        void parse(const std::vector<std::string_view>& pieces,
+            const std::function<void(std::vector<Parsed>&)>& take)
+        {
+            {
+                const std::lock_guard lock(mutex_);
+                pieces_ = &pieces;
+                next_ = 0;
+                consumed_ = 0;
+                results_.assign(pieces.size(), {});
+                ready_.assign(pieces.size(), false);
+            }
+            work_.notify_all();
+            for (std::size_t j = 0; j < pieces.size(); ++j) {
+                std::vector<Parsed> lines;
+                {
+                    std::unique_lock lock(mutex_);
+                    done_.wait(lock, [&] { return ready_[j]; });
+                    lines = std::move(results_[j]);
+                    consumed_ = j + 1;
+                }
+                work_.notify_one(); // room for one more piece ahead
+                take(lines);
+                // Its storage goes back to the workers: freed in another
+                // thread than the one that allocated it, it costs far more.
+                lines.clear();
+                const std::lock_guard lock(mutex_);
+                spare_.push_back(std::move(lines));
+            }
+            const std::lock_guard lock(mutex_);
+            pieces_ = nullptr;
+        }
+
+    private:
+        // A worker's share: the next piece, once it is not too far ahead.
+        void work()
+        {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                work_.wait(lock, [&] {
+                    return stop_ ||
+                        (pieces_ != nullptr && next_ < pieces_->size() && next_ < consumed_ + k_ahead);
+                });
+                if (stop_)
+                    return;
+                const std::size_t j = next_++;
+                const std::string_view piece = (*pieces_)[j];
+                std::vector<Parsed> lines;
+                if (!spare_.empty()) {
+                    lines = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+                lock.unlock();
+                for (std::size_t at = 0; at < piece.size();) {
+                    const std::size_t end = piece.find('\n', at);
+                    const std::string_view text = piece.substr(at, end - at);
+                    lines.push_back(
+                        text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)});
+                    at = end + 1;
+                }
+                lock.lock();
+                results_[j] = std::move(lines);
+                ready_[j] = true;
+                done_.notify_one(); // only the reader waits for a piece
+            }
+        }
+
+        static constexpr std::size_t k_ahead = 16;
+
+        std::mutex mutex_;
+        std::condition_variable work_;
+        std::condition_variable done_;
+        const std::vector<std::string_view>* pieces_ = nullptr;
+        std::size_t next_ = 0;
+        std::size_t consumed_ = 0;
+        std::vector<std::vector<Parsed>> results_;
+        std::vector<bool> ready_;
+        std::vector<std::vector<Parsed>> spare_;
+        bool stop_ = false;
+        std::vector<std::thread> threads_;
+    };
+
+    // Pieces of whole lines of about this size go to one worker.
+    constexpr std::size_t k_piece = 64 << 10;
+
+} // namespace
+
 struct TraceReader::State {
     Reader reader;
     std::string partial; // a line that the last chunk cut
     bool too_long = false; // the partial line passed k_longest: the rest of it is dropped
     std::size_t number = 0;
+    std::unique_ptr<Parsers> parsers; // with threads to parse on
+    std::vector<std::string_view> pieces;
 
-    State(std::function<void(Event&&)> sink, Detail detail)
+    State(std::function<void(Event&&)> sink, Detail detail, unsigned threads)
         : reader(std::move(sink), detail)
+        , parsers(threads > 0 ? std::make_unique<Parsers>(threads) : nullptr)
     {
+    }
+
+    void take(const Parsed& p)
+    {
+        ++number;
+        if (p.empty)
+            return;
+        ++reader.stats.lines;
+        if (p.raw)
+            reader.take(*p.raw, number);
+        else
+            reader.unparsed(number);
+    }
+
+    // Whole lines, each ending in a newline, parsed on the workers.
+    void lines_in_parallel(std::string_view whole)
+    {
+        pieces.clear();
+        for (std::size_t at = 0; at < whole.size();) {
+            const std::size_t end =
+                std::min(whole.find('\n', std::min(at + k_piece, whole.size()) - 1), whole.size() - 1);
+            pieces.push_back(whole.substr(at, end + 1 - at));
+            at = end + 1;
+        }
+        parsers->parse(pieces, [&](std::vector<Parsed>& lines) {
+            for (const Parsed& p : lines)
+                take(p);
+        });
     }
 
     // Part of a line that a chunk cut; past k_longest, only its start.
@@ -1388,8 +1545,8 @@ void TraceReader::State::keep(std::string_view piece)
     partial.append(piece.substr(0, std::min(room, piece.size())));
 }
 
-TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail)
-    : state_(std::make_unique<State>(std::move(sink), detail))
+TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail, unsigned threads)
+    : state_(std::make_unique<State>(std::move(sink), detail, threads))
 {
 }
 
@@ -1407,6 +1564,14 @@ void TraceReader::feed(std::string_view chunk)
         }
         chunk.remove_prefix(end + 1);
         if (s.partial.empty() && !s.too_long) {
+            if (s.parsers != nullptr) {
+                // This line and every whole one after it, on the workers.
+                const std::size_t last = chunk.rfind('\n');
+                const std::size_t whole = end + 1 + (last == std::string_view::npos ? 0 : last + 1);
+                s.lines_in_parallel(std::string_view(piece.data(), whole));
+                chunk.remove_prefix(last == std::string_view::npos ? 0 : last + 1);
+                continue;
+            }
             s.line(piece); // whole in this chunk: read where it lies
             continue;
         }

@@ -81,7 +81,10 @@ enum class Detail { full, lanes };
 // window of events, never the trace.
 class TraceReader {
 public:
-    explicit TraceReader(std::function<void(Event&&)> sink, Detail detail = Detail::full);
+    // With `threads`, lines are parsed on that many worker threads while
+    // the reader takes the ones before them; the events are the same.
+    explicit TraceReader(
+        std::function<void(Event&&)> sink, Detail detail = Detail::full, unsigned threads = 0);
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;
