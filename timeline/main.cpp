@@ -60,8 +60,8 @@ exit status is COMMAND's.
   --width N     columns of the text drawing (default: $COLUMNS, the
                 terminal's width, or 80)
   --color[=WHEN]  colour the text drawing: auto (the default: only at a
-                terminal, unless $NO_COLOR is set or $TERM is dumb),
-                always, or never
+                terminal, and not with a non-empty $NO_COLOR or with
+                TERM=dumb), always, or never
   --only WHO    draw only WHO, a pid or a program's name, and its
                 descendants; may be given more than once
   --all         also show reads of the system's own files (/etc, /usr, ...)
