@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace timeline {
 
@@ -85,6 +86,15 @@ void append_utf8(std::string& out, char32_t c)
     }
     bytes[n++] = static_cast<char>(0x80 | (c & 0x3f));
     out.append(bytes.data(), n);
+}
+
+void append_fixed(std::string& out, double value, int decimals)
+{
+    std::array<char, 400> digits{}; // room for any double in full
+    const auto [end, error] = std::to_chars(
+        digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, decimals);
+    if (error == std::errc())
+        out.append(digits.data(), end);
 }
 
 std::string utf8(std::u32string_view text)

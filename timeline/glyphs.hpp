@@ -36,6 +36,9 @@ inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t
 std::u32string visible(std::string_view s);
 void visible(std::string_view s, std::u32string& out); // into `out`, to reuse its storage
 std::string utf8(std::u32string_view text);
+// `value` with `decimals` decimals, appended to `out`, rounded as printf's
+// "%.*f" rounds it: std::to_chars, in a tenth of printf's time.
+void append_fixed(std::string& out, double value, int decimals);
 void append_utf8(std::string& out, char32_t c);
 // At most `columns` code points; a longer text is cut with "…".
 std::u32string cut(std::u32string text, std::size_t columns);

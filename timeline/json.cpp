@@ -7,7 +7,7 @@
 #include "draw.hpp"
 #include "glyphs.hpp"
 
-#include <charconv>
+#include <array>
 #include <cmath>
 #include <map>
 #include <string_view>
@@ -37,20 +37,14 @@ namespace {
 
     void append_number(std::string& out, double value)
     {
-        std::array<char, 64> digits{};
-        const auto [end, error] =
-            std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 3);
-        if (error != std::errc()) {
-            out += '0';
-            return;
-        }
-        std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
+        std::string text;
+        append_fixed(text, value, 3);
         // "12.500" -> "12.5", "3.000" -> "3": the same number, shorter.
         while (text.ends_with('0'))
-            text.remove_suffix(1);
+            text.pop_back();
         if (text.ends_with('.'))
-            text.remove_suffix(1);
-        out += text == "-0" ? "0" : text;
+            text.pop_back();
+        out += text.empty() || text == "-0" ? "0" : text;
     }
 
     const char* fate_name(Fate fate)

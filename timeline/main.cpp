@@ -716,19 +716,23 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         events.close();
         to_json.close();
     });
-    const auto drawing = [&](auto& from, auto&& draw_one) {
-        return std::thread([&from, draw_one, &stage] {
-            bool failed = false;
-            while (const auto batch = from.pop()) {
-                if (!failed)
-                    stage([&] {
-                        failed = true;
-                        for (const auto& one : **batch)
-                            draw_one(one);
-                        failed = false;
-                    });
-            }
-        });
+    // Hands each item of each batch from `from` to `take`; once memory has
+    // run out, takes the rest without handing it on.  False then.
+    const auto drain = [&stage](auto& from, auto&& take) {
+        bool failed = false;
+        while (const auto batch = from.pop()) {
+            if (!failed)
+                stage([&] {
+                    failed = true;
+                    for (const auto& one : **batch)
+                        take(one);
+                    failed = false;
+                });
+        }
+        return !failed;
+    };
+    const auto drawing = [&drain](auto& from, auto draw_one) {
+        return std::thread([&drain, &from, draw_one] { drain(from, draw_one); });
     };
     std::thread writing_json;
     if (json != nullptr)
@@ -741,17 +745,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         timeline::Batcher<timeline::Row> batches(
             k_batch, svg != nullptr ? std::vector{&to_text, &to_svg} : std::vector{&to_text});
         timeline::Layout rows(plan, layout, [&](timeline::Row&& row) { batches.add(std::move(row)); });
-        bool laying_out = true;
-        while (const auto taken = events.pop()) {
-            if (laying_out)
-                stage([&] {
-                    laying_out = false;
-                    for (const timeline::Event& e : **taken)
-                        rows.take(e);
-                    laying_out = true;
-                });
-        }
-        if (laying_out)
+        if (drain(events, [&rows](const timeline::Event& e) { rows.take(e); }))
             rows.finish();
         batches.hand_on();
     });

@@ -213,13 +213,8 @@ struct SvgDrawing::State {
 
     void time(const Row& row, int mid)
     {
-        // to_chars rounds as printf's "%.3f" does, in a tenth of its time.
-        std::array<char, 400> digits{};
-        const auto [end, error] = std::to_chars(
-            digits.data(), digits.data() + digits.size(), row.time, std::chars_format::fixed, 3);
         append(pending, "<text class=\"time\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", {k_axis - 8, mid + 4});
-        pending.append(
-            digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+        append_fixed(pending, row.time, 3);
         pending += "</text>\n";
     }
 

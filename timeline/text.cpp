@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -117,12 +116,8 @@ namespace {
     std::u32string time_column(double seconds)
     {
         const int decimals = seconds < 9999.9995 ? 3 : seconds < 99999.995 ? 2 : seconds < 999999.95 ? 1 : 0;
-        // to_chars rounds as printf's "%.3f" does, in a tenth of its time.
-        std::array<char, 400> digits{};
-        const auto [end, error] = std::to_chars(
-            digits.data(), digits.data() + digits.size(), seconds, std::chars_format::fixed, decimals);
-        std::string_view number(
-            digits.data(), error == std::errc() ? static_cast<std::size_t>(end - digits.data()) : 0);
+        std::string number;
+        append_fixed(number, seconds, decimals);
         std::u32string text(
             k_time_columns - 1 > number.size() ? k_time_columns - 1 - number.size() : 0, U' ');
         for (const char c : number)

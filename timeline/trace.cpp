@@ -1348,6 +1348,11 @@ namespace {
         std::optional<Raw> raw;
     };
 
+    Parsed parsed(std::string_view text)
+    {
+        return text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
+    }
+
     // Parsing a line needs nothing but the line, so pieces of a chunk are
     // parsed on worker threads while the reader takes the lines before
     // them, in order.  Only so many pieces are parsed ahead, so that memory
@@ -1432,8 +1437,7 @@ namespace {
                 for (std::size_t at = 0; at < piece.size();) {
                     const std::size_t end = piece.find('\n', at);
                     const std::string_view text = piece.substr(at, end - at);
-                    lines.push_back(
-                        text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)});
+                    lines.push_back(parsed(text));
                     at = end + 1;
                 }
                 lock.lock();
@@ -1521,17 +1525,7 @@ struct TraceReader::State {
         too_long = false;
     }
 
-    void line(std::string_view text)
-    {
-        ++number;
-        if (text.empty())
-            return;
-        ++reader.stats.lines;
-        if (const auto raw = parse_line(text))
-            reader.take(*raw, number);
-        else
-            reader.unparsed(number);
-    }
+    void line(std::string_view text) { take(parsed(text)); }
 };
 
 // No trace line comes near this; a longer one is not a trace line, and only
