@@ -27,6 +27,17 @@ namespace {
         return path.substr(path.rfind('/') + 1);
     }
 
+    // What the system reads for a program before and around its own work:
+    // the loader's libraries, locale and configuration files, /proc and /sys.
+    bool is_system_file(const std::string& path)
+    {
+        constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
+        if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
+            return true;
+        const std::string name = base_name(path);
+        return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
+    }
+
     // What a read or write was on: "fichier", "a pipe", or "descriptor 5"
     // where the trace does not name it (recorded without -y).
     std::string target_name(const Event& e)
@@ -147,15 +158,9 @@ namespace {
 
 } // namespace
 
-// What the system reads for a program before and around its own work:
-// the loader's libraries, locale and configuration files, /proc and /sys.
-bool is_system_file(const std::string& path)
+bool shown(const Event& e, bool all)
 {
-    constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
-    if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
-        return true;
-    const std::string name = base_name(path);
-    return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
+    return all || (e.kind != Kind::read && e.kind != Kind::blocked) || !is_system_file(e.path);
 }
 
 struct Layout::State {
@@ -329,7 +334,7 @@ struct Layout::State {
         const double t = at(e);
         open_lane(e.pid, t);
         if (e.kind == Kind::read || e.kind == Kind::write) {
-            if (e.kind == Kind::read && !options.all && is_system_file(e.path))
+            if (!shown(e, options.all))
                 return;
             if (extend_run(e.pid, e, t))
                 return;
@@ -368,7 +373,7 @@ struct Layout::State {
             place_arrived(e, t);
             break;
         case Kind::blocked:
-            if (options.all || !is_system_file(e.path))
+            if (shown(e, options.all))
                 note(e.pid, t, "blocks in " + e.text, Style::plain);
             break;
         case Kind::sleep:

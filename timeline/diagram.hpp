@@ -50,9 +50,10 @@ struct LayoutOptions {
     std::function<std::string(pid_t)> sender_name;
 };
 
-// A file the system reads for a program, around its own work: libraries,
-// locale and configuration, /proc and /sys.  Drawn only with --all.
-bool is_system_file(const std::string& path);
+// Whether the drawings show `e`: a read of a file the system reads for a
+// program around its own work (libraries, locale and configuration,
+// /proc and /sys), or a call blocked on one, only with `all` (--all).
+bool shown(const Event& e, bool all);
 
 // Stretches with nothing new for this long or longer are folded into one row.
 inline constexpr double k_fold_seconds = 1.5;

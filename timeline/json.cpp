@@ -196,7 +196,7 @@ struct JsonDrawing::State {
         const Lane* lane = plan.lane(e.pid);
         if (lane == nullptr)
             return; // not drawn
-        if ((e.kind == Kind::read || e.kind == Kind::blocked) && !all && is_system_file(e.path))
+        if (!shown(e, all))
             return;
         const double ts = at(e.time);
         switch (e.kind) {
