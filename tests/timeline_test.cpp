@@ -311,6 +311,27 @@ TEST(TimelineDrawing, MarksAProcessStillRunningWhenTheTraceStops)
         "  0.002                           │ still running\n");
 }
 
+// timeout signals its child again once it has ended, before collecting it:
+// the call succeeds, nothing arrives, and the sender's note says so.
+TEST(TimelineDrawing, SaysASignalWentToAProcessThatHadEnded)
+{
+    const auto trace = timeline::read_trace(
+        "10  1.000000 execve(\"/bin/timeout\", [\"timeout\"], 0x1) = 0\n"
+        "10  1.001000 clone(flags=SIGCHLD) = 11\n"
+        "11  1.002000 +++ killed by SIGTERM +++\n"
+        "10  1.003000 kill(11, SIGCONT) = 0\n"
+        "10  1.004000 wait4(11, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM}], WNOHANG, NULL) = 11\n"
+        "10  1.005000 +++ exited with 124 +++\n");
+    EXPECT_EQ(timeline::draw(trace, {.width = 72, .colour = false}).text,
+        "   time timeout (10)                    child (11)\n"
+        "─────── ────────────                    ──────────\n"
+        "  0.000 │ exec timeout\n"
+        "  0.001 ├──────────── fork ─────────────▶\n"
+        "  0.002 │ SIGCONT to 11, which has ended│ killed by SIGTERM\n"
+        "  0.004 │ collects its child 11\n"
+        "  0.005 │ exits 124\n");
+}
+
 // A Ctrl-C comes from the terminal, outside the traced processes; it kills
 // the child, which has no handler, and is caught by the parent, which does.
 TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)

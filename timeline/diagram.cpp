@@ -451,6 +451,10 @@ struct Layout::State {
                 Style::signal);
         else if (!failed.empty())
             note(e.pid, t, e.signal + " to " + std::to_string(e.other) + failed, Style::error);
+        else if (const auto it = open.find(e.other); it != open.end() && !it->second)
+            // A process that has ended, not yet collected: the call succeeds,
+            // and nothing arrives to draw it.
+            note(e.pid, t, e.signal + " to " + std::to_string(e.other) + ", which has ended", Style::signal);
         // Otherwise its delivery draws it, as an arrow.
     }
 
