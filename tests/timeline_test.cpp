@@ -426,6 +426,24 @@ TEST(TimelineDrawing, ColoursOnlyWhenAsked)
 
 // A note longer than its column goes on in the lines below, up to three,
 // and only then is cut; the SVG shows it whole.
+// A lane's head cut to its column keeps its pid, so that heads such as
+// make's "sh -c '...' (12)" can still be told apart.
+TEST(TimelineDrawing, CutsATitlesRoleAndKeepsItsPid)
+{
+    struct Case {
+        const char* title;
+        std::size_t columns;
+        const char* shown;
+    };
+    for (const auto& [title, columns, shown] : std::vector<Case>{
+             {"sh -c 'sleep 0.2; echo a' (12)", 20, "sh -c 'sleep 0… (12)"},
+             {"sleep 0.1 (123)", 15, "sleep 0.1 (123)"}, // fits whole
+             {"a role (not a pid)", 10, "a role (n…"}, // cut as any text
+             {"x (1234567890123456789)", 12, "x (12345678…"}, // no room for the pid
+         })
+        EXPECT_EQ(timeline::utf8(timeline::cut_title(title, columns)), shown) << title;
+}
+
 TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
 {
     const std::string words =

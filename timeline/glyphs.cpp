@@ -106,6 +106,20 @@ std::string utf8(std::u32string_view text)
     return out;
 }
 
+std::u32string cut_title(std::string_view title, std::size_t columns)
+{
+    std::u32string all = visible(title);
+    const std::size_t open = all.rfind(U" (");
+    const bool pid = all.size() > columns && open != std::u32string::npos && all.back() == U')' &&
+        open + 3 < all.size() &&
+        std::all_of(all.begin() + static_cast<std::ptrdiff_t>(open) + 2, all.end() - 1,
+            [](char32_t c) { return c >= U'0' && c <= U'9'; });
+    const std::size_t suffix = pid ? all.size() - open : 0;
+    if (!pid || suffix + 2 > columns)
+        return cut(std::move(all), columns);
+    return cut(all.substr(0, open), columns - suffix) + all.substr(open);
+}
+
 std::u32string cut(std::u32string text, std::size_t columns)
 {
     if (text.size() <= columns)

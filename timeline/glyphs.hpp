@@ -42,5 +42,8 @@ void append_fixed(std::string& out, double value, int decimals);
 void append_utf8(std::string& out, char32_t c);
 // At most `columns` code points; a longer text is cut with "…".
 std::u32string cut(std::u32string text, std::size_t columns);
+// A lane's title, "role (pid)", in at most `columns`: where it must be cut,
+// its role is, and its pid stays, so that two heads can be told apart.
+std::u32string cut_title(std::string_view title, std::size_t columns);
 
 } // namespace timeline

@@ -62,11 +62,6 @@ namespace {
 
     std::string escaped(const std::string& text) { return escaped(visible(text)); }
 
-    std::string cut_text(const std::string& text, std::size_t columns)
-    {
-        return utf8(cut(visible(text), columns));
-    }
-
     // How many lines of `columns` code points a whole note takes.
     std::size_t line_count(std::size_t size, std::size_t columns)
     {
@@ -201,14 +196,16 @@ struct SvgDrawing::State {
         }
     }
 
-    void head(int column, int top, const std::string& title)
+    // A lane's head: its title in a box, at the top or where its column
+    // changes hands.
+    static std::string head(int column, int top, const std::string& title)
     {
-        put(format(R"(<rect class="head" x="%d" y="%d" width="%d" height="26" rx="4"/>)", lane_x(column) - 10,
-                top, k_lane - 20) +
-            "\n");
-        put(format(R"(<text class="head" x="%d" y="%d">%s</text>)", lane_x(column) - 2, top + 18,
-                escaped(cut_text(title, k_note_columns - 2)).c_str()) +
-            "\n");
+        return format(R"(<rect class="head" x="%d" y="%d" width="%d" height="26" rx="4"/>)",
+                   lane_x(column) - 10, top, k_lane - 20) +
+            "\n" +
+            format(R"(<text class="head" x="%d" y="%d">%s</text>)", lane_x(column) - 2, top + 18,
+                escaped(cut_title(title, k_note_columns - 2)).c_str()) +
+            "\n";
     }
 
     void time(const Row& row, int mid)
@@ -304,7 +301,7 @@ struct SvgDrawing::State {
             break;
         case Shape::heads:
             for (const Cell& cell : row.cells)
-                head(cell.column, y + 4, cell.note.text);
+                put(head(cell.column, y + 4, cell.note.text));
             break;
         case Shape::notes:
             time(row, mid);
@@ -342,20 +339,10 @@ struct SvgDrawing::State {
         out << format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8)
             << "\n";
         const auto heads = plan.heads();
-        std::string top;
         for (int c = 0; c < columns; ++c) {
             const Lane* lane = heads[static_cast<std::size_t>(c)];
-            top += format(R"(<rect class="head" x="%d" y="10" width="%d" height="26" rx="4"/>)",
-                       lane_x(c) - 10, k_lane - 20) +
-                "\n";
-            top += format(R"(<text class="head" x="%d" y="28">%s</text>)", lane_x(c) - 2,
-                       escaped(cut_text(lane != nullptr ? lane->title()
-                                                        : std::to_string(plan.sharing()) + " others",
-                                   k_note_columns - 2))
-                           .c_str()) +
-                "\n";
+            out << head(c, 10, lane != nullptr ? lane->title() : std::to_string(plan.sharing()) + " others");
         }
-        out << top;
         if (!failed && std::fflush(body) == 0 && std::fseek(body, 0, SEEK_SET) == 0) {
             std::array<char, 1 << 16> chunk{};
             for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), body)) > 0;)

@@ -230,7 +230,7 @@ struct TextDrawing::State {
         for (std::size_t c = 0; c < columns; ++c) {
             const std::string name =
                 heads[c] != nullptr ? heads[c]->title() : std::to_string(plan.sharing()) + " others";
-            const std::u32string shown = cut(visible(name), room(c) + 1);
+            const std::u32string shown = cut_title(name, room(c) + 1);
             canvas.put(x(c), shown, k_bold);
             widths.push_back(shown.size());
         }
@@ -259,7 +259,7 @@ struct TextDrawing::State {
             lifelines(row, U'│');
             for (const Cell& cell : row.cells) {
                 const auto col = static_cast<std::size_t>(cell.column);
-                canvas.put(x(col), cut(visible(cell.note.text), room(col) + 1), k_bold);
+                canvas.put(x(col), cut_title(cell.note.text, room(col) + 1), k_bold);
             }
             break;
         case Shape::arrow:
