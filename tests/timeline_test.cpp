@@ -616,20 +616,47 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
     }
     reader.finish();
     EXPECT_EQ(chunked, whole);
-    // Parsed on worker threads, in chunks that cut lines, it reads the same.
+    // Parsed on worker threads, in chunks that cut lines, it reads the same;
+    // for the lanes, it plans the same.
     for (const Detail detail : {Detail::full, Detail::lanes}) {
         std::vector<std::string> alone;
         std::vector<std::string> parallel;
-        timeline::TraceReader one([&](const Event& e) { alone.push_back(summary(e)); }, detail);
-        timeline::TraceReader three([&](const Event& e) { parallel.push_back(summary(e)); }, detail, 3);
+        timeline::Planner plan_alone;
+        timeline::Planner plan_parallel;
+        timeline::TraceReader one(
+            [&](const Event& e) {
+                alone.push_back(summary(e));
+                plan_alone.take(e);
+            },
+            detail);
+        timeline::TraceReader three(
+            [&](const Event& e) {
+                parallel.push_back(summary(e));
+                plan_parallel.take(e);
+            },
+            detail, 3);
         for (std::size_t at = 0; at < text.size(); at += 1000) {
             one.feed(std::string_view(text).substr(at, 1000));
             three.feed(std::string_view(text).substr(at, 1000));
         }
         one.finish();
         three.finish();
-        EXPECT_EQ(parallel, alone);
+        if (detail == Detail::full) {
+            EXPECT_EQ(parallel, alone);
+        }
         EXPECT_EQ(three.stats().lines, one.stats().lines);
+        EXPECT_EQ(three.stats().unparsed, one.stats().unparsed);
+        // Lanes, in order, with their spans and columns, at a width that makes some share.
+        const auto planned = [](timeline::Planner& p) {
+            const timeline::Plan plan = p.finish(2);
+            std::vector<std::string> out;
+            for (std::size_t i = 0; i < plan.lanes.size(); ++i)
+                out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +
+                    std::to_string(plan.spans[i].close) + (plan.spans[i].preferred ? " preferred" : "") +
+                    " column " + std::to_string(plan.columns.of[i]));
+            return out;
+        };
+        EXPECT_EQ(planned(plan_parallel), planned(plan_alone));
     }
 }
 

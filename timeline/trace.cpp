@@ -1342,10 +1342,12 @@ std::string unescape(std::string_view s, std::size_t limit)
 
 namespace {
 
-    // A line as parsed apart from the others: empty, unparsed, or read.
+    // A line as parsed apart from the others: empty, unparsed, or read; or
+    // a run of `skipped` lines that planning the lanes does not need.
     struct Parsed {
         bool empty = false;
         std::optional<Raw> raw;
+        std::size_t skipped = 0;
     };
 
     Parsed parsed(std::string_view text)
@@ -1353,13 +1355,46 @@ namespace {
         return text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
     }
 
+    // Which lines the lane pass can do without, piece by piece: a complete
+    // read or write, finished sleep, empty WNOHANG wait or call the reader
+    // does not draw, of a process that a read, write or sleep before it in
+    // the piece already made known.  Where a process is first seen, all the
+    // planner needs of such lines, comes from that earlier line.
+    class Unneeded {
+    public:
+        bool operator()(const Parsed& p)
+        {
+            if (!p.raw || p.raw->form != Raw::Form::complete || !p.raw->has_pid || !p.raw->has_time)
+                return false;
+            const Raw& raw = *p.raw;
+            const CallInfo* call = call_info(raw.name);
+            const bool done = raw.result == "0";
+            const bool telling = call != nullptr &&
+                ((call->family == Family::io && !raw.result.starts_with('?')) ||
+                    (call->family == Family::sleep && done));
+            if (!telling && call != nullptr && !(call->family == Family::wait && done))
+                return false;
+            if (std::find(known_.begin(), known_.end(), raw.pid) != known_.end())
+                return true;
+            if (telling)
+                known_.push_back(raw.pid);
+            return false;
+        }
+
+    private:
+        std::vector<pid_t> known_;
+    };
+
     // Parsing a line needs nothing but the line, so pieces of a chunk are
     // parsed on worker threads while the reader takes the lines before
     // them, in order.  Only so many pieces are parsed ahead, so that memory
     // stays bounded whatever the lines.
     class Parsers {
     public:
-        explicit Parsers(unsigned count)
+        // With `lanes`, the lines that the lane pass does not need are
+        // only counted.
+        Parsers(unsigned count, bool lanes)
+            : lanes_(lanes)
         {
             for (unsigned i = 0; i < count; ++i)
                 threads_.emplace_back([this] { work(); });
@@ -1434,11 +1469,18 @@ namespace {
                     spare_.pop_back();
                 }
                 lock.unlock();
+                Unneeded unneeded;
                 for (std::size_t at = 0; at < piece.size();) {
                     const std::size_t end = piece.find('\n', at);
-                    const std::string_view text = piece.substr(at, end - at);
-                    lines.push_back(parsed(text));
+                    Parsed p = parsed(piece.substr(at, end - at));
                     at = end + 1;
+                    if (lanes_ && unneeded(p)) {
+                        if (lines.empty() || lines.back().skipped == 0)
+                            lines.push_back({});
+                        ++lines.back().skipped;
+                        continue;
+                    }
+                    lines.push_back(std::move(p));
                 }
                 lock.lock();
                 results_[j] = std::move(lines);
@@ -1449,6 +1491,7 @@ namespace {
 
         static constexpr std::size_t k_ahead = 16;
 
+        bool lanes_;
         std::mutex mutex_;
         std::condition_variable work_;
         std::condition_variable done_;
@@ -1463,7 +1506,7 @@ namespace {
     };
 
     // Pieces of whole lines of about this size go to one worker.
-    constexpr std::size_t k_piece = 64 << 10;
+    constexpr std::size_t k_piece = 256 << 10;
 
 } // namespace
 
@@ -1477,12 +1520,17 @@ struct TraceReader::State {
 
     State(std::function<void(Event&&)> sink, Detail detail, unsigned threads)
         : reader(std::move(sink), detail)
-        , parsers(threads > 0 ? std::make_unique<Parsers>(threads) : nullptr)
+        , parsers(threads > 0 ? std::make_unique<Parsers>(threads, detail == Detail::lanes) : nullptr)
     {
     }
 
     void take(const Parsed& p)
     {
+        if (p.skipped > 0) {
+            number += p.skipped;
+            reader.stats.lines += p.skipped;
+            return;
+        }
         ++number;
         if (p.empty)
             return;

@@ -72,7 +72,9 @@ struct TraceStats {
 };
 
 // How much of each event a reader tells: all, or, for planning the lanes,
-// what happened without what reads and writes moved or where.
+// what happened without what reads and writes moved or where.  Parsed on
+// threads, the lane pass also leaves out most of the reads, writes, sleeps
+// and polls of a process already seen: the plan is the same.
 enum class Detail { full, lanes };
 
 // Reads a trace as it comes, in chunks of any size, and hands on its events
@@ -82,7 +84,8 @@ enum class Detail { full, lanes };
 class TraceReader {
 public:
     // With `threads`, lines are parsed on that many worker threads while
-    // the reader takes the ones before them; the events are the same.
+    // the reader takes the ones before them; the events are the same (for
+    // the lanes, the plan they make).
     explicit TraceReader(
         std::function<void(Event&&)> sink, Detail detail = Detail::full, unsigned threads = 0);
     ~TraceReader();
