@@ -660,6 +660,19 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
     }
 }
 
+// Into a file, the SVG's start is written again once its height is known;
+// into a pipe, which cannot seek, its rows wait in a scratch file.  Both
+// give the same bytes.
+TEST_P(Fixture, DrawsTheSameSvgIntoAPipe)
+{
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "--width", "80", "--read", path("trace"), "-o", "/dev/null", "--svg",
+             "/dev/stdout"}});
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(s.output(), (Streams{read_file(path("svg")), ""}));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+}
+
 TEST_P(Fixture, SvgIsWellFormedXml)
 {
     Session s(Mode::pipe, {.argv = {"xmllint", "--noout", path("svg")}});

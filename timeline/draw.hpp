@@ -1,8 +1,8 @@
 // Draws a laid-out diagram, row by row as the layout hands them on: as text
 // for a terminal, or as one standalone SVG; and the events, for a trace
 // viewer.  None holds the drawing whole: text and JSON go out as they are
-// drawn, and the SVG's rows wait in a temporary file until its height is
-// known.
+// drawn, and the SVG's start is written again once its height is known (or,
+// where it cannot be, its rows wait in a temporary file).
 #pragma once
 
 #include "diagram.hpp"
@@ -40,7 +40,9 @@ private:
 
 class SvgDrawing {
 public:
-    // Rows wait in `body`, a temporary file, until finish() knows the height.
+    // Rows go straight to a seekable `out`, whose start finish() writes
+    // again with the height; with `body`, a temporary file, they wait there
+    // until finish() knows the height.
     SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body);
     ~SvgDrawing();
     SvgDrawing(const SvgDrawing&) = delete;

@@ -830,7 +830,8 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name,
     errno = 0;
     int status = 0;
     timeline::TextDrawing text(*out.text, plan, {width, use_colour(args.colour, out.text_at_terminal)});
-    const int body_fd = out.svg ? scratch_file() : -1;
+    // A file takes the SVG's rows at once; a pipe, once its start is written.
+    const int body_fd = out.svg && out.svg->tellp() == std::streampos(-1) ? scratch_file() : -1;
     std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
     std::optional<timeline::SvgDrawing> svg;
     if (out.svg)

@@ -145,6 +145,11 @@ struct SvgDrawing::State {
     std::ostream& out;
     const Plan& plan;
     std::FILE* body;
+    // Without a body file, rows go straight to `out` after a start whose
+    // height is written last, over its first form: the numbers have room
+    // for any height, in spaces the document ignores.
+    bool direct;
+    std::streampos start;
     int columns;
     int y = k_header + 10;
     int axis_from = k_header;
@@ -157,10 +162,15 @@ struct SvgDrawing::State {
         : out(o)
         , plan(p)
         , body(b)
+        , direct(b == nullptr)
+        , start(o.tellp())
         , columns(p.columns.count)
         , life_from(static_cast<std::size_t>(std::max(p.columns.count, 0)), -1)
     {
-        failed = body == nullptr;
+        direct = direct && start != std::streampos(-1);
+        failed = !direct && body == nullptr;
+        if (direct)
+            out << opening(0);
     }
 
     void put(std::string_view text)
@@ -172,7 +182,9 @@ struct SvgDrawing::State {
 
     void write_pending()
     {
-        if (!failed && std::fwrite(pending.data(), 1, pending.size(), body) != pending.size())
+        if (direct)
+            out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+        else if (!failed && std::fwrite(pending.data(), 1, pending.size(), body) != pending.size())
             failed = true;
         pending.clear();
     }
@@ -315,7 +327,38 @@ struct SvgDrawing::State {
         y += h;
     }
 
-    // The document's start, now that its height is known, then the rows.
+    // The document's start, as long for any `height`.
+    std::string opening(int height) const
+    {
+        const int width = k_axis + 20 + std::max(columns, 1) * k_lane + k_overflow;
+        std::array<char, 16> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), height).ptr;
+        const char* room = &"          "[std::min<std::ptrdiff_t>(end - digits.data(), 10)];
+        // xml:space keeps runs of spaces in the notes, as the program wrote them.
+        std::string text = format(
+            R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d"%s height="%d" viewBox="0 0 %d %s%d">)",
+            width, room, height, width, room, height);
+        text += "\n<title>timeline</title>\n";
+        text += k_style;
+        text += R"(<defs>
+<marker id="head-fork" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
+<marker id="head-signal" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
+</defs>
+)";
+        text += format(R"(<rect x="0" y="0" width="%d"%s height="%d" fill="#ffffff"/>)", width, room, height);
+        text += "\n";
+        text +=
+            format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8);
+        text += "\n";
+        const auto heads = plan.heads();
+        for (int c = 0; c < columns; ++c) {
+            const Lane* lane = heads[static_cast<std::size_t>(c)];
+            text += head(c, 10, lane != nullptr ? lane->title() : std::to_string(plan.sharing()) + " others");
+        }
+        return text;
+    }
+
+    // The rows' end, and the document's start, now that its height is known.
     bool finish()
     {
         lifelines(nullptr);
@@ -323,31 +366,18 @@ struct SvgDrawing::State {
                 y + 10) +
             "\n");
         write_pending();
-        const int height = y + 20;
-        const int width = k_axis + 20 + std::max(columns, 1) * k_lane + k_overflow;
-        // xml:space keeps runs of spaces in the notes, as the program wrote them.
-        out << format(
-            R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d" viewBox="0 0 %d %d">)",
-            width, height, width, height);
-        out << "\n<title>timeline</title>\n" << k_style;
-        out << R"(<defs>
-<marker id="head-fork" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
-<marker id="head-signal" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
-</defs>
-)";
-        out << format(R"(<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>)", width, height) << "\n";
-        out << format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8)
-            << "\n";
-        const auto heads = plan.heads();
-        for (int c = 0; c < columns; ++c) {
-            const Lane* lane = heads[static_cast<std::size_t>(c)];
-            out << head(c, 10, lane != nullptr ? lane->title() : std::to_string(plan.sharing()) + " others");
-        }
-        if (!failed && std::fflush(body) == 0 && std::fseek(body, 0, SEEK_SET) == 0) {
-            std::array<char, 1 << 16> chunk{};
-            for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), body)) > 0;)
-                out.write(chunk.data(), static_cast<std::streamsize>(n));
-            failed = std::ferror(body) != 0;
+        if (direct) {
+            out.seekp(start);
+            out << opening(y + 20);
+            out.seekp(0, std::ios::end);
+        } else {
+            out << opening(y + 20);
+            if (!failed && std::fflush(body) == 0 && std::fseek(body, 0, SEEK_SET) == 0) {
+                std::array<char, 1 << 16> chunk{};
+                for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), body)) > 0;)
+                    out.write(chunk.data(), static_cast<std::streamsize>(n));
+                failed = std::ferror(body) != 0;
+            }
         }
         out << "</svg>\n";
         return !failed;

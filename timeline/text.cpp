@@ -357,10 +357,9 @@ Drawings draw(
     std::ostringstream text;
     std::ostringstream svg;
     std::ostringstream json;
-    std::FILE* body = std::tmpfile();
     {
         TextDrawing t(text, plan, options);
-        SvgDrawing s(svg, plan, body);
+        SvgDrawing s(svg, plan, nullptr);
         JsonDrawing j(json, plan, layout.all);
         Layout l(plan, layout, [&](const Row& row) {
             t.row(row);
@@ -374,8 +373,6 @@ Drawings draw(
         s.finish();
         j.finish();
     }
-    if (body != nullptr)
-        (void)std::fclose(body);
     return {text.str(), svg.str(), json.str()};
 }
 
