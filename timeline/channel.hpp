@@ -73,6 +73,7 @@ public:
         : size_(size)
         , readers_(std::move(readers))
     {
+        batch_->reserve(size_);
     }
 
     void add(T&& item)
@@ -89,6 +90,7 @@ public:
         for (Channel<Batch>* reader : readers_)
             reader->push(done);
         batch_ = std::make_shared<std::vector<T>>();
+        batch_->reserve(size_);
     }
 
 private:

@@ -13,14 +13,15 @@ std::u32string visible(std::string_view s)
     return out;
 }
 
-void visible(std::string_view s, std::u32string& out)
+void visible(std::string_view s, std::u32string& out, std::size_t limit)
 {
     out.clear();
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = 0; i < s.size() && out.size() < limit;) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b >= 0x20 && b < 0x7f) { // most of any note: a run of plain ASCII at once
             std::size_t n = i + 1;
-            while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7f)
+            const std::size_t end = i + std::min(s.size() - i, limit - out.size());
+            while (n < end && s[n] >= 0x20 && s[n] < 0x7f)
                 ++n;
             const std::size_t at = out.size();
             out.resize(at + n - i);

@@ -34,7 +34,9 @@ inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t
 // shows as U+FFFD, a newline as "↵", and another C0 control as its
 // Control Picture.
 std::u32string visible(std::string_view s);
-void visible(std::string_view s, std::u32string& out); // into `out`, to reuse its storage
+// Into `out`, to reuse its storage; with `limit`, only so many code points
+// and the rest left unread, for a note that a drawing cuts.
+void visible(std::string_view s, std::u32string& out, std::size_t limit = std::u32string::npos);
 std::string utf8(std::u32string_view text);
 // `value` with `decimals` decimals, appended to `out`, rounded as printf's
 // "%.*f" rounds it: std::to_chars, in a tenth of printf's time.

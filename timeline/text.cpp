@@ -290,8 +290,10 @@ struct TextDrawing::State {
         std::size_t most = 1;
         for (std::size_t i = 0; i < row.cells.size(); ++i) {
             const Cell& cell = row.cells[i];
-            visible(cell.note.text, texts[i]);
-            lines.push_back(wrapped(texts[i], room(static_cast<std::size_t>(cell.column))));
+            const std::size_t columns = room(static_cast<std::size_t>(cell.column));
+            // What its lines can show, and one more to tell that it goes on.
+            visible(cell.note.text, texts[i], k_note_lines * (columns + 1) + 1);
+            lines.push_back(wrapped(texts[i], columns));
             most = std::max(most, lines.back().count);
         }
         for (std::size_t k = 0; k < most; ++k) {
