@@ -42,6 +42,8 @@ std::string utf8(std::u32string_view text);
 // "%.*f" rounds it: std::to_chars, in a tenth of printf's time.
 void append_fixed(std::string& out, double value, int decimals);
 void append_utf8(std::string& out, char32_t c);
+// `c` as UTF-8 at `p`, four bytes at most; returns the byte after it.
+char* encode_utf8(char* p, char32_t c);
 // At most `columns` code points; a longer text is cut with "…".
 std::u32string cut(std::u32string text, std::size_t columns);
 // A lane's title, "role (pid)", in at most `columns`: where it must be cut,

@@ -27,30 +27,41 @@ namespace {
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr int k_line = 15; // a note's further lines
 
-    // Text as XML takes it: visible code points, with its markup characters escaped.
+    // Text as XML takes it: visible code points, with its markup characters
+    // escaped.  Written in place, at most six bytes a code point ("&quot;"):
+    // the SVG is mostly notes, and appending byte by byte was most of it.
     void append_escaped(std::string& out, std::u32string_view text)
     {
+        const std::size_t at = out.size();
+        out.resize(at + text.size() * 6);
+        char* p = out.data() + at;
+        const auto put = [&p](std::string_view s) {
+            std::copy(s.begin(), s.end(), p);
+            p += s.size();
+        };
         for (const char32_t c : text) {
-            switch (c) {
-            case U'&':
-                out += "&amp;";
-                break;
-            case U'<':
-                out += "&lt;";
-                break;
-            case U'>':
-                out += "&gt;";
-                break;
-            case U'"':
-                out += "&quot;";
-                break;
-            default:
-                if (c < 0x80)
-                    out += static_cast<char>(c);
-                else
-                    append_utf8(out, c);
+            if (c < 0x80) {
+                switch (c) {
+                case U'&':
+                    put("&amp;");
+                    break;
+                case U'<':
+                    put("&lt;");
+                    break;
+                case U'>':
+                    put("&gt;");
+                    break;
+                case U'"':
+                    put("&quot;");
+                    break;
+                default:
+                    *p++ = static_cast<char>(c);
+                }
+            } else {
+                p = encode_utf8(p, c);
             }
         }
+        out.resize(static_cast<std::size_t>(p - out.data()));
     }
 
     std::string escaped(std::u32string_view text)

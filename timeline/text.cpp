@@ -63,7 +63,7 @@ namespace {
                 out.resize(start + end * 4 + 1);
                 char* p = out.data() + start;
                 for (std::size_t i = 0; i < end; ++i)
-                    p = encode(p, chars_[i]);
+                    p = encode_utf8(p, chars_[i]);
                 *p++ = '\n';
                 out.resize(static_cast<std::size_t>(p - out.data()));
                 return;
@@ -85,27 +85,6 @@ namespace {
         }
 
     private:
-        static char* encode(char* p, char32_t c)
-        {
-            const auto byte = [](char32_t b) { return static_cast<char>(b); };
-            if (c < 0x80) {
-                *p++ = byte(c);
-            } else if (c < 0x800) {
-                *p++ = byte(0xc0 | (c >> 6));
-                *p++ = byte(0x80 | (c & 0x3f));
-            } else if (c < 0x10000) {
-                *p++ = byte(0xe0 | (c >> 12));
-                *p++ = byte(0x80 | ((c >> 6) & 0x3f));
-                *p++ = byte(0x80 | (c & 0x3f));
-            } else {
-                *p++ = byte(0xf0 | (c >> 18));
-                *p++ = byte(0x80 | ((c >> 12) & 0x3f));
-                *p++ = byte(0x80 | ((c >> 6) & 0x3f));
-                *p++ = byte(0x80 | (c & 0x3f));
-            }
-            return p;
-        }
-
         std::u32string chars_;
         std::vector<const char*> paints_;
         std::size_t used_ = 0; // the columns written since the last clear
