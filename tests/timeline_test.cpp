@@ -665,12 +665,15 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
 // give the same bytes.
 TEST_P(Fixture, DrawsTheSameSvgIntoAPipe)
 {
+    TempDir dir;
+    const std::string svg = dir.file("svg");
     Session s(Mode::pipe,
-        {.argv = {PROGRAM_PATH, "--width", "80", "--read", path("trace"), "-o", "/dev/null", "--svg",
-             "/dev/stdout"}});
+        {.argv = {"sh", "-c", "\"$@\" | cat >" + svg, "sh", PROGRAM_PATH, "--width", "80", "--read",
+             path("trace"), "-o", "/dev/null", "--svg", "/dev/stdout"}});
     ASSERT_TRUE(s.wait_exit(10));
-    EXPECT_EQ(s.output(), (Streams{read_file(path("svg")), ""}));
+    EXPECT_EQ(s.output(), (Streams{"", ""}));
     EXPECT_EQ(describe(s.status()), "exited 0");
+    EXPECT_EQ(read_file(svg), read_file(path("svg")));
 }
 
 TEST_P(Fixture, SvgIsWellFormedXml)
