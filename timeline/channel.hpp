@@ -64,7 +64,10 @@ private:
 
 // Gathers what a stage makes into batches, and hands each batch, shared,
 // to the channels of every stage that reads it: one lock a batch, not one
-// an item.
+// an item.  A batch that its last reader lets go comes back to be filled
+// again, its items copied over the old ones: their strings keep their
+// storage, and nothing is freed on one thread that another allocated,
+// which glibc's allocator makes costly, for both threads.
 template <typename T> class Batcher {
 public:
     using Batch = std::shared_ptr<const std::vector<T>>;
@@ -73,30 +76,67 @@ public:
         : size_(size)
         , readers_(std::move(readers))
     {
-        batch_->reserve(size_);
+        batch_ = spares_->take(size_);
     }
 
     void add(T&& item)
     {
-        batch_->push_back(std::move(item));
-        if (batch_->size() == size_)
+        if (used_ < batch_->size())
+            (*batch_)[used_] = item;
+        else
+            batch_->push_back(std::move(item));
+        if (++used_ == size_)
             hand_on();
     }
 
     // Hands on what is gathered, a last batch that may be short.
     void hand_on()
     {
-        const Batch done = std::move(batch_);
+        batch_->resize(used_);
+        const Batch done(batch_.release(), [spares = spares_](std::vector<T>* v) { spares->give(v); });
         for (Channel<Batch>* reader : readers_)
             reader->push(done);
-        batch_ = std::make_shared<std::vector<T>>();
-        batch_->reserve(size_);
+        batch_ = spares_->take(size_);
+        used_ = 0;
     }
 
 private:
+    // Batches that every reader is done with; a few, as only a few are in
+    // flight at once.
+    class Spares {
+    public:
+        std::unique_ptr<std::vector<T>> take(std::size_t size)
+        {
+            {
+                const std::lock_guard lock(mutex_);
+                if (!spares_.empty()) {
+                    auto spare = std::move(spares_.back());
+                    spares_.pop_back();
+                    return spare;
+                }
+            }
+            auto fresh = std::make_unique<std::vector<T>>();
+            fresh->reserve(size);
+            return fresh;
+        }
+
+        void give(std::vector<T>* batch)
+        {
+            std::unique_ptr<std::vector<T>> owned(batch);
+            const std::lock_guard lock(mutex_);
+            spares_.push_back(std::move(owned));
+        }
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::unique_ptr<std::vector<T>>> spares_;
+    };
+
     std::size_t size_;
     std::vector<Channel<Batch>*> readers_;
-    std::shared_ptr<std::vector<T>> batch_ = std::make_shared<std::vector<T>>();
+    std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
+    std::unique_ptr<std::vector<T>> batch_;
+    std::size_t used_ = 0;
 };
 
 } // namespace timeline
