@@ -1,4 +1,5 @@
 #include "diagram.hpp"
+#include "glyphs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -78,9 +79,9 @@ namespace {
             value /= 1000;
             ++unit;
         }
-        char text[32];
-        (void)std::snprintf(text, sizeof text, "%.1f %s", value, k_units.at(unit));
-        return text;
+        std::string text;
+        append_fixed(text, value, 1);
+        return text.append(" ").append(k_units.at(unit));
     }
 
     std::string misses_text(int misses)
@@ -257,15 +258,15 @@ struct Layout::State {
     }
 
     // A note in the shared column names whose it is.
-    std::string in_column(pid_t pid, const std::string& text) const
+    std::string in_column(pid_t pid, std::string text) const
     {
         return plan.column(pid) == plan.columns.shared ? std::to_string(pid) + ": " + text : text;
     }
 
-    void note(pid_t pid, double time, const std::string& text, Style style)
+    void note(pid_t pid, double time, std::string text, Style style)
     {
         const int c = plan.column(pid);
-        const std::string shown = in_column(pid, text);
+        std::string shown = in_column(pid, std::move(text));
         if (!held.empty()) {
             Row& last = held.back();
             const bool taken = std::any_of(
@@ -274,13 +275,13 @@ struct Layout::State {
                 // In column order, so that a row reads left to right.
                 const auto at = std::find_if(
                     last.cells.begin(), last.cells.end(), [&](const Cell& x) { return x.column > c; });
-                last.cells.insert(at, {c, {shown, style}});
+                last.cells.insert(at, {c, {std::move(shown), style}});
                 last.alive[static_cast<std::size_t>(c)] =
                     last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
                 return;
             }
         }
-        new_row(Shape::notes, time).cells.push_back({c, {shown, style}});
+        new_row(Shape::notes, time).cells.push_back({c, {std::move(shown), style}});
     }
 
     // From a drawn lane, or from outside where `from` is not one.
