@@ -260,7 +260,9 @@ struct Layout::State {
     // A note in the shared column names whose it is.
     std::string in_column(pid_t pid, std::string text) const
     {
-        return plan.column(pid) == plan.columns.shared ? std::to_string(pid) + ": " + text : text;
+        if (plan.column(pid) == plan.columns.shared)
+            text.insert(0, std::to_string(pid) + ": ");
+        return text;
     }
 
     void note(pid_t pid, double time, std::string text, Style style)

@@ -1472,7 +1472,7 @@ namespace {
                 Unneeded unneeded;
                 for (std::size_t at = 0; at < piece.size();) {
                     const std::size_t end = piece.find('\n', at);
-                    Parsed p = parsed(piece.substr(at, end - at));
+                    const Parsed p = parsed(piece.substr(at, end - at));
                     at = end + 1;
                     if (lanes_ && unneeded(p)) {
                         if (lines.empty() || lines.back().skipped == 0)
@@ -1480,7 +1480,7 @@ namespace {
                         ++lines.back().skipped;
                         continue;
                     }
-                    lines.push_back(std::move(p));
+                    lines.push_back(p);
                 }
                 lock.lock();
                 results_[j] = std::move(lines);
