@@ -19,6 +19,9 @@ namespace timeline {
 
 namespace {
 
+    struct CallInfo;
+    const CallInfo* call_info(std::string_view name);
+
     // One line of the trace, before its calls are joined.
     struct Raw {
         enum class Form {
@@ -38,6 +41,7 @@ namespace {
         double time = 0;
         bool has_time = false;
         std::string_view name; // the call, or the signal
+        const CallInfo* call = nullptr; // the call's family, where this reader draws it
         std::string_view args;
         std::string_view result;
         double duration = -1; // -T's "<0.000123>", when recorded
@@ -219,6 +223,7 @@ namespace {
                 return std::nullopt;
             raw.form = Raw::Form::resumed;
             raw.name = s.substr(0, end);
+            raw.call = call_info(raw.name);
             if (!split_result(s.substr(end + 9), raw))
                 return std::nullopt;
             return raw;
@@ -227,6 +232,7 @@ namespace {
         if (open == std::string_view::npos || !is_name(s.substr(0, open)))
             return std::nullopt;
         raw.name = s.substr(0, open);
+        raw.call = call_info(raw.name);
         s.remove_prefix(open + 1);
         constexpr std::string_view unfinished = " <unfinished ...>";
         if (s.ends_with(unfinished)) {
@@ -244,9 +250,9 @@ namespace {
     // -y's "3</path>".  A backslash escapes the next character inside and
     // outside strings: -y writes a path's quote as \".  With `most`, the
     // last one holds the rest, unsplit: a 4 KB string is not scanned.
-    std::vector<std::string_view> split_args(std::string_view args, std::size_t most = 0)
+    void split_args(std::string_view args, std::vector<std::string_view>& out, std::size_t most = 0)
     {
-        std::vector<std::string_view> out;
+        out.clear();
         int depth = 0;
         int angles = 0;
         bool quoted = false;
@@ -279,6 +285,12 @@ namespace {
         }
         if (from < args.size())
             out.push_back(args.substr(from));
+    }
+
+    std::vector<std::string_view> split_args(std::string_view args, std::size_t most = 0)
+    {
+        std::vector<std::string_view> out;
+        split_args(args, out, most);
         return out;
     }
 
@@ -397,6 +409,7 @@ namespace {
     // views its text: a complete line's, or what an open call kept.
     struct Call {
         std::string_view name;
+        const CallInfo* info; // where this reader draws it
         std::string_view args;
         std::string_view result;
         double start = 0;
@@ -531,7 +544,7 @@ namespace {
             }
             if (raw.form != Raw::Form::signal)
                 interrupted_[pid] = false;
-            const CallInfo* call = raw.form == Raw::Form::signal ? nullptr : call_info(raw.name);
+            const CallInfo* call = raw.form == Raw::Form::signal ? nullptr : raw.call;
             if (call == nullptr || call->family != Family::exec)
                 flush_misses(pid); // a PATH search ends at anything but a further exec
             // Most lines are reads and writes; for planning the lanes, one
@@ -544,7 +557,7 @@ namespace {
 
             switch (raw.form) {
             case Raw::Form::complete: {
-                Call call{raw.name, raw.args, raw.result, raw.time, line, raw.time, line};
+                Call call{raw.name, raw.call, raw.args, raw.result, raw.time, line, raw.time, line};
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -552,11 +565,11 @@ namespace {
                 break;
             }
             case Raw::Form::unfinished: {
-                begin({raw.name, raw.args, "", raw.time, line, 0, 0}, pid);
+                begin({raw.name, raw.call, raw.args, "", raw.time, line, 0, 0}, pid);
                 if (const auto old = pending_.find(pid); old != pending_.end())
                     unhold(old->second.held);
                 // Kept: the line's chunk is gone by the time the call resumes.
-                pending_[pid] = {std::string(raw.name), std::string(raw.args), raw.time, line,
+                pending_[pid] = {std::string(raw.name), raw.call, std::string(raw.args), raw.time, line,
                     hold(line, Hold::call, pid)};
                 break;
             }
@@ -570,7 +583,8 @@ namespace {
                 unhold(open.held);
                 pending_.erase(it);
                 open.args += raw.args;
-                on_call({open.name, open.args, raw.result, open.start, open.start_line, raw.time, line, true},
+                on_call({open.name, open.info, open.args, raw.result, open.start, open.start_line, raw.time,
+                            line, true},
                     pid, raw.duration);
                 break;
             }
@@ -597,7 +611,7 @@ namespace {
         {
             // Calls still open when the trace stopped: what began is shown.
             for (auto& [pid, open] : pending_)
-                on_unfinished({open.name, open.args, "", open.start, open.start_line, 0, 0}, pid);
+                on_unfinished({open.name, open.info, open.args, "", open.start, open.start_line, 0, 0}, pid);
             pending_.clear();
             for (auto it = misses_.begin(); it != misses_.end();)
                 flush_misses((it++)->first);
@@ -643,6 +657,7 @@ namespace {
         };
         struct Open {
             std::string name;
+            const CallInfo* info;
             std::string args;
             double start;
             std::size_t start_line;
@@ -678,6 +693,9 @@ namespace {
         std::deque<Send> sends_; // signals sent, to tell which thread sent a delivery
         std::vector<Sleep> open_sleeps_;
         std::unordered_map<pid_t, std::pair<Key, Held>> restarted_; // sleeps restart_syscall resumes
+        // Each call's arguments, split into the same storage every time.
+        std::vector<std::string_view> begun_args_;
+        std::vector<std::string_view> call_args_;
         bool sigaction_traced_ = false;
 
         // Events wait at most so many lines for something still open; then
@@ -799,10 +817,11 @@ namespace {
         // goes where, before strace shows it arrive.
         void begin(const Call& c, pid_t pid)
         {
-            const CallInfo* info = call_info(c.name);
+            const CallInfo* info = c.info;
             if (info == nullptr || info->family != Family::kill)
                 return;
-            const auto args = split_args(c.args);
+            split_args(c.args, begun_args_);
+            const auto& args = begun_args_;
             if (static_cast<int>(args.size()) <= std::max(info->target, info->signal))
                 return;
             const auto target = target_of(*info, args[static_cast<std::size_t>(info->target)]);
@@ -826,11 +845,12 @@ namespace {
 
         void on_call(const Call& c, pid_t pid, double duration)
         {
-            const CallInfo* info = call_info(c.name);
+            const CallInfo* info = c.info;
             if (info == nullptr)
                 return; // a call this reader does not draw
             // A read or write needs its descriptor and the start of its string.
-            const auto args = split_args(c.args, info->family == Family::io ? 2 : 0);
+            split_args(c.args, call_args_, info->family == Family::io ? 2 : 0);
+            const auto& args = call_args_;
             const Result r = read_result(c.result);
             switch (info->family) {
             case Family::exec:
@@ -1261,7 +1281,7 @@ namespace {
 
         void on_unfinished(const Call& c, pid_t pid)
         {
-            const CallInfo* info = call_info(c.name);
+            const CallInfo* info = c.info;
             if (info == nullptr)
                 return;
             const auto args = split_args(c.args);
@@ -1355,11 +1375,12 @@ namespace {
         return text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
     }
 
-    // Which lines the lane pass can do without, piece by piece: a complete
-    // read or write, finished sleep, empty WNOHANG wait or call the reader
-    // does not draw, of a process that a read, write or sleep before it in
-    // the piece already made known.  Where a process is first seen, all the
-    // planner needs of such lines, comes from that earlier line.
+    // Which lines the lane pass can do without, piece by piece: an empty
+    // WNOHANG wait4, which tells nothing; and a complete read or write,
+    // finished sleep or poll, or call the reader does not draw, of a
+    // process that a read, write or sleep before it in the piece already
+    // made known.  Where a process is first seen, all the planner needs of
+    // such lines, comes from that earlier line.
     class Unneeded {
     public:
         bool operator()(const Parsed& p)
@@ -1367,8 +1388,10 @@ namespace {
             if (!p.raw || p.raw->form != Raw::Form::complete || !p.raw->has_pid || !p.raw->has_time)
                 return false;
             const Raw& raw = *p.raw;
-            const CallInfo* call = call_info(raw.name);
+            const CallInfo* call = raw.call;
             const bool done = raw.result == "0";
+            if (done && raw.name == "wait4")
+                return true;
             const bool telling = call != nullptr &&
                 ((call->family == Family::io && !raw.result.starts_with('?')) ||
                     (call->family == Family::sleep && done));
