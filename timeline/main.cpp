@@ -628,12 +628,14 @@ bool read_from(int fd, off_t at, const std::function<void(std::string_view)>& ta
     }
 }
 
-// Hands each chunk of the trace in `fd`, from its start, to `take`.  A
-// file is mapped a window at a time: no byte is copied before it is read,
-// and only two windows are in memory.  The next window is mapped, its pages
-// read in, on a thread of its own while `take` reads this one.  What cannot
-// be mapped is read.
-bool read_through(int fd, const std::function<void(std::string_view)>& take, const std::string& name)
+// Hands each chunk of the trace in `fd`, from its start, to `take`, with
+// whether it lasts until the next one is taken.  A file is mapped a window
+// at a time: no byte is copied before it is read, and only three windows
+// are in memory: the one taken last, whose lines may still be parsed, the
+// one being taken, and the next, mapped, its pages read in, on a thread of
+// its own meanwhile.  An empty chunk ends the windows.  What cannot be
+// mapped is read.
+bool read_through(int fd, const std::function<void(std::string_view, bool)>& take, const std::string& name)
 {
     constexpr off_t k_window = off_t{8} << 20;
     struct stat st { };
@@ -648,20 +650,31 @@ bool read_through(int fd, const std::function<void(std::string_view)>& take, con
         std::future<void*> next;
         if (at < st.st_size)
             next = std::async(std::launch::async, map, at);
+        std::optional<std::string_view> last;
+        const auto let_go = [&] {
+            if (last)
+                (void)munmap(const_cast<char*>(last->data()), last->size());
+            last.reset();
+        };
         while (next.valid()) {
             void* window = next.get();
             if (window == MAP_FAILED)
                 break;
             if (at + k_window < st.st_size)
                 next = std::async(std::launch::async, map, at + k_window);
-            take(std::string_view(static_cast<const char*>(window), length_at(at)));
-            (void)munmap(window, length_at(at));
+            const std::string_view chunk(static_cast<const char*>(window), length_at(at));
+            take(chunk, true);
+            let_go();
+            last = chunk;
             at += k_window;
         }
+        take({}, true);
+        let_go();
         if (at >= st.st_size)
             return true;
     }
-    return read_from(fd, at, take, name);
+    return read_from(
+        fd, at, [&](std::string_view chunk) { take(chunk, false); }, name);
 }
 
 // Threads to parse the trace's lines on, beside the one that reads them,
@@ -708,7 +721,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             timeline::TraceReader reader([&](timeline::Event&& e) { batches.add(std::move(e)); },
                 timeline::Detail::full, parsing_threads(1));
             if (!read_through(
-                    fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
+                    fd, [&](std::string_view chunk, bool lasts) { reader.feed(chunk, lasts); }, name))
                 whole = false;
             reader.finish();
             batches.hand_on();
@@ -812,7 +825,7 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name,
         timeline::TraceReader reader(
             [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, parsing_threads(4));
         if (!read_through(
-                fd, [&](std::string_view chunk) { reader.feed(chunk); }, name))
+                fd, [&](std::string_view chunk, bool lasts) { reader.feed(chunk, lasts); }, name))
             return check ? k_usage : 1;
         reader.finish();
         stats = reader.stats();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1408,10 +1409,11 @@ namespace {
         std::vector<pid_t> known_;
     };
 
-    // Parsing a line needs nothing but the line, so pieces of a chunk are
+    // Parsing a line needs nothing but the line, so pieces of the trace are
     // parsed on worker threads while the reader takes the lines before
-    // them, in order.  Only so many pieces are parsed ahead, so that memory
-    // stays bounded whatever the lines.
+    // them, in order.  Pieces queue up across chunks, so that the workers
+    // go on while the next chunk is fetched; only so many are parsed ahead
+    // of the reader, so that memory stays bounded whatever the lines.
     class Parsers {
     public:
         // With `lanes`, the lines that the lane pass does not need are
@@ -1437,28 +1439,38 @@ namespace {
         Parsers(const Parsers&) = delete;
         Parsers& operator=(const Parsers&) = delete;
 
-        // Parses the lines of `pieces`, each a run of whole lines, and hands
-        // each piece's, in order, to `take`; the pieces are read only until
-        // this returns.
-        void parse(const std::vector<std::string_view>& pieces,
-            const std::function<void(std::vector<Parsed>&)>& take)
+        // Queues a run of whole lines, which must stay readable until its
+        // lines are taken.
+        void queue(std::string_view piece)
         {
             {
                 const std::lock_guard lock(mutex_);
-                pieces_ = &pieces;
-                next_ = 0;
-                consumed_ = 0;
-                results_.assign(pieces.size(), {});
-                ready_.assign(pieces.size(), false);
+                pieces_.push_back({piece, {}, false});
             }
-            work_.notify_all();
-            for (std::size_t j = 0; j < pieces.size(); ++j) {
+            work_.notify_one();
+        }
+
+        // How many pieces have been queued so far.
+        std::size_t queued()
+        {
+            const std::lock_guard lock(mutex_);
+            return taken_ + pieces_.size();
+        }
+
+        // Hands the lines of each piece, in order, to `take`, until `count`
+        // pieces have been taken in all.
+        void take_until(std::size_t count, const std::function<void(std::vector<Parsed>&)>& take)
+        {
+            while (true) {
                 std::vector<Parsed> lines;
                 {
                     std::unique_lock lock(mutex_);
-                    done_.wait(lock, [&] { return ready_[j]; });
-                    lines = std::move(results_[j]);
-                    consumed_ = j + 1;
+                    if (taken_ >= count || pieces_.empty())
+                        return;
+                    done_.wait(lock, [&] { return pieces_.front().ready; });
+                    lines = std::move(pieces_.front().lines);
+                    pieces_.pop_front();
+                    ++taken_;
                 }
                 work_.notify_one(); // room for one more piece ahead
                 take(lines);
@@ -1468,24 +1480,26 @@ namespace {
                 const std::lock_guard lock(mutex_);
                 spare_.push_back(std::move(lines));
             }
-            const std::lock_guard lock(mutex_);
-            pieces_ = nullptr;
         }
 
     private:
+        struct Piece {
+            std::string_view text;
+            std::vector<Parsed> lines;
+            bool ready;
+        };
+
         // A worker's share: the next piece, once it is not too far ahead.
         void work()
         {
             std::unique_lock lock(mutex_);
             for (;;) {
-                work_.wait(lock, [&] {
-                    return stop_ ||
-                        (pieces_ != nullptr && next_ < pieces_->size() && next_ < consumed_ + k_ahead);
-                });
+                work_.wait(lock,
+                    [&] { return stop_ || (next_ < taken_ + pieces_.size() && next_ < taken_ + k_ahead); });
                 if (stop_)
                     return;
                 const std::size_t j = next_++;
-                const std::string_view piece = (*pieces_)[j];
+                const std::string_view piece = pieces_[j - taken_].text;
                 std::vector<Parsed> lines;
                 if (!spare_.empty()) {
                     lines = std::move(spare_.back());
@@ -1506,23 +1520,22 @@ namespace {
                     lines.push_back(p);
                 }
                 lock.lock();
-                results_[j] = std::move(lines);
-                ready_[j] = true;
+                Piece& done = pieces_[j - taken_];
+                done.lines = std::move(lines);
+                done.ready = true;
                 done_.notify_one(); // only the reader waits for a piece
             }
         }
 
-        static constexpr std::size_t k_ahead = 16;
+        static constexpr std::size_t k_ahead = 64;
 
         bool lanes_;
         std::mutex mutex_;
         std::condition_variable work_;
         std::condition_variable done_;
-        const std::vector<std::string_view>* pieces_ = nullptr;
-        std::size_t next_ = 0;
-        std::size_t consumed_ = 0;
-        std::vector<std::vector<Parsed>> results_;
-        std::vector<bool> ready_;
+        std::deque<Piece> pieces_; // queued and not yet taken, from piece number taken_ on
+        std::size_t taken_ = 0;
+        std::size_t next_ = 0; // the next piece for a worker
         std::vector<std::vector<Parsed>> spare_;
         bool stop_ = false;
         std::vector<std::thread> threads_;
@@ -1539,7 +1552,6 @@ struct TraceReader::State {
     bool too_long = false; // the partial line passed k_longest: the rest of it is dropped
     std::size_t number = 0;
     std::unique_ptr<Parsers> parsers; // with threads to parse on
-    std::vector<std::string_view> pieces;
 
     State(std::function<void(Event&&)> sink, Detail detail, unsigned threads)
         : reader(std::move(sink), detail)
@@ -1564,17 +1576,21 @@ struct TraceReader::State {
             reader.unparsed(number);
     }
 
-    // Whole lines, each ending in a newline, parsed on the workers.
-    void lines_in_parallel(std::string_view whole)
+    // Whole lines, each ending in a newline, queued for the workers in pieces.
+    void queue(std::string_view whole)
     {
-        pieces.clear();
         for (std::size_t at = 0; at < whole.size();) {
             const std::size_t end =
                 std::min(whole.find('\n', std::min(at + k_piece, whole.size()) - 1), whole.size() - 1);
-            pieces.push_back(whole.substr(at, end + 1 - at));
+            parsers->queue(whole.substr(at, end + 1 - at));
             at = end + 1;
         }
-        parsers->parse(pieces, [&](std::vector<Parsed>& lines) {
+    }
+
+    // The lines of the first `count` pieces queued, in order.
+    void take_until(std::size_t count)
+    {
+        parsers->take_until(count, [&](std::vector<Parsed>& lines) {
             for (const Parsed& p : lines)
                 take(p);
         });
@@ -1617,9 +1633,30 @@ TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail, unsig
 
 TraceReader::~TraceReader() = default;
 
-void TraceReader::feed(std::string_view chunk)
+void TraceReader::feed(std::string_view chunk, bool lasts)
 {
     State& s = *state_;
+    if (s.parsers != nullptr) {
+        // The whole lines after the first go to the workers; the first ends
+        // the line that the last chunk cut, and is taken once that chunk's
+        // lines are.
+        const std::size_t before = s.parsers->queued();
+        const auto first = chunk.find('\n');
+        const auto last = chunk.rfind('\n');
+        if (first != std::string_view::npos)
+            s.queue(chunk.substr(first + 1, last - first));
+        s.take_until(before);
+        if (first == std::string_view::npos) {
+            s.keep(chunk);
+            return;
+        }
+        s.keep(chunk.substr(0, first));
+        s.line_kept();
+        s.keep(chunk.substr(last + 1));
+        if (!lasts)
+            s.take_until(std::numeric_limits<std::size_t>::max());
+        return;
+    }
     while (!chunk.empty()) {
         const auto end = chunk.find('\n');
         const std::string_view piece = chunk.substr(0, end);
@@ -1629,14 +1666,6 @@ void TraceReader::feed(std::string_view chunk)
         }
         chunk.remove_prefix(end + 1);
         if (s.partial.empty() && !s.too_long) {
-            if (s.parsers != nullptr) {
-                // This line and every whole one after it, on the workers.
-                const std::size_t last = chunk.rfind('\n');
-                const std::size_t whole = end + 1 + (last == std::string_view::npos ? 0 : last + 1);
-                s.lines_in_parallel(std::string_view(piece.data(), whole));
-                chunk.remove_prefix(last == std::string_view::npos ? 0 : last + 1);
-                continue;
-            }
             s.line(piece); // whole in this chunk: read where it lies
             continue;
         }
@@ -1648,6 +1677,8 @@ void TraceReader::feed(std::string_view chunk)
 void TraceReader::finish()
 {
     State& s = *state_;
+    if (s.parsers != nullptr)
+        s.take_until(std::numeric_limits<std::size_t>::max());
     if (!s.partial.empty() || s.too_long) {
         s.reader.stats.cut = true;
         s.line_kept();

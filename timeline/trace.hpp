@@ -91,7 +91,9 @@ public:
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;
-    void feed(std::string_view chunk);
+    // With `lasts`, the chunk stays readable until the next feed() returns,
+    // and the workers parse its lines meanwhile; an empty chunk takes them.
+    void feed(std::string_view chunk, bool lasts = false);
     void finish();
     const TraceStats& stats() const;
 
