@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <sstream>
 
@@ -616,6 +617,22 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
     }
     reader.finish();
     EXPECT_EQ(chunked, whole);
+    // On worker threads, a chunk that lasts until the next feed returns is
+    // parsed meanwhile: each is overwritten once the next has been fed.
+    {
+        std::vector<std::string> lasting;
+        timeline::TraceReader two([&](const Event& e) { lasting.push_back(summary(e)); }, Detail::full, 2);
+        std::array<std::string, 2> chunks;
+        for (std::size_t at = 0, i = 0; at < text.size(); at += 300, ++i) {
+            chunks.at(i % 2).assign(text, at, 300);
+            two.feed(chunks.at(i % 2), true);
+            std::string& before = chunks.at((i + 1) % 2);
+            before.assign(before.size(), 'x');
+        }
+        two.feed({}, true);
+        two.finish();
+        EXPECT_EQ(lasting, whole);
+    }
     // Parsed on worker threads, in chunks that cut lines, it reads the same;
     // for the lanes, it plans the same.
     for (const Detail detail : {Detail::full, Detail::lanes}) {
