@@ -67,27 +67,6 @@ void visible(std::string_view s, std::u32string& out, std::size_t limit)
     }
 }
 
-char* encode_utf8(char* p, char32_t c)
-{
-    const auto byte = [](char32_t b) { return static_cast<char>(b); };
-    if (c < 0x80) {
-        *p++ = byte(c);
-    } else if (c < 0x800) {
-        *p++ = byte(0xc0 | (c >> 6));
-        *p++ = byte(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        *p++ = byte(0xe0 | (c >> 12));
-        *p++ = byte(0x80 | ((c >> 6) & 0x3f));
-        *p++ = byte(0x80 | (c & 0x3f));
-    } else {
-        *p++ = byte(0xf0 | (c >> 18));
-        *p++ = byte(0x80 | ((c >> 12) & 0x3f));
-        *p++ = byte(0x80 | ((c >> 6) & 0x3f));
-        *p++ = byte(0x80 | (c & 0x3f));
-    }
-    return p;
-}
-
 void append_utf8(std::string& out, char32_t c)
 {
     std::array<char, 4> bytes{};

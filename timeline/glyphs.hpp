@@ -43,7 +43,27 @@ std::string utf8(std::u32string_view text);
 void append_fixed(std::string& out, double value, int decimals);
 void append_utf8(std::string& out, char32_t c);
 // `c` as UTF-8 at `p`, four bytes at most; returns the byte after it.
-char* encode_utf8(char* p, char32_t c);
+// Inline: the drawings encode every character of every line with it.
+inline char* encode_utf8(char* p, char32_t c)
+{
+    const auto byte = [](char32_t b) { return static_cast<char>(b); };
+    if (c < 0x80) {
+        *p++ = byte(c);
+    } else if (c < 0x800) {
+        *p++ = byte(0xc0 | (c >> 6));
+        *p++ = byte(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        *p++ = byte(0xe0 | (c >> 12));
+        *p++ = byte(0x80 | ((c >> 6) & 0x3f));
+        *p++ = byte(0x80 | (c & 0x3f));
+    } else {
+        *p++ = byte(0xf0 | (c >> 18));
+        *p++ = byte(0x80 | ((c >> 12) & 0x3f));
+        *p++ = byte(0x80 | ((c >> 6) & 0x3f));
+        *p++ = byte(0x80 | (c & 0x3f));
+    }
+    return p;
+}
 // At most `columns` code points; a longer text is cut with "…".
 std::u32string cut(std::u32string text, std::size_t columns);
 // A lane's title, "role (pid)", in at most `columns`: where it must be cut,
