@@ -23,6 +23,12 @@ namespace {
     struct CallInfo;
     const CallInfo* call_info(std::string_view name);
 
+    struct Result {
+        long value = 0;
+        bool returned = true; // false for "?"
+        std::string_view error; // "EPIPE"
+    };
+
     // One line of the trace, before its calls are joined.
     struct Raw {
         enum class Form {
@@ -45,6 +51,7 @@ namespace {
         const CallInfo* call = nullptr; // the call's family, where this reader draws it
         std::string_view args;
         std::string_view result;
+        Result outcome; // the result, read
         double duration = -1; // -T's "<0.000123>", when recorded
     };
 
@@ -177,6 +184,26 @@ namespace {
         return true;
     }
 
+
+    Result read_result(std::string_view r)
+    {
+        Result result;
+        if (r.starts_with("?")) {
+            result.returned = false;
+            r.remove_prefix(1);
+            skip_spaces(r);
+            result.error = r.substr(0, r.find(' '));
+            return result;
+        }
+        result.value = r.starts_with("0x") ? number<long>(span(r.substr(2), is_hex_digit), 16).value_or(0)
+                                           : leading<long>(r).value_or(0);
+        if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
+            const std::string_view rest = r.substr(space + 1);
+            result.error = rest.substr(0, rest.find(' '));
+        }
+        return result;
+    }
+
     std::optional<Raw> parse_line(std::string_view line)
     {
         Raw raw;
@@ -227,6 +254,7 @@ namespace {
             raw.call = call_info(raw.name);
             if (!split_result(s.substr(end + 9), raw))
                 return std::nullopt;
+            raw.outcome = read_result(raw.result);
             return raw;
         }
         const auto open = s.find('(');
@@ -244,6 +272,7 @@ namespace {
         raw.form = Raw::Form::complete;
         if (!split_result(s, raw))
             return std::nullopt;
+        raw.outcome = read_result(raw.result);
         return raw;
     }
 
@@ -379,31 +408,6 @@ namespace {
         return relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
     }
 
-    struct Result {
-        long value = 0;
-        bool returned = true; // false for "?"
-        std::string error; // "EPIPE"
-    };
-
-    Result read_result(std::string_view r)
-    {
-        Result result;
-        if (r.starts_with("?")) {
-            result.returned = false;
-            r.remove_prefix(1);
-            skip_spaces(r);
-            result.error = r.substr(0, r.find(' '));
-            return result;
-        }
-        result.value = r.starts_with("0x") ? number<long>(span(r.substr(2), is_hex_digit), 16).value_or(0)
-                                           : leading<long>(r).value_or(0);
-        if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
-            const std::string_view rest = r.substr(space + 1);
-            result.error = rest.substr(0, rest.find(' '));
-        }
-        return result;
-    }
-
     bool is_interruption(std::string_view error) { return error.starts_with("ERESTART") || error == "EINTR"; }
 
     // A call, joined from both its halves where strace split it.  It only
@@ -412,7 +416,7 @@ namespace {
         std::string_view name;
         const CallInfo* info; // where this reader draws it
         std::string_view args;
-        std::string_view result;
+        Result result;
         double start = 0;
         std::size_t start_line = 0;
         double end = 0;
@@ -558,7 +562,7 @@ namespace {
 
             switch (raw.form) {
             case Raw::Form::complete: {
-                Call call{raw.name, raw.call, raw.args, raw.result, raw.time, line, raw.time, line};
+                Call call{raw.name, raw.call, raw.args, raw.outcome, raw.time, line, raw.time, line};
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -566,7 +570,7 @@ namespace {
                 break;
             }
             case Raw::Form::unfinished: {
-                begin({raw.name, raw.call, raw.args, "", raw.time, line, 0, 0}, pid);
+                begin({raw.name, raw.call, raw.args, {}, raw.time, line, 0, 0}, pid);
                 if (const auto old = pending_.find(pid); old != pending_.end())
                     unhold(old->second.held);
                 // Kept: the line's chunk is gone by the time the call resumes.
@@ -584,7 +588,7 @@ namespace {
                 unhold(open.held);
                 pending_.erase(it);
                 open.args += raw.args;
-                on_call({open.name, open.info, open.args, raw.result, open.start, open.start_line, raw.time,
+                on_call({open.name, open.info, open.args, raw.outcome, open.start, open.start_line, raw.time,
                             line, true},
                     pid, raw.duration);
                 break;
@@ -612,7 +616,7 @@ namespace {
         {
             // Calls still open when the trace stopped: what began is shown.
             for (auto& [pid, open] : pending_)
-                on_unfinished({open.name, open.info, open.args, "", open.start, open.start_line, 0, 0}, pid);
+                on_unfinished({open.name, open.info, open.args, {}, open.start, open.start_line, 0, 0}, pid);
             pending_.clear();
             for (auto it = misses_.begin(); it != misses_.end();)
                 flush_misses((it++)->first);
@@ -852,7 +856,7 @@ namespace {
             // A read or write needs its descriptor and the start of its string.
             split_args(c.args, call_args_, info->family == Family::io ? 2 : 0);
             const auto& args = call_args_;
-            const Result r = read_result(c.result);
+            const Result& r = c.result;
             switch (info->family) {
             case Family::exec:
                 return on_exec(c, pid, args, r);
