@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -49,13 +50,29 @@ namespace {
     // A file of its own, not a terminal, pipe or device.
     bool is_file(const std::string& path) { return path.starts_with('/') && !path.starts_with("/dev/"); }
 
-    std::string quoted(std::string text)
+    // The bytes a read or write moved, as its note quotes them: without the
+    // newline that ends most lines; a lone newline as \n.
+    std::string_view quotable(std::string_view text)
     {
         if (text == "\n")
-            return "\"\\n\"";
+            return "\\n";
         if (text.ends_with('\n'))
-            text.pop_back();
-        return "\"" + text + "\"";
+            text.remove_suffix(1);
+        return text;
+    }
+
+    // Parts joined into one string, its room reserved once: a note is made
+    // for nearly every event.
+    std::string joined(std::initializer_list<std::string_view> parts)
+    {
+        std::size_t size = 0;
+        for (const std::string_view part : parts)
+            size += part.size();
+        std::string out;
+        out.reserve(size + 2);
+        for (const std::string_view part : parts)
+            out.append(part);
+        return out;
     }
 
     std::string seconds_text(double seconds)
@@ -324,9 +341,9 @@ struct Layout::State {
         for (Cell& cell : held[run.row - handed].cells)
             if (cell.column == c)
                 cell.note.text = in_column(pid,
-                    std::string(e.kind == Kind::write ? "writes " : "reads ") + bytes_text(run.bytes) +
-                        (e.kind == Kind::write ? " to " : " from ") + target + " in " +
-                        std::to_string(run.calls) + " calls");
+                    joined({e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
+                        e.kind == Kind::write ? " to " : " from ", target, " in ", std::to_string(run.calls),
+                        " calls"}));
         return true;
     }
 
@@ -420,22 +437,22 @@ struct Layout::State {
             else if (e.result == 0)
                 note(e.pid, t, "reads EOF from " + target, Style::input);
             else
-                note(e.pid, t, "reads " + quoted(e.text) + " from " + target, Style::input);
+                note(e.pid, t, joined({"reads \"", quotable(e.text), "\" from ", target}), Style::input);
             return;
         }
         const bool failed = !e.error.empty();
         if (e.fd == 1 || e.fd == 2) {
             const std::string verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
             const std::string to = e.fd == 1 && is_file(e.path) ? " to " + base_name(e.path) : "";
-            const std::string text = failed ? verb + " fails: " + e.error + to + ", " + quoted(e.text)
-                                            : verb + to + " " + quoted(e.text);
-            note(e.pid, t, text, e.fd == 2 || failed ? Style::error : Style::output);
+            std::string text = failed ? joined({verb, " fails: ", e.error, to, ", \"", quotable(e.text), "\""})
+                                      : joined({verb, to, " \"", quotable(e.text), "\""});
+            note(e.pid, t, std::move(text), e.fd == 2 || failed ? Style::error : Style::output);
             return;
         }
         if (failed)
             note(e.pid, t, "write to " + target + " fails: " + e.error, Style::error);
         else
-            note(e.pid, t, "writes " + bytes_text(e.result) + " to " + target, Style::output);
+            note(e.pid, t, joined({"writes ", bytes_text(e.result), " to ", target}), Style::output);
     }
 
     void place_sent(const Event& e, double t)
