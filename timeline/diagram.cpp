@@ -444,8 +444,9 @@ struct Layout::State {
         if (e.fd == 1 || e.fd == 2) {
             const std::string verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
             const std::string to = e.fd == 1 && is_file(e.path) ? " to " + base_name(e.path) : "";
-            std::string text = failed ? joined({verb, " fails: ", e.error, to, ", \"", quotable(e.text), "\""})
-                                      : joined({verb, to, " \"", quotable(e.text), "\""});
+            std::string text = failed
+                ? joined({verb, " fails: ", e.error, to, ", \"", quotable(e.text), "\""})
+                : joined({verb, to, " \"", quotable(e.text), "\""});
             note(e.pid, t, std::move(text), e.fd == 2 || failed ? Style::error : Style::output);
             return;
         }

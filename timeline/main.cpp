@@ -719,7 +719,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             timeline::Batcher<timeline::Event> batches(
                 k_batch, json != nullptr ? std::vector{&events, &to_json} : std::vector{&events});
             timeline::TraceReader reader([&](timeline::Event&& e) { batches.add(std::move(e)); },
-                timeline::Detail::full, parsing_threads(1));
+                timeline::Detail::full, parsing_threads(2));
             if (!read_through(
                     fd, [&](std::string_view chunk, bool lasts) { reader.feed(chunk, lasts); }, name))
                 whole = false;

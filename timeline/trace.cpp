@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -53,6 +54,11 @@ namespace {
         std::string_view result;
         Result outcome; // the result, read
         double duration = -1; // -T's "<0.000123>", when recorded
+        // A complete call's arguments, split where the line is parsed, where
+        // there are so few.
+        std::array<std::string_view, 6> split{};
+        std::size_t split_count = 0;
+        bool presplit = false;
     };
 
     template <typename T> std::optional<T> number(std::string_view s, int base = 10)
@@ -184,7 +190,6 @@ namespace {
         return true;
     }
 
-
     Result read_result(std::string_view r)
     {
         Result result;
@@ -280,9 +285,9 @@ namespace {
     // -y's "3</path>".  A backslash escapes the next character inside and
     // outside strings: -y writes a path's quote as \".  With `most`, the
     // last one holds the rest, unsplit: a 4 KB string is not scanned.
-    void split_args(std::string_view args, std::vector<std::string_view>& out, std::size_t most = 0)
+    template <typename Take> void split_args_each(std::string_view args, std::size_t most, Take&& take)
     {
-        out.clear();
+        std::size_t taken = 0;
         int depth = 0;
         int angles = 0;
         bool quoted = false;
@@ -305,16 +310,22 @@ namespace {
             } else if (c == '>' && angles > 0) {
                 --angles;
             } else if (c == ',' && depth == 0 && angles == 0) {
-                out.push_back(args.substr(from, i - from));
+                take(args.substr(from, i - from));
                 from = i + 1;
                 while (from < args.size() && args[from] == ' ')
                     ++from;
-                if (most != 0 && out.size() + 1 == most)
+                if (most != 0 && ++taken + 1 == most)
                     break;
             }
         }
         if (from < args.size())
-            out.push_back(args.substr(from));
+            take(args.substr(from));
+    }
+
+    void split_args(std::string_view args, std::vector<std::string_view>& out, std::size_t most = 0)
+    {
+        out.clear();
+        split_args_each(args, most, [&](std::string_view arg) { out.push_back(arg); });
     }
 
     std::vector<std::string_view> split_args(std::string_view args, std::size_t most = 0)
@@ -401,7 +412,7 @@ namespace {
     }
 
     // The length a sleep asked for, or -1 if it asked for a deadline.
-    double asked_seconds(std::string_view call, const std::vector<std::string_view>& args)
+    double asked_seconds(std::string_view call, std::span<const std::string_view> args)
     {
         const std::size_t asked = call == "clock_nanosleep" ? 2 : 0;
         const bool relative = call == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
@@ -422,6 +433,7 @@ namespace {
         double end = 0;
         std::size_t end_line = 0;
         bool split = false;
+        std::optional<std::span<const std::string_view>> args_split; // as the parser split them
     };
 
     // The calls the reader draws, by family; the strace trace= list is made
@@ -475,6 +487,10 @@ namespace {
         });
         return it == k_calls.end() ? nullptr : &*it;
     }
+
+    // A read or write needs its descriptor and the start of its string: its
+    // 4 KB string is not scanned.
+    std::size_t most_args(const CallInfo& call) { return call.family == Family::io ? 2 : 0; }
 
     // A blocked call shorter than this is not worth a row of its own.
     constexpr double k_block_seconds = 0.05;
@@ -563,6 +579,8 @@ namespace {
             switch (raw.form) {
             case Raw::Form::complete: {
                 Call call{raw.name, raw.call, raw.args, raw.outcome, raw.time, line, raw.time, line};
+                if (raw.presplit)
+                    call.args_split = std::span(raw.split.data(), raw.split_count);
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -825,8 +843,9 @@ namespace {
             const CallInfo* info = c.info;
             if (info == nullptr || info->family != Family::kill)
                 return;
-            split_args(c.args, begun_args_);
-            const auto& args = begun_args_;
+            if (!c.args_split)
+                split_args(c.args, begun_args_);
+            const std::span<const std::string_view> args = c.args_split ? *c.args_split : begun_args_;
             if (static_cast<int>(args.size()) <= std::max(info->target, info->signal))
                 return;
             const auto target = target_of(*info, args[static_cast<std::size_t>(info->target)]);
@@ -854,8 +873,9 @@ namespace {
             if (info == nullptr)
                 return; // a call this reader does not draw
             // A read or write needs its descriptor and the start of its string.
-            split_args(c.args, call_args_, info->family == Family::io ? 2 : 0);
-            const auto& args = call_args_;
+            if (!c.args_split)
+                split_args(c.args, call_args_, most_args(*info));
+            const std::span<const std::string_view> args = c.args_split ? *c.args_split : call_args_;
             const Result& r = c.result;
             switch (info->family) {
             case Family::exec:
@@ -913,7 +933,7 @@ namespace {
             interrupted_[pid] = true;
         }
 
-        void on_exec(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        void on_exec(const Call& c, pid_t pid, std::span<const std::string_view> args, const Result& r)
         {
             const std::size_t path = c.name == "execveat" ? 1 : 0;
             if (args.size() <= path + 1)
@@ -981,8 +1001,8 @@ namespace {
             }
         }
 
-        void on_kill(const CallInfo& info, const Call& c, pid_t pid,
-            const std::vector<std::string_view>& args, const Result& r)
+        void on_kill(const CallInfo& info, const Call& c, pid_t pid, std::span<const std::string_view> args,
+            const Result& r)
         {
             if (static_cast<int>(args.size()) <= std::max(info.target, info.signal))
                 return;
@@ -1006,7 +1026,7 @@ namespace {
             }
         }
 
-        void on_io(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        void on_io(const Call& c, pid_t pid, std::span<const std::string_view> args, const Result& r)
         {
             if (args.size() < 2 || !r.returned) {
                 if (!r.returned)
@@ -1038,7 +1058,7 @@ namespace {
 
         // How long a sleep lasted: -T's time, or the span between its two
         // halves; a complete line without -T lasted until the next line.
-        void on_sleep(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r,
+        void on_sleep(const Call& c, pid_t pid, std::span<const std::string_view> args, const Result& r,
             double duration)
         {
             Event e = event(Kind::sleep, pid, c.start, c.start_line);
@@ -1061,7 +1081,7 @@ namespace {
             interrupted(c, pid, r);
         }
 
-        void on_wait(const Call& c, pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        void on_wait(const Call& c, pid_t pid, std::span<const std::string_view> args, const Result& r)
         {
             const bool waitid = c.name == "waitid";
             const std::size_t options = waitid ? 3 : 2;
@@ -1088,7 +1108,7 @@ namespace {
                 interrupted(c, pid, r);
         }
 
-        void on_sigaction(pid_t pid, const std::vector<std::string_view>& args, const Result& r)
+        void on_sigaction(pid_t pid, std::span<const std::string_view> args, const Result& r)
         {
             if (args.size() < 3 || r.value != 0 || !r.returned)
                 return;
@@ -1377,7 +1397,18 @@ namespace {
 
     Parsed parsed(std::string_view text)
     {
-        return text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
+        Parsed p = text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
+        if (p.raw && p.raw->form == Raw::Form::complete && p.raw->call != nullptr) {
+            Raw& raw = *p.raw;
+            raw.presplit = true;
+            split_args_each(raw.args, most_args(*raw.call), [&](std::string_view arg) {
+                if (raw.split_count < raw.split.size())
+                    raw.split.at(raw.split_count++) = arg;
+                else
+                    raw.presplit = false;
+            });
+        }
+        return p;
     }
 
     // Which lines the lane pass can do without, piece by piece: an empty
