@@ -1612,7 +1612,7 @@ struct TraceReader::State {
     }
 
     // Whole lines, each ending in a newline, queued for the workers in pieces.
-    void queue(std::string_view whole)
+    void queue(std::string_view whole) const
     {
         for (std::size_t at = 0; at < whole.size();) {
             const std::size_t end =
