@@ -186,6 +186,7 @@ struct Layout::State {
     const LayoutOptions& options;
     std::function<void(Row&&)> sink;
     std::deque<Row> held;
+    std::vector<Row> spares; // rows handed on, for their storage
     std::size_t handed = 0; // rows handed on so far
     std::vector<bool> alive; // by column
     std::vector<pid_t> owner; // by column: the lane that holds it, or last held it
@@ -212,6 +213,21 @@ struct Layout::State {
 
     double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
 
+    // A pid's column, or -1 if it is not drawn; asked a few times an event,
+    // mostly of the pid the last event asked of.
+    int column(pid_t pid)
+    {
+        if (!asked || pid != asked_pid) {
+            asked = true;
+            asked_pid = pid;
+            asked_column = plan.column(pid);
+        }
+        return asked_column;
+    }
+    bool asked = false;
+    pid_t asked_pid = 0;
+    int asked_column = -1;
+
     bool is_thread(pid_t pid) const
     {
         const Lane* lane = plan.lane(pid);
@@ -222,19 +238,36 @@ struct Layout::State {
     {
         while (held.size() > keep) {
             sink(std::move(held.front()));
+            // A sink that copies leaves the row's storage, for a later row.
+            if (spares.size() < k_held_rows)
+                spares.push_back(std::move(held.front()));
             held.pop_front();
             ++handed;
         }
+    }
+
+    // A new row, in the storage of one handed on where there is one: a row
+    // is made for nearly every event.
+    Row fresh_row()
+    {
+        Row row;
+        if (!spares.empty()) {
+            row.cells = std::move(spares.back().cells);
+            row.cells.clear();
+            row.alive = std::move(spares.back().alive);
+            spares.pop_back();
+        }
+        row.alive.assign(alive.begin(), alive.end());
+        return row;
     }
 
     Row& new_row(Shape shape, double time)
     {
         if (any_row && time - last_row_time >= k_fold_seconds)
             fold(time);
-        Row row;
+        Row row = fresh_row();
         row.shape = shape;
         row.time = time;
-        row.alive = alive;
         held.push_back(std::move(row));
         hand_on(k_held_rows);
         any_row = true;
@@ -250,7 +283,7 @@ struct Layout::State {
         const auto [it, added] = open.try_emplace(pid, true);
         if (!added)
             return;
-        const int c = plan.column(pid);
+        const int c = column(pid);
         if (c < 0)
             return;
         const auto column = static_cast<std::size_t>(c);
@@ -269,22 +302,22 @@ struct Layout::State {
         if (it == open.end() || !it->second)
             return;
         it->second = false;
-        const auto column = static_cast<std::size_t>(plan.column(pid));
-        if (--sharing[column] == 0)
-            alive[column] = false;
+        const auto c = static_cast<std::size_t>(column(pid));
+        if (--sharing[c] == 0)
+            alive[c] = false;
     }
 
     // A note in the shared column names whose it is.
-    std::string in_column(pid_t pid, std::string text) const
+    std::string in_column(pid_t pid, std::string text)
     {
-        if (plan.column(pid) == plan.columns.shared)
+        if (column(pid) == plan.columns.shared)
             text.insert(0, std::to_string(pid) + ": ");
         return text;
     }
 
     void note(pid_t pid, double time, std::string text, Style style)
     {
-        const int c = plan.column(pid);
+        const int c = column(pid);
         std::string shown = in_column(pid, std::move(text));
         if (!held.empty()) {
             Row& last = held.back();
@@ -310,10 +343,10 @@ struct Layout::State {
             runs.erase(*from);
         runs.erase(to);
         Row& row = new_row(Shape::arrow, time);
-        row.from = from ? plan.column(*from) : k_outside;
-        row.to = plan.column(to);
+        row.from = from ? column(*from) : k_outside;
+        row.to = column(to);
         // An end in the shared column is told by its pid.
-        const auto shared = [&](pid_t pid) { return plan.column(pid) == plan.columns.shared; };
+        const auto shared = [&](pid_t pid) { return column(pid) == plan.columns.shared; };
         const std::string whose = shared(to) ? " " + std::to_string(to)
             : from && shared(*from)          ? " from " + std::to_string(*from)
                                              : "";
@@ -337,7 +370,7 @@ struct Layout::State {
         run.bytes += e.result;
         ++run.calls;
         const std::string target = target_name(e);
-        const int c = plan.column(pid);
+        const int c = column(pid);
         for (Cell& cell : held[run.row - handed].cells)
             if (cell.column == c)
                 cell.note.text = in_column(pid,
@@ -349,7 +382,7 @@ struct Layout::State {
 
     void place(const Event& e)
     {
-        if (plan.column(e.pid) < 0)
+        if (column(e.pid) < 0)
             return; // not drawn
         const double t = at(e);
         open_lane(e.pid, t);
@@ -373,9 +406,9 @@ struct Layout::State {
             break;
         case Kind::fork:
         case Kind::thread:
-            if (plan.column(e.other) >= 0) {
+            if (column(e.other) >= 0) {
                 open_lane(e.other, t);
-                if (plan.column(e.other) == plan.column(e.pid)) // both in the shared column
+                if (column(e.other) == column(e.pid)) // both in the shared column
                     note(e.pid, t,
                         (e.kind == Kind::fork ? "forks " : "starts thread ") + std::to_string(e.other),
                         Style::fork);
@@ -467,7 +500,7 @@ struct Layout::State {
             note(e.pid, t, e.signal + " to every process" + failed, Style::signal);
         else if (e.other < 0)
             note(e.pid, t, e.signal + " to group " + std::to_string(-e.other) + failed, Style::signal);
-        else if (plan.column(e.other) < 0 && !plan.hidden.contains(e.other))
+        else if (column(e.other) < 0 && !plan.hidden.contains(e.other))
             note(e.pid, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed,
                 Style::signal);
         else if (!failed.empty())
@@ -486,8 +519,8 @@ struct Layout::State {
         if ((e.signal == "SIGCHLD" || e.signal == "SIGCLD") && !(e.fate == Fate::caught && e.woke))
             return;
         const bool self = e.other == e.pid;
-        const int from = self || e.other <= 0 ? -1 : plan.column(e.other);
-        const int to = plan.column(e.pid);
+        const int from = self || e.other <= 0 ? -1 : column(e.other);
+        const int to = column(e.pid);
         if (from >= 0 && from != to) {
             arrow(e.other, e.pid, t, e.signal, Style::signal);
         } else if (from >= 0) {
