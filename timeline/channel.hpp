@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace timeline {
@@ -137,6 +138,47 @@ private:
     std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
     std::unique_ptr<std::vector<T>> batch_;
     std::size_t used_ = 0;
+};
+
+// The values of one channel, taken by several workers and worked on side by
+// side: each comes with its place in the channel's order, and a worker
+// waits for its value's turn only for what must be done in that order.
+template <typename T> class Turns {
+public:
+    explicit Turns(Channel<T>& from)
+        : from_(from)
+    {
+    }
+
+    // The next value and its place, or none once the channel is done.
+    std::optional<std::pair<std::size_t, T>> take()
+    {
+        // A value's place is the order it left the channel in.
+        const std::lock_guard lock(taking_);
+        auto value = from_.pop();
+        if (!value)
+            return std::nullopt;
+        return std::pair{next_++, std::move(*value)};
+    }
+
+    // Runs `work` once that of every place before `at` has run.  Each
+    // place must have its turn, or the later ones wait for ever.
+    template <typename Work> void in_turn(std::size_t at, Work&& work)
+    {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return done_ == at; });
+        work();
+        ++done_;
+        turn_.notify_all();
+    }
+
+private:
+    Channel<T>& from_;
+    std::mutex taking_;
+    std::size_t next_ = 0;
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::size_t done_ = 0;
 };
 
 } // namespace timeline

@@ -27,11 +27,16 @@ int columns_that_fit(int width);
 
 class TextDrawing {
 public:
+    // Writes the drawing's head at once, and each row as it comes.
     TextDrawing(std::ostream& out, const Plan& plan, const TextOptions& options);
+    // Without a stream: draws rows into strings, for drawing rows on
+    // several threads, each with a drawing of its own.
+    TextDrawing(const Plan& plan, const TextOptions& options);
     ~TextDrawing();
     TextDrawing(const TextDrawing&) = delete;
     TextDrawing& operator=(const TextDrawing&) = delete;
     void row(const Row& row);
+    void row(const Row& row, std::string& into); // appends the row's lines to `into`
 
 private:
     struct State;

@@ -677,6 +677,12 @@ bool read_through(int fd, const std::function<void(std::string_view, bool)>& tak
         fd, at, [&](std::string_view chunk) { take(chunk, false); }, name);
 }
 
+// Threads to draw the text on, where there are cores to spare.
+unsigned drawing_threads(unsigned most)
+{
+    return std::clamp(std::thread::hardware_concurrency() / 4, 1U, most);
+}
+
 // Threads to parse the trace's lines on, beside the one that reads them,
 // where there are cores to spare.  More than `most` gain nothing: the
 // reader, which takes the lines in order, is then the slower.
@@ -687,13 +693,14 @@ unsigned parsing_threads(unsigned most)
 }
 
 // The second pass, as stages side by side, each on a thread of its own:
-// reading the trace, writing the JSON, laying it out, drawing the text and
-// drawing the SVG.  Events and rows go between them in batches, a few at a time; the
-// drawings are the same as one thread's, in the same order.  False if the
-// trace could not be read through, or memory ran out.
+// reading the trace, writing the JSON, laying it out, drawing the text (on
+// two threads, a batch of rows each) and drawing the SVG.  Events and rows
+// go between them in batches, a few at a time; the drawings are the same
+// as one thread's, in the same order.  False if the trace could not be
+// read through, or memory ran out.
 bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
-    const timeline::LayoutOptions& layout, timeline::TextDrawing& text, timeline::SvgDrawing* svg,
-    timeline::JsonDrawing* json)
+    const timeline::LayoutOptions& layout, std::ostream& text_out, const timeline::TextOptions& text_options,
+    timeline::SvgDrawing* svg, timeline::JsonDrawing* json)
 {
     constexpr std::size_t k_batch = 512;
     constexpr std::size_t k_in_flight = 8;
@@ -709,9 +716,11 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     const auto stage = [&](auto&& work) {
         try {
             work();
+            return true;
         } catch (const std::bad_alloc&) {
             if (whole.exchange(false))
                 say("out of memory: the drawing is incomplete");
+            return false;
         }
     };
     std::thread reading([&] {
@@ -750,7 +759,28 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     std::thread writing_json;
     if (json != nullptr)
         writing_json = drawing(to_json, [json](const timeline::Event& e) { json->take(e); });
-    std::thread texting = drawing(to_text, [&](const timeline::Row& row) { text.row(row); });
+    // Each text thread draws a batch into a block of its own; the blocks
+    // are written in the order of their batches.
+    timeline::Turns<Rows> text_turns(to_text);
+    std::atomic<bool> text_failed = false;
+    std::vector<std::thread> texting;
+    for (unsigned i = 0; i < drawing_threads(2); ++i)
+        texting.emplace_back([&] {
+            timeline::TextDrawing own(plan, text_options);
+            std::string block;
+            while (const auto got = text_turns.take()) {
+                block.clear();
+                const bool drawn = !text_failed && stage([&] {
+                    for (const timeline::Row& row : *got->second)
+                        own.row(row, block);
+                });
+                text_failed = text_failed || !drawn;
+                text_turns.in_turn(got->first, [&] {
+                    if (drawn)
+                        text_out.write(block.data(), static_cast<std::streamsize>(block.size()));
+                });
+            }
+        });
     std::thread drawing_svg;
     if (svg != nullptr)
         drawing_svg = drawing(to_svg, [svg](const timeline::Row& row) { svg->row(row); });
@@ -765,7 +795,8 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     to_text.close();
     to_svg.close();
     reading.join();
-    texting.join();
+    for (std::thread& t : texting)
+        t.join();
     for (std::thread* t : {&drawing_svg, &writing_json})
         if (t->joinable())
             t->join();
@@ -842,7 +873,8 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name,
 
     errno = 0;
     int status = 0;
-    timeline::TextDrawing text(*out.text, plan, {width, use_colour(args.colour, out.text_at_terminal)});
+    const timeline::TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
+    const timeline::TextDrawing text(*out.text, plan, text_options); // its head
     // A file takes the SVG's rows at once; a pipe, once its start is written.
     const int body_fd = out.svg && out.svg->tellp() == std::streampos(-1) ? scratch_file() : -1;
     std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
@@ -852,7 +884,8 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name,
     std::optional<timeline::JsonDrawing> json;
     if (out.json)
         json.emplace(*out.json, plan, args.all);
-    if (!second_pass(fd, name, plan, layout, text, svg ? &*svg : nullptr, json ? &*json : nullptr))
+    if (!second_pass(
+            fd, name, plan, layout, *out.text, text_options, svg ? &*svg : nullptr, json ? &*json : nullptr))
         status = 1;
     if (out.text_file) {
         if (!close_output(*out.text_file, true, out.text_name))

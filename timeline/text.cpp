@@ -142,14 +142,15 @@ int columns_that_fit(int width)
 }
 
 struct TextDrawing::State {
-    std::ostream& out;
+    std::ostream* out; // none: rows are drawn into a string
+    std::string* into = nullptr; // where this row's lines go, without `out`
     const Plan& plan;
     TextOptions options;
     std::size_t columns = 0;
     std::size_t lane_width = 0;
     std::size_t width = 0;
 
-    State(std::ostream& o, const Plan& p, const TextOptions& opts)
+    State(std::ostream* o, const Plan& p, const TextOptions& opts)
         : out(o)
         , plan(p)
         , options(opts)
@@ -159,8 +160,10 @@ struct TextDrawing::State {
         lane_width = std::clamp(
             (width > k_time_columns ? width - k_time_columns : 0) / std::max<std::size_t>(columns, 1),
             k_lane_min, k_lane_max);
+        if (out == nullptr)
+            return;
         if (columns == 0) {
-            out << "(the trace holds no process)\n";
+            *out << "(the trace holds no process)\n";
             return;
         }
         header();
@@ -185,9 +188,13 @@ struct TextDrawing::State {
     // Writes the canvas out as a line, and clears it for the next.
     void emit()
     {
-        line.clear();
-        canvas.render(line, options.colour);
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        if (into != nullptr) {
+            canvas.render(*into, options.colour);
+        } else {
+            line.clear();
+            canvas.render(line, options.colour);
+            out->write(line.data(), static_cast<std::streamsize>(line.size()));
+        }
         canvas.clear();
     }
 
@@ -323,13 +330,25 @@ struct TextDrawing::State {
 };
 
 TextDrawing::TextDrawing(std::ostream& out, const Plan& plan, const TextOptions& options)
-    : state_(std::make_unique<State>(out, plan, options))
+    : state_(std::make_unique<State>(&out, plan, options))
+{
+}
+
+TextDrawing::TextDrawing(const Plan& plan, const TextOptions& options)
+    : state_(std::make_unique<State>(nullptr, plan, options))
 {
 }
 
 TextDrawing::~TextDrawing() = default;
 
 void TextDrawing::row(const Row& row) { state_->row(row); }
+
+void TextDrawing::row(const Row& row, std::string& into)
+{
+    state_->into = &into;
+    state_->row(row);
+    state_->into = nullptr;
+}
 
 Drawings draw(
     const Trace& trace, const TextOptions& options, const Selection& selection, const LayoutOptions& layout)
