@@ -140,12 +140,32 @@ private:
     std::size_t used_ = 0;
 };
 
-// The values of one channel, taken by several workers and worked on side by
-// side: each comes with its place in the channel's order, and a worker
-// waits for its value's turn only for what must be done in that order.
-template <typename T> class Turns {
+// Work that must be done in order by workers that otherwise go side by
+// side: each waits for its place's turn.  Each place must have its turn, or
+// the later ones wait for ever.
+class Turn {
 public:
-    explicit Turns(Channel<T>& from)
+    // Runs `work` once that of every place before `at` has run.
+    template <typename Work> void run(std::size_t at, Work&& work)
+    {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return done_ == at; });
+        work();
+        ++done_;
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::size_t done_ = 0;
+};
+
+// The values of one channel, taken by several workers: each comes with its
+// place in the channel's order, for the turns of its work.
+template <typename T> class Places {
+public:
+    explicit Places(Channel<T>& from)
         : from_(from)
     {
     }
@@ -161,24 +181,10 @@ public:
         return std::pair{next_++, std::move(*value)};
     }
 
-    // Runs `work` once that of every place before `at` has run.  Each
-    // place must have its turn, or the later ones wait for ever.
-    template <typename Work> void in_turn(std::size_t at, Work&& work)
-    {
-        std::unique_lock lock(mutex_);
-        turn_.wait(lock, [&] { return done_ == at; });
-        work();
-        ++done_;
-        turn_.notify_all();
-    }
-
 private:
     Channel<T>& from_;
     std::mutex taking_;
     std::size_t next_ = 0;
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    std::size_t done_ = 0;
 };
 
 } // namespace timeline

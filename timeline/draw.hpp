@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 
 namespace timeline {
@@ -55,6 +56,25 @@ public:
     void row(const Row& row);
     // Writes the whole document; false if the temporary file failed.
     bool finish();
+
+    // Rows a batch at a time, on several threads, each with a Batch of its
+    // own: measuring and drawing a batch needs nothing but the batch, and
+    // go on side by side; placing and writing go in the batches' order.
+    class Batch {
+    public:
+        explicit Batch(const SvgDrawing& drawing);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        void measure(std::span<const Row> rows); // the rows, which must last until draw() returns
+        void place(SvgDrawing& drawing);
+        void draw();
+        void write(SvgDrawing& drawing);
+
+    private:
+        struct Parts;
+        std::unique_ptr<Parts> parts_;
+    };
 
 private:
     struct State;

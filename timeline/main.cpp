@@ -677,11 +677,9 @@ bool read_through(int fd, const std::function<void(std::string_view, bool)>& tak
         fd, at, [&](std::string_view chunk) { take(chunk, false); }, name);
 }
 
-// Threads to draw the text on, where there are cores to spare.
-unsigned drawing_threads(unsigned most)
-{
-    return std::clamp(std::thread::hardware_concurrency() / 4, 1U, most);
-}
+// Threads to draw the text on, and as many for the SVG, where there are
+// cores to spare.
+unsigned drawers(unsigned most) { return std::clamp(std::thread::hardware_concurrency() / 4, 1U, most); }
 
 // Threads to parse the trace's lines on, beside the one that reads them,
 // where there are cores to spare.  More than `most` gain nothing: the
@@ -693,8 +691,8 @@ unsigned parsing_threads(unsigned most)
 }
 
 // The second pass, as stages side by side, each on a thread of its own:
-// reading the trace, writing the JSON, laying it out, drawing the text (on
-// two threads, a batch of rows each) and drawing the SVG.  Events and rows
+// reading the trace, writing the JSON, laying it out, drawing the text and
+// drawing the SVG (each on two threads, a batch of rows each).  Events and rows
 // go between them in batches, a few at a time; the drawings are the same
 // as one thread's, in the same order.  False if the trace could not be
 // read through, or memory ran out.
@@ -761,29 +759,47 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         writing_json = drawing(to_json, [json](const timeline::Event& e) { json->take(e); });
     // Each text thread draws a batch into a block of its own; the blocks
     // are written in the order of their batches.
-    timeline::Turns<Rows> text_turns(to_text);
+    timeline::Places<Rows> text_rows(to_text);
+    timeline::Turn text_writing;
     std::atomic<bool> text_failed = false;
-    std::vector<std::thread> texting;
-    for (unsigned i = 0; i < drawing_threads(2); ++i)
-        texting.emplace_back([&] {
+    std::vector<std::thread> drawing_threads;
+    for (unsigned i = 0; i < drawers(2); ++i)
+        drawing_threads.emplace_back([&] {
             timeline::TextDrawing own(plan, text_options);
             std::string block;
-            while (const auto got = text_turns.take()) {
+            while (const auto got = text_rows.take()) {
                 block.clear();
                 const bool drawn = !text_failed && stage([&] {
                     for (const timeline::Row& row : *got->second)
                         own.row(row, block);
                 });
                 text_failed = text_failed || !drawn;
-                text_turns.in_turn(got->first, [&] {
+                text_writing.run(got->first, [&] {
                     if (drawn)
                         text_out.write(block.data(), static_cast<std::streamsize>(block.size()));
                 });
             }
         });
-    std::thread drawing_svg;
-    if (svg != nullptr)
-        drawing_svg = drawing(to_svg, [svg](const timeline::Row& row) { svg->row(row); });
+    // So with the SVG: each thread measures and draws a batch of its own;
+    // they place their batches, and write them, in the batches' order.
+    timeline::Places<Rows> svg_rows(to_svg);
+    timeline::Turn svg_placing;
+    timeline::Turn svg_writing;
+    std::atomic<bool> svg_failed = false;
+    for (unsigned i = 0; svg != nullptr && i < drawers(2); ++i)
+        drawing_threads.emplace_back([&] {
+            timeline::SvgDrawing::Batch own(*svg);
+            while (const auto got = svg_rows.take()) {
+                bool drawn = !svg_failed && stage([&] { own.measure(*got->second); });
+                svg_placing.run(
+                    got->first, [&] { drawn = drawn && !svg_failed && stage([&] { own.place(*svg); }); });
+                drawn = drawn && stage([&] { own.draw(); });
+                svg_writing.run(got->first, [&] {
+                    drawn = drawn && !svg_failed && stage([&] { own.write(*svg); });
+                    svg_failed = svg_failed || !drawn;
+                });
+            }
+        });
     stage([&] {
         timeline::Batcher<timeline::Row> batches(
             k_batch, svg != nullptr ? std::vector{&to_text, &to_svg} : std::vector{&to_text});
@@ -795,11 +811,10 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     to_text.close();
     to_svg.close();
     reading.join();
-    for (std::thread& t : texting)
+    for (std::thread& t : drawing_threads)
         t.join();
-    for (std::thread* t : {&drawing_svg, &writing_json})
-        if (t->joinable())
-            t->join();
+    if (writing_json.joinable())
+        writing_json.join();
     return whole;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace timeline {
@@ -166,8 +168,8 @@ struct SvgDrawing::State {
     int axis_from = k_header;
     bool failed = false;
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
-    std::vector<std::u32string> shown; // the row's notes, as code points
-    std::string pending; // rows not yet written to the body, which is written in large blocks
+    std::string pending; // what is not yet written to the body, which is written in large blocks
+    std::unique_ptr<Batch> one; // for a row at a time
 
     State(std::ostream& o, const Plan& p, std::FILE* b)
         : out(o)
@@ -202,8 +204,9 @@ struct SvgDrawing::State {
 
     std::size_t room(int column) const { return column + 1 == columns ? k_note_columns * 2 : k_note_columns; }
 
-    // One line for each stretch of a lifeline, drawn when the stretch ends.
-    void lifelines(const Row* row)
+    // One line for each stretch of a lifeline, drawn into `into` when the
+    // stretch ends, at the top of the row at `y`.
+    void lifelines(const Row* row, std::string& into)
     {
         for (int c = 0; c < columns; ++c) {
             const auto column = static_cast<std::size_t>(c);
@@ -212,7 +215,7 @@ struct SvgDrawing::State {
             if (alive && from < 0)
                 from = y;
             if (!alive && from >= 0) {
-                append(pending, "<line class=\"life\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
+                append(into, "<line class=\"life\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
                     {lane_x(c), from, lane_x(c), y});
                 from = -1;
             }
@@ -229,113 +232,6 @@ struct SvgDrawing::State {
             format(R"(<text class="head" x="%d" y="%d">%s</text>)", lane_x(column) - 2, top + 18,
                 escaped(cut_title(title, k_note_columns - 2)).c_str()) +
             "\n";
-    }
-
-    void time(const Row& row, int mid)
-    {
-        append(pending, "<text class=\"time\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", {k_axis - 8, mid + 4});
-        append_fixed(pending, row.time, 3);
-        pending += "</text>\n";
-    }
-
-    // A note whole, its lines one under the other.
-    void notes(const Row& row, int top)
-    {
-        for (std::size_t i = 0; i < row.cells.size(); ++i) {
-            const Cell& cell = row.cells[i];
-            const std::u32string_view all = shown[i];
-            const std::size_t columns_here = room(cell.column);
-            append(pending, "<text class=\"%s\" x=\"%d\" y=\"%d\">",
-                {look(cell.note.style).css, lane_x(cell.column) + 8, top + k_row / 2 + 4});
-            for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
-                const std::u32string_view line =
-                    all.substr(std::min(all.size(), k * columns_here), columns_here);
-                if (k == 0) {
-                    append_escaped(pending, line);
-                    continue;
-                }
-                append(pending, "<tspan x=\"%d\" dy=\"%d\">", {lane_x(cell.column) + 8, k_line});
-                append_escaped(pending, line);
-                pending += "</tspan>";
-            }
-            put("</text>\n");
-        }
-    }
-
-    // Where an arrow from outside starts: at the time axis, dashed.
-    void arrow(const Row& row, int mid)
-    {
-        const int to = lane_x(row.to);
-        const bool outside = row.from == k_outside;
-        const int from = outside ? k_axis + 4 : lane_x(row.from);
-        const char* style = look(row.label.style).css;
-        put(format(R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
-                style, outside ? " outside" : "", from, mid, to, mid,
-                row.label.style == Style::fork ? "fork" : "signal") +
-            "\n");
-        // The label sits by the sender, clear of the lifelines the arrow crosses.
-        const int label_x =
-            std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
-        put(format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
-                mid - 3, escaped(row.label.text).c_str()) +
-            "\n");
-    }
-
-    // The axis breaks at a gap: two zigzags with the idle time between.
-    void gap(const Row& row, int h)
-    {
-        put(format(
-                R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis, y + 6) +
-            "\n");
-        for (const int z : {y + 6, y + h - 6})
-            put(format(
-                    R"(<path class="break" d="M %d %d l 6 -4 l 8 8 l 8 -8 l 8 8 l 6 -4"/>)", k_axis - 18, z) +
-                "\n");
-        put(format(R"(<text class="gap" x="%d" y="%d">%s</text>)", lane_x(0) + 8, y + h / 2 + 4,
-                escaped(row.label.text).c_str()) +
-            "\n");
-        axis_from = y + h - 6;
-    }
-
-    int height_of(const Row& row) const
-    {
-        if (row.shape == Shape::gap)
-            return k_gap;
-        if (row.shape == Shape::heads)
-            return k_header - 12;
-        std::size_t lines = 1;
-        for (std::size_t i = 0; i < row.cells.size(); ++i)
-            lines = std::max(lines, line_count(shown[i].size(), room(row.cells[i].column)));
-        return k_row + static_cast<int>(lines - 1) * k_line;
-    }
-
-    void row(const Row& row)
-    {
-        if (shown.size() < row.cells.size())
-            shown.resize(row.cells.size());
-        for (std::size_t i = 0; i < row.cells.size(); ++i)
-            visible(row.cells[i].note.text, shown[i]);
-        const int h = height_of(row);
-        const int mid = y + k_row / 2;
-        lifelines(&row);
-        switch (row.shape) {
-        case Shape::gap:
-            gap(row, h);
-            break;
-        case Shape::heads:
-            for (const Cell& cell : row.cells)
-                put(head(cell.column, y + 4, cell.note.text));
-            break;
-        case Shape::notes:
-            time(row, mid);
-            notes(row, y);
-            break;
-        case Shape::arrow:
-            time(row, mid);
-            arrow(row, mid);
-            break;
-        }
-        y += h;
     }
 
     // The document's start, as long for any `height`.
@@ -372,7 +268,7 @@ struct SvgDrawing::State {
     // The rows' end, and the document's start, now that its height is known.
     bool finish()
     {
-        lifelines(nullptr);
+        lifelines(nullptr, pending);
         put(format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis,
                 y + 10) +
             "\n");
@@ -395,6 +291,181 @@ struct SvgDrawing::State {
     }
 };
 
+// A batch of rows: measured, placed in the batches' order, drawn into a
+// block of its own, and written in that order.  Only placing and writing
+// need the drawing's state; measuring and drawing, most of the work, can
+// go on for several batches at once.
+struct SvgDrawing::Batch::Parts {
+    const State& drawing;
+    std::span<const Row> rows;
+    std::vector<std::vector<std::u32string>> shown; // by row, its notes, as code points
+    std::vector<int> heights; // by row
+    std::vector<int> tops; // by row, once placed
+    std::vector<int> axes; // by row: where the axis before a gap began
+    std::vector<std::string> before; // by row: the lifelines that end at it
+    std::string block;
+
+    explicit Parts(const State& d)
+        : drawing(d)
+    {
+    }
+
+    int height_of(const Row& row, const std::vector<std::u32string>& notes) const
+    {
+        if (row.shape == Shape::gap)
+            return k_gap;
+        if (row.shape == Shape::heads)
+            return k_header - 12;
+        std::size_t lines = 1;
+        for (std::size_t i = 0; i < row.cells.size(); ++i)
+            lines = std::max(lines, line_count(notes[i].size(), drawing.room(row.cells[i].column)));
+        return k_row + static_cast<int>(lines - 1) * k_line;
+    }
+
+    void time(const Row& row, int mid)
+    {
+        append(block, "<text class=\"time\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", {k_axis - 8, mid + 4});
+        append_fixed(block, row.time, 3);
+        block += "</text>\n";
+    }
+
+    // A note whole, its lines one under the other.
+    void notes(const Row& row, const std::vector<std::u32string>& notes, int top)
+    {
+        for (std::size_t i = 0; i < row.cells.size(); ++i) {
+            const Cell& cell = row.cells[i];
+            const std::u32string_view all = notes[i];
+            const std::size_t columns_here = drawing.room(cell.column);
+            append(block, "<text class=\"%s\" x=\"%d\" y=\"%d\">",
+                {look(cell.note.style).css, lane_x(cell.column) + 8, top + k_row / 2 + 4});
+            for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
+                const std::u32string_view line =
+                    all.substr(std::min(all.size(), k * columns_here), columns_here);
+                if (k == 0) {
+                    append_escaped(block, line);
+                    continue;
+                }
+                append(block, "<tspan x=\"%d\" dy=\"%d\">", {lane_x(cell.column) + 8, k_line});
+                append_escaped(block, line);
+                block += "</tspan>";
+            }
+            block += "</text>\n";
+        }
+    }
+
+    // Where an arrow from outside starts: at the time axis, dashed.
+    void arrow(const Row& row, int mid)
+    {
+        const int to = lane_x(row.to);
+        const bool outside = row.from == k_outside;
+        const int from = outside ? k_axis + 4 : lane_x(row.from);
+        const char* style = look(row.label.style).css;
+        block +=
+            format(R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
+                style, outside ? " outside" : "", from, mid, to, mid,
+                row.label.style == Style::fork ? "fork" : "signal");
+        block += "\n";
+        // The label sits by the sender, clear of the lifelines the arrow crosses.
+        const int label_x =
+            std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
+        block += format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
+            mid - 3, escaped(row.label.text).c_str());
+        block += "\n";
+    }
+
+    // The axis breaks at a gap: two zigzags with the idle time between.
+    void gap(const Row& row, int top, int h, int axis_from)
+    {
+        block += format(
+            R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis, top + 6);
+        block += "\n";
+        for (const int z : {top + 6, top + h - 6}) {
+            block += format(
+                R"(<path class="break" d="M %d %d l 6 -4 l 8 8 l 8 -8 l 8 8 l 6 -4"/>)", k_axis - 18, z);
+            block += "\n";
+        }
+        block += format(R"(<text class="gap" x="%d" y="%d">%s</text>)", lane_x(0) + 8, top + h / 2 + 4,
+            escaped(row.label.text).c_str());
+        block += "\n";
+    }
+};
+
+SvgDrawing::Batch::Batch(const SvgDrawing& drawing)
+    : parts_(std::make_unique<Parts>(*drawing.state_))
+{
+}
+
+SvgDrawing::Batch::~Batch() = default;
+
+void SvgDrawing::Batch::measure(std::span<const Row> rows)
+{
+    Parts& b = *parts_;
+    b.rows = rows;
+    if (b.shown.size() < rows.size())
+        b.shown.resize(rows.size());
+    b.heights.resize(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        std::vector<std::u32string>& notes = b.shown[r];
+        if (notes.size() < row.cells.size())
+            notes.resize(row.cells.size());
+        for (std::size_t i = 0; i < row.cells.size(); ++i)
+            visible(row.cells[i].note.text, notes[i]);
+        b.heights[r] = b.height_of(row, notes);
+    }
+}
+
+void SvgDrawing::Batch::place(SvgDrawing& drawing)
+{
+    Parts& b = *parts_;
+    State& d = *drawing.state_;
+    const std::size_t n = b.rows.size();
+    b.tops.resize(n);
+    b.axes.resize(n);
+    if (b.before.size() < n)
+        b.before.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        b.before[r].clear();
+        d.lifelines(&b.rows[r], b.before[r]);
+        b.tops[r] = d.y;
+        b.axes[r] = d.axis_from;
+        if (b.rows[r].shape == Shape::gap)
+            d.axis_from = d.y + b.heights[r] - 6;
+        d.y += b.heights[r];
+    }
+}
+
+void SvgDrawing::Batch::draw()
+{
+    Parts& b = *parts_;
+    b.block.clear();
+    for (std::size_t r = 0; r < b.rows.size(); ++r) {
+        const Row& row = b.rows[r];
+        const int top = b.tops[r];
+        const int mid = top + k_row / 2;
+        b.block += b.before[r];
+        switch (row.shape) {
+        case Shape::gap:
+            b.gap(row, top, b.heights[r], b.axes[r]);
+            break;
+        case Shape::heads:
+            for (const Cell& cell : row.cells)
+                b.block += State::head(cell.column, top + 4, cell.note.text);
+            break;
+        case Shape::notes:
+            b.time(row, mid);
+            b.notes(row, b.shown[r], top);
+            break;
+        case Shape::arrow:
+            b.time(row, mid);
+            b.arrow(row, mid);
+            break;
+        }
+    }
+}
+
+void SvgDrawing::Batch::write(SvgDrawing& drawing) { drawing.state_->put(parts_->block); }
+
 SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
     : state_(std::make_unique<State>(out, plan, body))
 {
@@ -402,7 +473,16 @@ SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
 
 SvgDrawing::~SvgDrawing() = default;
 
-void SvgDrawing::row(const Row& row) { state_->row(row); }
+void SvgDrawing::row(const Row& row)
+{
+    if (!state_->one)
+        state_->one = std::make_unique<Batch>(*this);
+    Batch& one = *state_->one;
+    one.measure(std::span(&row, 1));
+    one.place(*this);
+    one.draw();
+    one.write(*this);
+}
 
 bool SvgDrawing::finish() { return state_->finish(); }
 
