@@ -581,6 +581,34 @@ TEST_P(Fixture, DrawsAsRecorded)
         EXPECT_LE(timeline::visible(line).size(), 80U) << line;
 }
 
+// The command reads and draws a long trace on several threads, in batches
+// of rows; it draws what one thread draws, in the same order.
+TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
+{
+    std::string trace = "10  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
+                        "10  1.000100 clone(child_stack=NULL, flags=SIGCHLD) = 11\n";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string t = "1." + std::to_string(100000 + i * 10);
+        const std::string pid = i % 3 == 0 ? "10" : "11";
+        trace += pid + "  " + t + " write(1</dev/pts/0>, \"line " + std::to_string(i) + "\\n\", 9) = 9\n";
+        if (i % 1000 == 999)
+            trace += "11  " + t + " kill(10, SIGUSR1) = 0\n10  " + t +
+                " --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n";
+    }
+    trace += "11  2.000000 +++ exited with 0 +++\n10  2.000100 +++ exited with 0 +++\n";
+    TempDir dir;
+    write_file(dir.file("trace"), trace);
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "--width", "80", "--read", dir.file("trace"), "-o", dir.file("txt"), "--svg",
+             dir.file("svg")}});
+    ASSERT_TRUE(s.wait_exit(30));
+    EXPECT_EQ(s.output(), (Streams{"", ""}));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    const auto drawn = timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false});
+    EXPECT_EQ(read_file(dir.file("txt")), drawn.text);
+    EXPECT_EQ(read_file(dir.file("svg")), drawn.svg);
+}
+
 // A call open for longer than the reader's window of lines is let go:
 // what came meanwhile is handed on, and the call, when it returns, comes as
 // early as it still can.
