@@ -386,6 +386,9 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         {"100,000 lines, 1,700 short-lived processes", dir.file("many.trace"), "under 0.5", "", ""}};
     write_scale_trace(cases[0].trace, k_long_lines, 9, 0);
     write_scale_trace(cases[1].trace, k_many_lines, 9, k_many_lifetime);
+    // The traces just written are still being written back to disk: timed
+    // meanwhile, each command would share the machine with the write-back.
+    sync();
     if (!build_trace.empty())
         cases.push_back({"a recorded parallel build", build_trace, "", "at most 10", ""});
     for (const Case& c : cases) {
