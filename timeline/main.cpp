@@ -28,7 +28,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -630,43 +629,35 @@ bool read_from(int fd, off_t at, const std::function<void(std::string_view)>& ta
 
 // Hands each chunk of the trace in `fd`, from its start, to `take`, with
 // whether it lasts until the next one is taken.  A file is mapped a window
-// at a time: no byte is copied before it is read, and only three windows
-// are in memory: the one taken last, whose lines may still be parsed, the
-// one being taken, and the next, mapped, its pages read in, on a thread of
-// its own meanwhile.  An empty chunk ends the windows.  What cannot be
-// mapped is read.
+// at a time: no byte is copied before it is read, and only two windows are
+// in memory: the one taken last, whose lines may still be parsed, and the
+// one being taken.  Their pages are not mapped in ahead (MAP_POPULATE, on
+// a thread of its own, was slower): the threads that parse them fault them
+// in side by side.  An empty chunk ends the windows.  What cannot be mapped
+// is read.
 bool read_through(int fd, const std::function<void(std::string_view, bool)>& take, const std::string& name)
 {
     constexpr off_t k_window = off_t{8} << 20;
     struct stat st { };
     off_t at = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const auto length_at = [&](off_t from) {
-            return static_cast<std::size_t>(std::min(k_window, st.st_size - from));
-        };
-        const auto map = [&](off_t from) {
-            return mmap(nullptr, length_at(from), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, from);
-        };
-        std::future<void*> next;
-        if (at < st.st_size)
-            next = std::async(std::launch::async, map, at);
         std::optional<std::string_view> last;
         const auto let_go = [&] {
             if (last)
                 (void)munmap(const_cast<char*>(last->data()), last->size());
             last.reset();
         };
-        while (next.valid()) {
-            void* window = next.get();
+        for (; at < st.st_size; at += k_window) {
+            const auto length = static_cast<std::size_t>(std::min(k_window, st.st_size - at));
+            void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, at);
             if (window == MAP_FAILED)
                 break;
-            if (at + k_window < st.st_size)
-                next = std::async(std::launch::async, map, at + k_window);
-            const std::string_view chunk(static_cast<const char*>(window), length_at(at));
+            // What the next window holds is read from disk meanwhile, if it is not in memory.
+            (void)posix_fadvise(fd, at + k_window, k_window, POSIX_FADV_WILLNEED);
+            const std::string_view chunk(static_cast<const char*>(window), length);
             take(chunk, true);
             let_go();
             last = chunk;
-            at += k_window;
         }
         take({}, true);
         let_go();
