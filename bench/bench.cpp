@@ -344,25 +344,28 @@ struct Timing {
 };
 
 // The seconds a command takes, its output thrown away, its peak RSS in KiB,
-// and its exit code.
+// and its exit code.  The peak is measured first, in a run of its own that
+// also warms the file for the timed run: a trace just written takes about
+// 0.25 s longer to map the first time (wc -l, which reads it, sees no such
+// cost), as a warm-up run would hide.
 Timing timed(const std::vector<std::string>& argv, const std::string& dir)
 {
-    std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
-    quiet.insert(quiet.end(), argv.begin(), argv.end());
     Timing out;
     {
-        Session s(Mode::pipe, {.argv = quiet});
+        std::vector<std::string> measured{
+            "sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh", EXIT_HWM_PATH, dir + "/hwm"};
+        measured.insert(measured.end(), argv.begin(), argv.end());
+        Session s(Mode::pipe, {.argv = measured});
         s.wait_exit(600);
-        out.seconds = s.exit_at();
-        out.exit_code = WIFEXITED(s.status()) ? WEXITSTATUS(s.status()) : 128 + WTERMSIG(s.status());
+        std::ifstream in(dir + "/hwm");
+        in >> out.peak_kib;
     }
-    std::vector<std::string> measured{
-        "sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh", EXIT_HWM_PATH, dir + "/hwm"};
-    measured.insert(measured.end(), argv.begin(), argv.end());
-    Session s(Mode::pipe, {.argv = measured});
+    std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
+    quiet.insert(quiet.end(), argv.begin(), argv.end());
+    Session s(Mode::pipe, {.argv = quiet});
     s.wait_exit(600);
-    std::ifstream in(dir + "/hwm");
-    in >> out.peak_kib;
+    out.seconds = s.exit_at();
+    out.exit_code = WIFEXITED(s.status()) ? WEXITSTATUS(s.status()) : 128 + WTERMSIG(s.status());
     return out;
 }
 
