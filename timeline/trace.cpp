@@ -433,7 +433,8 @@ namespace {
         double end = 0;
         std::size_t end_line = 0;
         bool split = false;
-        std::optional<std::span<const std::string_view>> args_split = std::nullopt; // as the parser split them
+        std::optional<std::span<const std::string_view>> args_split =
+            std::nullopt; // as the parser split them
     };
 
     // The calls the reader draws, by family; the strace trace= list is made
