@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <csignal>
 #include <sstream>
 
@@ -590,10 +589,12 @@ TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
     for (int i = 0; i < 20000; ++i) {
         const std::string t = "1." + std::to_string(100000 + i * 10);
         const std::string pid = i % 3 == 0 ? "10" : "11";
-        trace += pid + "  " + t + " write(1</dev/pts/0>, \"line " + std::to_string(i) + "\\n\", 9) = 9\n";
-        if (i % 1000 == 999)
-            trace += "11  " + t + " kill(10, SIGUSR1) = 0\n10  " + t +
-                " --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n";
+        trace.append(pid).append("  ").append(t).append(" write(1</dev/pts/0>, \"line ");
+        trace.append(std::to_string(i)).append("\\n\", 9) = 9\n");
+        if (i % 1000 == 999) {
+            trace.append("11  ").append(t).append(" kill(10, SIGUSR1) = 0\n10  ").append(t);
+            trace.append(" --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n");
+        }
     }
     trace += "11  2.000000 +++ exited with 0 +++\n10  2.000100 +++ exited with 0 +++\n";
     TempDir dir;
