@@ -742,12 +742,10 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         }
         return !failed;
     };
-    const auto drawing = [&drain](auto& from, auto draw_one) {
-        return std::thread([&drain, &from, draw_one] { drain(from, draw_one); });
-    };
     std::thread writing_json;
     if (json != nullptr)
-        writing_json = drawing(to_json, [json](const timeline::Event& e) { json->take(e); });
+        writing_json =
+            std::thread([&] { drain(to_json, [json](const timeline::Event& e) { json->take(e); }); });
     // Each text thread draws a batch into a block of its own; the blocks
     // are written in the order of their batches.
     timeline::Places<Rows> text_rows(to_text);

@@ -168,7 +168,6 @@ struct SvgDrawing::State {
     int axis_from = k_header;
     bool failed = false;
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
-    std::string pending; // what is not yet written to the body, which is written in large blocks
     std::unique_ptr<Batch> one; // for a row at a time
 
     State(std::ostream& o, const Plan& p, std::FILE* b)
@@ -186,20 +185,13 @@ struct SvgDrawing::State {
             out << opening(0);
     }
 
-    void put(std::string_view text)
-    {
-        pending += text;
-        if (pending.size() >= 1 << 16)
-            write_pending();
-    }
-
-    void write_pending()
+    // Rows, a batch's block at a time: into `out`, or the body.
+    void write(std::string_view rows)
     {
         if (direct)
-            out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
-        else if (!failed && std::fwrite(pending.data(), 1, pending.size(), body) != pending.size())
+            out.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+        else if (!failed && std::fwrite(rows.data(), 1, rows.size(), body) != rows.size())
             failed = true;
-        pending.clear();
     }
 
     std::size_t room(int column) const { return column + 1 == columns ? k_note_columns * 2 : k_note_columns; }
@@ -268,11 +260,11 @@ struct SvgDrawing::State {
     // The rows' end, and the document's start, now that its height is known.
     bool finish()
     {
-        lifelines(nullptr, pending);
-        put(format(R"(<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>)", k_axis, axis_from, k_axis,
-                y + 10) +
-            "\n");
-        write_pending();
+        std::string end;
+        lifelines(nullptr, end);
+        append(end, "<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
+            {k_axis, axis_from, k_axis, y + 10});
+        write(end);
         if (direct) {
             out.seekp(start);
             out << opening(y + 20);
@@ -464,7 +456,7 @@ void SvgDrawing::Batch::draw()
     }
 }
 
-void SvgDrawing::Batch::write(SvgDrawing& drawing) { drawing.state_->put(parts_->block); }
+void SvgDrawing::Batch::write(SvgDrawing& drawing) { drawing.state_->write(parts_->block); }
 
 SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
     : state_(std::make_unique<State>(out, plan, body))

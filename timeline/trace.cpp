@@ -844,9 +844,7 @@ namespace {
             const CallInfo* info = c.info;
             if (info == nullptr || info->family != Family::kill)
                 return;
-            if (!c.args_split)
-                split_args(c.args, begun_args_);
-            const std::span<const std::string_view> args = c.args_split ? *c.args_split : begun_args_;
+            const auto args = args_of(c, begun_args_, 0);
             if (static_cast<int>(args.size()) <= std::max(info->target, info->signal))
                 return;
             const auto target = target_of(*info, args[static_cast<std::size_t>(info->target)]);
@@ -868,15 +866,22 @@ namespace {
             return number<pid_t>(arg); // negative for a group
         }
 
+        // A call's arguments: as the parser split them, or split now into `into`.
+        static std::span<const std::string_view> args_of(
+            const Call& c, std::vector<std::string_view>& into, std::size_t most)
+        {
+            if (c.args_split)
+                return *c.args_split;
+            split_args(c.args, into, most);
+            return into;
+        }
+
         void on_call(const Call& c, pid_t pid, double duration)
         {
             const CallInfo* info = c.info;
             if (info == nullptr)
                 return; // a call this reader does not draw
-            // A read or write needs its descriptor and the start of its string.
-            if (!c.args_split)
-                split_args(c.args, call_args_, most_args(*info));
-            const std::span<const std::string_view> args = c.args_split ? *c.args_split : call_args_;
+            const auto args = args_of(c, call_args_, most_args(*info));
             const Result& r = c.result;
             switch (info->family) {
             case Family::exec:
