@@ -215,9 +215,15 @@ std::vector<Lines> tricky_lines()
             {"10 writes 1 pipe:[77] [f(x) = 1\n] 9"}, 0},
         {"WriteFailing", "10  write(1<pipe:[77]>, \"Le travail\\n\", 11) = -1 EPIPE (Broken pipe)\n",
             {"10 writes 1 pipe:[77] [Le travail\n] -1 fails EPIPE"}, 0},
-        // The count is the call's result, not the length of what strace kept.
+        // The count is the call's result, not the length of what strace
+        // kept; what it cut ends in an ellipsis, whether it was cut at -s or
+        // where the drawings stop showing bytes.
         {"WriteCutByStrace", "10  write(1<pipe:[77]>, \"yyyy\"..., 100000) = 65536\n",
-            {"10 writes 1 pipe:[77] [yyyy] 65536"}, 0},
+            {"10 writes 1 pipe:[77] [yyyy…] 65536"}, 0},
+        {"ReadCutByStrace", "10  read(0<pipe:[77]>, \"ab\"..., 4096) = 300\n",
+            {"10 reads 0 pipe:[77] [ab…] 300"}, 0},
+        {"WriteOfAPointer", "10  write(1<pipe:[77]>, 0x7ffd0000, 5) = -1 EFAULT (Bad address)\n",
+            {"10 writes 1 pipe:[77] [0x7ffd0000] -1 fails EFAULT"}, 0},
         {"PathWithAQuote", "10  read(3</tmp/a\\\"b, c>, \"xy\", 4096) = 2\n",
             {"10 reads 3 /tmp/a\"b, c [xy] 2"}, 0},
         {"ReadWithoutAPid", "1700000000.500000 read(3</tmp/x/fichier>, \"AB\\0D\", 4) = 4\n",

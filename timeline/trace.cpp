@@ -335,26 +335,77 @@ namespace {
         return out;
     }
 
-    // "\"abc\"..." -> "abc": the bytes of a string argument, at most `limit`
-    // of them, ended where a UTF-8 character ends; `cut` says whether strace
-    // cut it at -s, or the limit did.
+    // What unescape() makes, appended to `out`: at most `limit` bytes more.
+    void append_unescaped(std::string& out, std::string_view s, std::size_t limit)
+    {
+        const std::size_t base = out.size();
+        const auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        const auto is_hex = [](char c) {
+            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+        };
+        for (std::size_t i = 0; i < s.size() && out.size() - base < limit; ++i) {
+            // Runs without a backslash go across at once.
+            const std::string_view ahead = s.substr(i, limit - (out.size() - base));
+            if (const std::size_t plain = std::min(ahead.find('\\'), ahead.size()); plain > 0) {
+                out.append(ahead.substr(0, plain));
+                i += plain - 1;
+                continue;
+            }
+            if (s[i] != '\\' || i + 1 == s.size()) {
+                out += s[i];
+                continue;
+            }
+            const char c = s[++i];
+            constexpr std::string_view from = "ntrvfab";
+            constexpr std::string_view to = "\n\t\r\v\f\a\b";
+            if (const auto at = from.find(c); at != std::string_view::npos) {
+                out += to[at];
+            } else if (c == 'x') {
+                int value = 0;
+                for (int n = 0; n < 2 && i + 1 < s.size() && is_hex(s[i + 1]); ++n)
+                    value = value * 16 + hex(s[++i]);
+                out += static_cast<char>(value);
+            } else if (c >= '0' && c <= '7') {
+                int value = c - '0';
+                for (int n = 1; n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n)
+                    value = value * 8 + (s[++i] - '0');
+                out += static_cast<char>(value);
+            } else {
+                out += c; // \" and \\ and anything else stand for themselves
+            }
+        }
+    }
+
+    // "\"abc\"..." -> "abc": the bytes of a string argument, appended to
+    // `out`, at most `limit` of them, ended where a UTF-8 character ends.
+    // True if strace cut it at -s, or the limit did.  The argument may run
+    // on to the unsplit rest of the call's: "\"abc\"..., 4096".
+    bool append_string_arg(std::string& out, std::string_view arg, std::size_t limit)
+    {
+        if (arg.size() < 2 || arg.front() != '"') {
+            out.append(arg.substr(0, arg.find(", ")));
+            return false;
+        }
+        const auto end = arg.rfind('"');
+        const bool cut = end != 0 && arg.substr(end + 1).starts_with("...");
+        const std::size_t base = out.size();
+        append_unescaped(out, arg.substr(1, end == 0 ? arg.size() - 1 : end - 1), limit);
+        if (limit == std::string::npos || out.size() - base < limit)
+            return cut;
+        std::size_t keep = out.size();
+        while (keep > base && (static_cast<unsigned char>(out[keep - 1]) & 0xc0U) == 0x80)
+            --keep;
+        if (keep > base && static_cast<unsigned char>(out[keep - 1]) >= 0xc0)
+            out.resize(keep - 1);
+        return true;
+    }
+
     std::string string_arg(std::string_view arg, bool* cut = nullptr, std::size_t limit = std::string::npos)
     {
+        std::string text;
+        const bool was_cut = append_string_arg(text, arg, limit);
         if (cut != nullptr)
-            *cut = arg.ends_with("\"...");
-        if (arg.size() < 2 || arg.front() != '"')
-            return std::string(arg);
-        const auto end = arg.rfind('"');
-        std::string text = unescape(arg.substr(1, end == 0 ? arg.size() - 1 : end - 1), limit);
-        if (limit != std::string::npos && text.size() >= limit) {
-            std::size_t keep = text.size();
-            while (keep > 0 && (static_cast<unsigned char>(text[keep - 1]) & 0xc0U) == 0x80)
-                --keep;
-            if (keep > 0 && static_cast<unsigned char>(text[keep - 1]) >= 0xc0)
-                text.resize(keep - 1);
-            if (cut != nullptr)
-                *cut = true;
-        }
+            *cut = was_cut;
         return text;
     }
 
@@ -1053,8 +1104,7 @@ namespace {
                 fd_arg(args[0], e);
             // A read shows what it returned; a failed read, nothing.
             if (texts_ && (e.kind == Kind::write || r.value > 0)) {
-                bool cut = false;
-                e.text = string_arg(args[1], &cut, k_shown_bytes);
+                const bool cut = append_string_arg(e.text, args[1], k_shown_bytes);
                 if (cut && r.value > static_cast<long>(e.text.size()))
                     e.text += "…";
             }
@@ -1353,41 +1403,7 @@ std::string unescape(std::string_view s, std::size_t limit)
 {
     std::string out;
     out.reserve(std::min(s.size(), limit));
-    const auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    const auto is_hex = [](char c) {
-        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-    };
-    for (std::size_t i = 0; i < s.size() && out.size() < limit; ++i) {
-        // Runs without a backslash go across at once.
-        const std::string_view ahead = s.substr(i, limit - out.size());
-        if (const std::size_t plain = std::min(ahead.find('\\'), ahead.size()); plain > 0) {
-            out.append(ahead.substr(0, plain));
-            i += plain - 1;
-            continue;
-        }
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        const char c = s[++i];
-        constexpr std::string_view from = "ntrvfab";
-        constexpr std::string_view to = "\n\t\r\v\f\a\b";
-        if (const auto at = from.find(c); at != std::string_view::npos) {
-            out += to[at];
-        } else if (c == 'x') {
-            int value = 0;
-            for (int n = 0; n < 2 && i + 1 < s.size() && is_hex(s[i + 1]); ++n)
-                value = value * 16 + hex(s[++i]);
-            out += static_cast<char>(value);
-        } else if (c >= '0' && c <= '7') {
-            int value = c - '0';
-            for (int n = 1; n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n)
-                value = value * 8 + (s[++i] - '0');
-            out += static_cast<char>(value);
-        } else {
-            out += c; // \" and \\ and anything else stand for themselves
-        }
-    }
+    append_unescaped(out, s, limit);
     return out;
 }
 
