@@ -631,7 +631,8 @@ bool read_from(int fd, off_t at, const std::function<void(std::string_view)>& ta
 // whether it lasts until the next one is taken.  A file is mapped a window
 // at a time: no byte is copied before it is read, and only two windows are
 // in memory: the one taken last, whose lines may still be parsed, and the
-// one being taken.  Their pages are not mapped in ahead (MAP_POPULATE, on
+// one being taken (and for a moment the one before, until the helper that
+// unmaps it has done so).  Their pages are not mapped in ahead (MAP_POPULATE, on
 // a thread of its own, was slower): the threads that parse them fault them
 // in side by side.  An empty chunk ends the windows.  What cannot be mapped
 // is read.
@@ -641,10 +642,18 @@ bool read_through(int fd, const std::function<void(std::string_view, bool)>& tak
     struct stat st { };
     off_t at = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Reading ahead and unmapping take the kernel a while for each
+        // page: a helper does both, off the thread that takes the lines.
+        // Two chores at most wait, so that no more windows stay mapped.
+        timeline::Channel<std::function<void()>> chores(2);
+        std::thread helper([&] {
+            while (const auto chore = chores.pop())
+                (*chore)();
+        });
         std::optional<std::string_view> last;
         const auto let_go = [&] {
             if (last)
-                (void)munmap(const_cast<char*>(last->data()), last->size());
+                chores.push([gone = *last] { (void)munmap(const_cast<char*>(gone.data()), gone.size()); });
             last.reset();
         };
         for (; at < st.st_size; at += k_window) {
@@ -653,7 +662,8 @@ bool read_through(int fd, const std::function<void(std::string_view, bool)>& tak
             if (window == MAP_FAILED)
                 break;
             // What the next window holds is read from disk meanwhile, if it is not in memory.
-            (void)posix_fadvise(fd, at + k_window, k_window, POSIX_FADV_WILLNEED);
+            chores.push(
+                [fd, next = at + k_window] { (void)posix_fadvise(fd, next, k_window, POSIX_FADV_WILLNEED); });
             const std::string_view chunk(static_cast<const char*>(window), length);
             take(chunk, true);
             let_go();
@@ -661,6 +671,8 @@ bool read_through(int fd, const std::function<void(std::string_view, bool)>& tak
         }
         take({}, true);
         let_go();
+        chores.close();
+        helper.join();
         if (at >= st.st_size)
             return true;
     }
