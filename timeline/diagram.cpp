@@ -61,20 +61,6 @@ namespace {
         return text;
     }
 
-    // Parts joined into one string, its room reserved once: a note is made
-    // for nearly every event.
-    std::string joined(std::initializer_list<std::string_view> parts)
-    {
-        std::size_t size = 0;
-        for (const std::string_view part : parts)
-            size += part.size();
-        std::string out;
-        out.reserve(size + 2);
-        for (const std::string_view part : parts)
-            out.append(part);
-        return out;
-    }
-
     std::string seconds_text(double seconds)
     {
         char text[32];
@@ -167,7 +153,7 @@ namespace {
         int fd = -1;
         std::string path;
         long bytes = 0;
-        int calls = 0;
+        int calls = 0; // 0: ended
     };
 
     // Rows held before they are handed on, so that a run can still add to
@@ -187,12 +173,13 @@ struct Layout::State {
     std::function<void(Row&&)> sink;
     std::deque<Row> held;
     std::vector<Row> spares; // rows handed on, for their storage
+    std::vector<std::string> texts; // their notes' texts, for their storage
     std::size_t handed = 0; // rows handed on so far
     std::vector<bool> alive; // by column
     std::vector<pid_t> owner; // by column: the lane that holds it, or last held it
     std::vector<int> sharing; // by column: open lanes in it (more than one in the shared column)
     std::unordered_map<pid_t, bool> open; // drawn lanes opened, and whether still open
-    std::unordered_map<pid_t, Run> runs;
+    std::unordered_map<pid_t, Run> runs; // by open lane: its last run, ended or not
     double last_time = 0;
     bool any_row = false;
     double last_row_time = 0;
@@ -253,12 +240,42 @@ struct Layout::State {
         Row row;
         if (!spares.empty()) {
             row.cells = std::move(spares.back().cells);
+            for (Cell& cell : row.cells)
+                keep_text(std::move(cell.note.text));
             row.cells.clear();
             row.alive = std::move(spares.back().alive);
             spares.pop_back();
         }
         row.alive.assign(alive.begin(), alive.end());
         return row;
+    }
+
+    // A note's text, once its row has been handed on: the next note is
+    // written into its storage.
+    void keep_text(std::string&& text)
+    {
+        constexpr std::size_t k_kept = 256;
+        if (texts.size() < k_kept && text.capacity() > std::string().capacity())
+            texts.push_back(std::move(text));
+    }
+
+    // Parts joined into one string, in the storage of a note handed on
+    // where there is one: a note is made for nearly every event.
+    std::string joined(std::initializer_list<std::string_view> parts)
+    {
+        std::string out;
+        if (!texts.empty()) {
+            out = std::move(texts.back());
+            texts.pop_back();
+            out.clear();
+        }
+        std::size_t size = 0;
+        for (const std::string_view part : parts)
+            size += part.size();
+        out.reserve(size + 2);
+        for (const std::string_view part : parts)
+            out.append(part);
+        return out;
     }
 
     Row& new_row(Shape shape, double time)
@@ -302,6 +319,7 @@ struct Layout::State {
         if (it == open.end() || !it->second)
             return;
         it->second = false;
+        runs.erase(pid);
         const auto c = static_cast<std::size_t>(column(pid));
         if (--sharing[c] == 0)
             alive[c] = false;
@@ -340,8 +358,8 @@ struct Layout::State {
     void arrow(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
     {
         if (from)
-            runs.erase(*from);
-        runs.erase(to);
+            end_run(*from);
+        end_run(to);
         Row& row = new_row(Shape::arrow, time);
         row.from = from ? column(*from) : k_outside;
         row.to = column(to);
@@ -353,17 +371,25 @@ struct Layout::State {
         row.label = {label + whose, style};
     }
 
+    // Ends a lane's run; its record stays, for the next run's storage.
+    void end_run(pid_t pid)
+    {
+        if (const auto it = runs.find(pid); it != runs.end())
+            it->second.calls = 0;
+    }
+
     // Joins a read or write to its lane's run, if it continues it and the
     // run's row is still held; returns whether it did.  A run ends at a
     // fold, so that its row's time stays near all of its calls.
     bool extend_run(pid_t pid, const Event& e, double t)
     {
         const auto it = runs.find(pid);
-        const bool same = it != runs.end() && it->second.row >= handed && it->second.kind == e.kind &&
-            it->second.fd == e.fd && it->second.path == e.path && joins_runs(e) &&
-            t - held[it->second.row - handed].time < k_fold_seconds;
+        const bool same = it != runs.end() && it->second.calls > 0 && it->second.row >= handed &&
+            it->second.kind == e.kind && it->second.fd == e.fd && it->second.path == e.path &&
+            joins_runs(e) && t - held[it->second.row - handed].time < k_fold_seconds;
         if (!same) {
-            runs.erase(pid);
+            if (it != runs.end())
+                it->second.calls = 0;
             return false;
         }
         Run& run = it->second;
@@ -372,11 +398,14 @@ struct Layout::State {
         const std::string target = target_name(e);
         const int c = column(pid);
         for (Cell& cell : held[run.row - handed].cells)
-            if (cell.column == c)
-                cell.note.text = in_column(pid,
+            if (cell.column == c) {
+                std::string text = in_column(pid,
                     joined({e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
                         e.kind == Kind::write ? " to " : " from ", target, " in ", std::to_string(run.calls),
                         " calls"}));
+                std::swap(cell.note.text, text);
+                keep_text(std::move(text));
+            }
         return true;
     }
 
@@ -392,11 +421,19 @@ struct Layout::State {
             if (extend_run(e.pid, e, t))
                 return;
             place_io(e, t);
-            if (joins_runs(e)) // the first of a run, drawn as itself until another joins
-                runs[e.pid] = Run{handed + held.size() - 1, e.kind, e.fd, e.path, e.result, 1};
+            if (joins_runs(e)) { // the first of a run, drawn as itself until another joins
+                // Assigned field by field, so that its path keeps its storage.
+                Run& run = runs[e.pid];
+                run.row = handed + held.size() - 1;
+                run.kind = e.kind;
+                run.fd = e.fd;
+                run.path = e.path;
+                run.bytes = e.result;
+                run.calls = 1;
+            }
             return;
         }
-        runs.erase(e.pid);
+        end_run(e.pid);
         switch (e.kind) {
         case Kind::exec:
             note(e.pid, t, "exec " + e.text + misses_text(e.count), Style::plain);
