@@ -345,16 +345,24 @@ struct Timing {
 
 // The seconds a command takes, its output thrown away, its peak RSS in KiB,
 // and its exit code.  The peak is measured first, in a run of its own that
-// also warms the file for the timed run: a trace just written takes about
-// 0.25 s longer to map the first time (wc -l, which reads it, sees no such
-// cost), as a warm-up run would hide.
-Timing timed(const std::vector<std::string>& argv, const std::string& dir)
+// also warms the file for the timed runs: a trace just written takes about
+// 0.25 s longer to map the first time.  The time is the median of `runs`,
+// as the machine's load varies from one second to the next.  `output`, a
+// file the command writes, is removed before each run, so that no run pays
+// for deleting the last one's.
+Timing timed(
+    const std::vector<std::string>& argv, const std::string& dir, int runs, const std::string& output = "")
 {
     Timing out;
+    const auto fresh = [&] {
+        if (!output.empty())
+            (void)unlink(output.c_str());
+    };
     {
         std::vector<std::string> measured{
             "sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh", EXIT_HWM_PATH, dir + "/hwm"};
         measured.insert(measured.end(), argv.begin(), argv.end());
+        fresh();
         Session s(Mode::pipe, {.argv = measured});
         s.wait_exit(600);
         std::ifstream in(dir + "/hwm");
@@ -362,12 +370,23 @@ Timing timed(const std::vector<std::string>& argv, const std::string& dir)
     }
     std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
     quiet.insert(quiet.end(), argv.begin(), argv.end());
-    Session s(Mode::pipe, {.argv = quiet});
-    s.wait_exit(600);
-    out.seconds = s.exit_at();
-    out.exit_code = WIFEXITED(s.status()) ? WEXITSTATUS(s.status()) : 128 + WTERMSIG(s.status());
+    std::vector<double> seconds;
+    for (int i = 0; i < runs; ++i) {
+        fresh();
+        Session s(Mode::pipe, {.argv = quiet});
+        s.wait_exit(600);
+        seconds.push_back(s.exit_at());
+        // A run that fails is told, whichever it was.
+        out.exit_code = std::max(
+            out.exit_code, WIFEXITED(s.status()) ? WEXITSTATUS(s.status()) : 128 + WTERMSIG(s.status()));
+    }
+    std::sort(seconds.begin(), seconds.end());
+    out.seconds = seconds[seconds.size() / 2];
     return out;
 }
+
+// Each command on a long trace is timed so many times, for the median.
+constexpr int k_scale_runs = 3;
 
 // timeline on long traces, beside wc -l and strace's own strace-graph on the
 // same file, as ratios; and whether every line of the drawing fits.
@@ -395,10 +414,11 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     if (!build_trace.empty())
         cases.push_back({"a recorded parallel build", build_trace, "", "at most 10", ""});
     for (const Case& c : cases) {
-        const Timing tl = timed(
-            {TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")}, dir.path());
-        const Timing wc = timed({"wc", "-l", c.trace}, dir.path());
-        const Timing sg = timed({"perl", graph, c.trace}, dir.path());
+        const Timing tl =
+            timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")},
+                dir.path(), k_scale_runs, dir.file("out.svg"));
+        const Timing wc = timed({"wc", "-l", c.trace}, dir.path(), k_scale_runs);
+        const Timing sg = timed({"perl", graph, c.trace}, dir.path(), k_scale_runs);
         const std::string name = std::string(c.name) + ", text and SVG";
         r.add("timeline", name + ": time", "s", c.time_limit, tl.seconds);
         r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl.peak_kib);
@@ -423,7 +443,7 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     const std::string json = dir.file("out.json");
     const Timing with_json = timed({TIMELINE_PATH, "--width", "80", "--read", cases[0].trace, "--svg",
                                        dir.file("out.svg"), "--json", json},
-        dir.path());
+        dir.path(), k_scale_runs, json);
     const std::string name = std::string(cases[0].name) + ", text, SVG and JSON";
     r.add("timeline", name + ": time", "s", "", with_json.seconds);
     r.add("timeline", name + ": peak RSS", "KiB", "under 65536", with_json.peak_kib);
