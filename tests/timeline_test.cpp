@@ -710,6 +710,15 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
         };
         EXPECT_EQ(planned(plan_parallel), planned(plan_alone));
     }
+    // Fed at once, so that its long lines too are parsed on the workers,
+    // which unescape what reads and writes moved.
+    {
+        std::vector<std::string> at_once;
+        timeline::TraceReader three([&](const Event& e) { at_once.push_back(summary(e)); }, Detail::full, 3);
+        three.feed(text);
+        three.finish();
+        EXPECT_EQ(at_once, whole);
+    }
 }
 
 // Into a file, the SVG's start is written again once its height is known;

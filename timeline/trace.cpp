@@ -30,6 +30,13 @@ namespace {
         std::string_view error; // "EPIPE"
     };
 
+    // A read's or write's bytes, as far as the drawings show them,
+    // unescaped where its line was parsed.
+    struct Shown {
+        std::string_view text;
+        bool cut = false; // by strace at -s, or at what the drawings show
+    };
+
     // One line of the trace, before its calls are joined.
     struct Raw {
         enum class Form {
@@ -59,6 +66,7 @@ namespace {
         std::array<std::string_view, 6> split{};
         std::size_t split_count = 0;
         bool presplit = false;
+        std::optional<Shown> shown;
     };
 
     template <typename T> std::optional<T> number(std::string_view s, int base = 10)
@@ -486,6 +494,7 @@ namespace {
         bool split = false;
         std::optional<std::span<const std::string_view>> args_split =
             std::nullopt; // as the parser split them
+        std::optional<Shown> shown = std::nullopt; // a read's or write's bytes, as the parser unescaped them
     };
 
     // The calls the reader draws, by family; the strace trace= list is made
@@ -633,6 +642,7 @@ namespace {
                 Call call{raw.name, raw.call, raw.args, raw.outcome, raw.time, line, raw.time, line};
                 if (raw.presplit)
                     call.args_split = std::span(raw.split.data(), raw.split_count);
+                call.shown = raw.shown;
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -727,6 +737,11 @@ namespace {
             std::size_t seq;
         };
         struct Slot {
+            Slot(Key k, Event&& e)
+                : key(k)
+                , event(std::move(e))
+            {
+            }
             Key key;
             Event event;
         };
@@ -813,6 +828,10 @@ namespace {
                 }
                 released_ = buffer_.front().key.line;
                 sink_(std::move(buffer_.front().event));
+                // A sink that copies leaves the text's storage, for a later one.
+                if (std::string& text = buffer_.front().event.text;
+                    texts_kept_.size() < k_kept && text.capacity() > std::string().capacity())
+                    texts_kept_.push_back(std::move(text));
                 buffer_.pop_front();
             }
         }
@@ -845,6 +864,21 @@ namespace {
             holds_.erase(it);
         }
 
+        // Texts of events handed on, for their storage: a read or write is
+        // nearly every line.
+        static constexpr std::size_t k_kept = 64;
+        std::vector<std::string> texts_kept_;
+
+        std::string kept_text()
+        {
+            if (texts_kept_.empty())
+                return {};
+            std::string text = std::move(texts_kept_.back());
+            texts_kept_.pop_back();
+            text.clear();
+            return text;
+        }
+
         static Event event(Kind kind, pid_t pid, double time, std::size_t line)
         {
             Event e;
@@ -864,7 +898,7 @@ namespace {
             e.line = std::max(e.line, released_);
             const Key key{e.line, seq_++};
             if (buffer_.empty() || buffer_.back().key.line <= key.line) {
-                buffer_.push_back({key, std::move(e)});
+                buffer_.emplace_back(key, std::move(e));
             } else {
                 const auto at = std::upper_bound(buffer_.begin(), buffer_.end(), key.line,
                     [](std::size_t line, const Slot& s) { return line < s.key.line; });
@@ -1104,7 +1138,14 @@ namespace {
                 fd_arg(args[0], e);
             // A read shows what it returned; a failed read, nothing.
             if (texts_ && (e.kind == Kind::write || r.value > 0)) {
-                const bool cut = append_string_arg(e.text, args[1], k_shown_bytes);
+                bool cut = false;
+                e.text = kept_text();
+                if (c.shown) {
+                    e.text.assign(c.shown->text);
+                    cut = c.shown->cut;
+                } else {
+                    cut = append_string_arg(e.text, args[1], k_shown_bytes);
+                }
                 if (cut && r.value > static_cast<long>(e.text.size()))
                     e.text += "…";
             }
@@ -1417,7 +1458,9 @@ namespace {
         std::size_t skipped = 0;
     };
 
-    Parsed parsed(std::string_view text)
+    // With `texts`, a read's or write's bytes are unescaped into it too,
+    // where it has the room: it never grows, so that what it holds stays put.
+    Parsed parsed(std::string_view text, std::string* texts = nullptr)
     {
         Parsed p = text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
         if (p.raw && p.raw->form == Raw::Form::complete && p.raw->call != nullptr) {
@@ -1429,6 +1472,13 @@ namespace {
                 else
                     raw.presplit = false;
             });
+            // No escape is shorter than the byte it stands for.
+            if (texts != nullptr && raw.call->family == Family::io && raw.split_count >= 2 &&
+                texts->capacity() - texts->size() >= raw.split[1].size()) {
+                const std::size_t at = texts->size();
+                const bool cut = append_string_arg(*texts, raw.split[1], k_shown_bytes);
+                raw.shown = Shown{std::string_view(*texts).substr(at), cut};
+            }
         }
         return p;
     }
@@ -1519,7 +1569,7 @@ namespace {
         void take_until(std::size_t count, const std::function<void(std::vector<Parsed>&)>& take)
         {
             while (true) {
-                std::vector<Parsed> lines;
+                Lines lines;
                 {
                     std::unique_lock lock(mutex_);
                     if (taken_ >= count || pieces_.empty())
@@ -1530,19 +1580,26 @@ namespace {
                     ++taken_;
                 }
                 work_.notify_one(); // room for one more piece ahead
-                take(lines);
+                take(lines.parsed);
                 // Its storage goes back to the workers: freed in another
                 // thread than the one that allocated it, it costs far more.
-                lines.clear();
+                lines.parsed.clear();
+                lines.texts.clear();
                 const std::lock_guard lock(mutex_);
                 spare_.push_back(std::move(lines));
             }
         }
 
     private:
+        // A piece's lines, parsed, and the bytes of its reads and writes
+        // that they view.
+        struct Lines {
+            std::vector<Parsed> parsed;
+            std::string texts;
+        };
         struct Piece {
             std::string_view text;
-            std::vector<Parsed> lines;
+            Lines lines;
             bool ready;
         };
 
@@ -1557,24 +1614,29 @@ namespace {
                     return;
                 const std::size_t j = next_++;
                 const std::string_view piece = pieces_[j - taken_].text;
-                std::vector<Parsed> lines;
+                Lines lines;
                 if (!spare_.empty()) {
                     lines = std::move(spare_.back());
                     spare_.pop_back();
                 }
                 lock.unlock();
+                std::vector<Parsed>& out = lines.parsed;
+                // The lane pass shows no bytes.
+                std::string* texts = lanes_ ? nullptr : &lines.texts;
+                if (texts != nullptr)
+                    texts->reserve(piece.size());
                 Unneeded unneeded;
                 for (std::size_t at = 0; at < piece.size();) {
                     const std::size_t end = piece.find('\n', at);
-                    const Parsed p = parsed(piece.substr(at, end - at));
+                    const Parsed p = parsed(piece.substr(at, end - at), texts);
                     at = end + 1;
                     if (lanes_ && unneeded(p)) {
-                        if (lines.empty() || lines.back().skipped == 0)
-                            lines.push_back({});
-                        ++lines.back().skipped;
+                        if (out.empty() || out.back().skipped == 0)
+                            out.push_back({});
+                        ++out.back().skipped;
                         continue;
                     }
-                    lines.push_back(p);
+                    out.push_back(p);
                 }
                 lock.lock();
                 Piece& done = pieces_[j - taken_];
@@ -1593,7 +1655,7 @@ namespace {
         std::deque<Piece> pieces_; // queued and not yet taken, from piece number taken_ on
         std::size_t taken_ = 0;
         std::size_t next_ = 0; // the next piece for a worker
-        std::vector<std::vector<Parsed>> spare_;
+        std::vector<Lines> spare_;
         bool stop_ = false;
         std::vector<std::thread> threads_;
     };
