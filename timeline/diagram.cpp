@@ -606,6 +606,26 @@ Layout::~Layout() = default;
 
 void Layout::take(const Event& e) { state_->place(e); }
 
+void Layout::take(std::span<const Event> events)
+{
+    // Another thread made them, so what they hold is in another core's
+    // cache: the next few are asked for while one is placed.
+    constexpr std::size_t k_ahead = 6;
+    const auto fetch = [](const void* at, std::size_t bytes) {
+        constexpr std::size_t k_line = 64;
+        for (std::size_t line = 0; line < bytes; line += k_line)
+            __builtin_prefetch(static_cast<const char*>(at) + line);
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i + k_ahead < events.size()) {
+            const Event& next = events[i + k_ahead];
+            fetch(&next, sizeof next);
+            fetch(next.text.data(), next.text.size());
+        }
+        state_->place(events[i]);
+    }
+}
+
 void Layout::finish() { state_->finish(); }
 
 std::vector<Row> lay_out(const Trace& trace, const Plan& plan, const LayoutOptions& options)

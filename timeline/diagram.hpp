@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;
     void take(const Event& e);
+    // Events in order, a batch of them, each placed as take() places it.
+    void take(std::span<const Event> events);
     // Marks the lanes still running when the trace stopped, and hands on the rest.
     void finish();
 

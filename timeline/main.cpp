@@ -739,20 +739,26 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         events.close();
         to_json.close();
     });
-    // Hands each item of each batch from `from` to `take`; once memory has
-    // run out, takes the rest without handing it on.  False then.
-    const auto drain = [&stage](auto& from, auto&& take) {
+    // Hands each batch from `from` to `take`; once memory has run out,
+    // takes the rest without handing it on.  False then.
+    const auto drain_batches = [&stage](auto& from, auto&& take) {
         bool failed = false;
         while (const auto batch = from.pop()) {
             if (!failed)
                 stage([&] {
                     failed = true;
-                    for (const auto& one : **batch)
-                        take(one);
+                    take(**batch);
                     failed = false;
                 });
         }
         return !failed;
+    };
+    // So, an item at a time.
+    const auto drain = [&drain_batches](auto& from, auto&& take) {
+        return drain_batches(from, [&take](const auto& items) {
+            for (const auto& one : items)
+                take(one);
+        });
     };
     std::thread writing_json;
     if (json != nullptr)
@@ -805,7 +811,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         timeline::Batcher<timeline::Row> batches(
             k_batch, svg != nullptr ? std::vector{&to_text, &to_svg} : std::vector{&to_text});
         timeline::Layout rows(plan, layout, [&](timeline::Row&& row) { batches.add(std::move(row)); });
-        if (drain(events, [&rows](const timeline::Event& e) { rows.take(e); }))
+        if (drain_batches(events, [&rows](const std::vector<timeline::Event>& batch) { rows.take(batch); }))
             rows.finish();
         batches.hand_on();
     });
