@@ -16,6 +16,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace harness;
@@ -724,6 +725,43 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
 // Into a file, the SVG's start is written again once its height is known;
 // into a pipe, which cannot seek, its rows wait in a scratch file.  Both
 // give the same bytes.
+// Events and rows go between threads packed into bytes, each batch written
+// over the last: what comes out is what went in, field for field.
+TEST_P(Fixture, PacksWhatGoesBetweenThreads)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(path("trace")));
+    const auto fields = [](const Event& e) {
+        return std::tie(e.kind, e.pid, e.time, e.line, e.other, e.signal, e.text, e.path, e.fd, e.result,
+            e.error, e.seconds, e.count, e.fate, e.woke, e.origin);
+    };
+    std::string bytes;
+    for (const Event& e : trace.events)
+        timeline::pack(e, bytes);
+    // Over events that hold something else, as a batch that comes back does.
+    std::vector<Event> events(trace.events.rbegin(), trace.events.rend());
+    timeline::unpack_all(bytes, trace.events.size(), events);
+    ASSERT_EQ(events.size(), trace.events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(fields(events[i]), fields(trace.events[i])) << summary(trace.events[i]);
+
+    const std::vector<timeline::Row> laid = timeline::lay_out(trace, timeline::plan(trace, 3));
+    const auto row_fields = [](const timeline::Row& r) {
+        std::string cells;
+        for (const timeline::Cell& c : r.cells)
+            cells += std::to_string(c.column) + " " + std::to_string(static_cast<int>(c.note.style)) + " " +
+                c.note.text + "|";
+        return std::tuple(r.shape, r.time, r.from, r.to, r.label.text, r.label.style, r.alive, cells);
+    };
+    bytes.clear();
+    for (const timeline::Row& r : laid)
+        timeline::pack(r, bytes);
+    std::vector<timeline::Row> rows(laid.rbegin(), laid.rend());
+    timeline::unpack_all(bytes, laid.size(), rows);
+    ASSERT_EQ(rows.size(), laid.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(row_fields(rows[i]), row_fields(laid[i])) << i;
+}
+
 TEST_P(Fixture, DrawsTheSameSvgIntoAPipe)
 {
     TempDir dir;

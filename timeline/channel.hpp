@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,81 +64,97 @@ private:
     bool closed_ = false;
 };
 
+// Batches that every reader is done with, to be filled again; a few, as
+// only a few are in flight at once.
+template <typename Batch> class Spares {
+public:
+    // One, or none if none has come back.
+    std::unique_ptr<Batch> take()
+    {
+        const std::lock_guard lock(mutex_);
+        if (spares_.empty())
+            return nullptr;
+        auto spare = std::move(spares_.back());
+        spares_.pop_back();
+        return spare;
+    }
+
+    void give(Batch* batch)
+    {
+        std::unique_ptr<Batch> owned(batch);
+        const std::lock_guard lock(mutex_);
+        spares_.push_back(std::move(owned));
+    }
+
+    // `batch`, shared, to come back here once its last reader lets it go.
+    static std::shared_ptr<const Batch> shared(std::unique_ptr<Batch> batch, std::shared_ptr<Spares> to)
+    {
+        return {batch.release(), [to = std::move(to)](Batch* done) { to->give(done); }};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Batch>> spares_;
+};
+
+// Items packed into bytes, one after another.
+struct Packed {
+    std::string bytes;
+    std::size_t count = 0;
+};
+
 // Gathers what a stage makes into batches, and hands each batch, shared,
 // to the channels of every stage that reads it: one lock a batch, not one
-// an item.  A batch that its last reader lets go comes back to be filled
-// again, its items copied over the old ones: their strings keep their
-// storage, and nothing is freed on one thread that another allocated,
-// which glibc's allocator makes costly, for both threads.
-template <typename T> class Batcher {
+// an item.  Each item is packed into its batch's bytes with pack(item,
+// bytes), and its readers unpack it into items of their own.  A batch is
+// so one run of memory: the core that fills it streams it in, rather than
+// waiting for the lines of many small blocks to come back from the
+// readers' caches one after another (which took the layout half its
+// time), and so do the cores that read it.  A batch that its last reader
+// lets go comes back to be filled again, in its storage: nothing is freed
+// on one thread that another allocated, which glibc's allocator makes
+// costly, for both threads.
+template <typename T> class Packer {
 public:
-    using Batch = std::shared_ptr<const std::vector<T>>;
+    using Batch = std::shared_ptr<const Packed>;
 
-    Batcher(std::size_t size, std::vector<Channel<Batch>*> readers)
+    Packer(std::size_t size, std::vector<Channel<Batch>*> readers)
         : size_(size)
         , readers_(std::move(readers))
     {
-        batch_ = spares_->take(size_);
+        take_batch();
     }
 
-    void add(T&& item)
+    void add(const T& item)
     {
-        if (used_ < batch_->size())
-            (*batch_)[used_] = item;
-        else
-            batch_->push_back(std::move(item));
-        if (++used_ == size_)
+        pack(item, batch_->bytes);
+        if (++batch_->count == size_)
             hand_on();
     }
 
     // Hands on what is gathered, a last batch that may be short.
     void hand_on()
     {
-        batch_->resize(used_);
-        const Batch done(batch_.release(), [spares = spares_](std::vector<T>* v) { spares->give(v); });
+        const Batch done = Spares<Packed>::shared(std::move(batch_), spares_);
         for (Channel<Batch>* reader : readers_)
             reader->push(done);
-        batch_ = spares_->take(size_);
-        used_ = 0;
+        take_batch();
     }
 
 private:
-    // Batches that every reader is done with; a few, as only a few are in
-    // flight at once.
-    class Spares {
-    public:
-        std::unique_ptr<std::vector<T>> take(std::size_t size)
-        {
-            {
-                const std::lock_guard lock(mutex_);
-                if (!spares_.empty()) {
-                    auto spare = std::move(spares_.back());
-                    spares_.pop_back();
-                    return spare;
-                }
-            }
-            auto fresh = std::make_unique<std::vector<T>>();
-            fresh->reserve(size);
-            return fresh;
-        }
-
-        void give(std::vector<T>* batch)
-        {
-            std::unique_ptr<std::vector<T>> owned(batch);
-            const std::lock_guard lock(mutex_);
-            spares_.push_back(std::move(owned));
-        }
-
-    private:
-        std::mutex mutex_;
-        std::vector<std::unique_ptr<std::vector<T>>> spares_;
-    };
+    void take_batch()
+    {
+        batch_ = spares_->take();
+        if (batch_ == nullptr)
+            batch_ = std::make_unique<Packed>();
+        batch_->bytes.clear();
+        batch_->count = 0;
+    }
 
     std::size_t size_;
     std::vector<Channel<Batch>*> readers_;
-    std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
-    std::unique_ptr<std::vector<T>> batch_;
-    std::size_t used_ = 0;
+    std::shared_ptr<Spares<Packed>> spares_ = std::make_shared<Spares<Packed>>();
+    std::unique_ptr<Packed> batch_;
 };
 
 // Work that must be done in order by workers that otherwise go side by

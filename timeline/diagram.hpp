@@ -9,8 +9,8 @@
 
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace timeline {
@@ -44,6 +44,17 @@ struct Row {
     std::vector<bool> alive; // per column: whether a lifeline runs through this row
 };
 
+// A row as bytes, appended to `into`, to go to another thread in one run
+// of memory with the rows beside it.
+void pack(const Row& row, std::string& into);
+
+// The row packed at the start of `from`, which then starts after it;
+// written over `row`, in its storage.
+void unpack(std::string_view& from, Row& row);
+
+// Every row packed in `bytes`, written over those in `rows`.
+void unpack_all(std::string_view bytes, std::size_t count, std::vector<Row>& rows);
+
 struct LayoutOptions {
     bool all = false; // also the reads of the system's own files
     // The name of a process outside the trace that sent a signal, where it
@@ -68,8 +79,6 @@ public:
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;
     void take(const Event& e);
-    // Events in order, a batch of them, each placed as take() places it.
-    void take(std::span<const Event> events);
     // Marks the lanes still running when the trace stopped, and hands on the rest.
     void finish();
 

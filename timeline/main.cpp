@@ -696,8 +696,8 @@ unsigned parsing_threads(unsigned most)
 // The second pass, as stages side by side, each on a thread of its own:
 // reading the trace, writing the JSON, laying it out, drawing the text and
 // drawing the SVG (each on two threads, a batch of rows each).  Events and rows
-// go between them in batches, a few at a time; the drawings are the same
-// as one thread's, in the same order.  False if the trace could not be
+// go between them in batches packed into bytes, a few at a time; the
+// drawings are the same as one thread's, in the same order.  False if the trace could not be
 // read through, or memory ran out.
 bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     const timeline::LayoutOptions& layout, std::ostream& text_out, const timeline::TextOptions& text_options,
@@ -705,12 +705,11 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
 {
     constexpr std::size_t k_batch = 512;
     constexpr std::size_t k_in_flight = 8;
-    using Events = timeline::Batcher<timeline::Event>::Batch;
-    using Rows = timeline::Batcher<timeline::Row>::Batch;
-    timeline::Channel<Events> events(k_in_flight);
-    timeline::Channel<Events> to_json(k_in_flight);
-    timeline::Channel<Rows> to_text(k_in_flight);
-    timeline::Channel<Rows> to_svg(k_in_flight);
+    using Batch = timeline::Packer<timeline::Event>::Batch;
+    timeline::Channel<Batch> events(k_in_flight);
+    timeline::Channel<Batch> to_json(k_in_flight);
+    timeline::Channel<Batch> to_text(k_in_flight);
+    timeline::Channel<Batch> to_svg(k_in_flight);
     std::atomic<bool> whole = true;
     // A stage that runs out of memory says so once, and takes what still
     // comes without drawing it, so that the stages before it never wait.
@@ -726,10 +725,10 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
     };
     std::thread reading([&] {
         stage([&] {
-            timeline::Batcher<timeline::Event> batches(
+            timeline::Packer<timeline::Event> batches(
                 k_batch, json != nullptr ? std::vector{&events, &to_json} : std::vector{&events});
-            timeline::TraceReader reader([&](timeline::Event&& e) { batches.add(std::move(e)); },
-                timeline::Detail::full, parsing_threads(2));
+            timeline::TraceReader reader(
+                [&](timeline::Event&& e) { batches.add(e); }, timeline::Detail::full, parsing_threads(2));
             if (!read_through(
                     fd, [&](std::string_view chunk, bool lasts) { reader.feed(chunk, lasts); }, name))
                 whole = false;
@@ -739,34 +738,33 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         events.close();
         to_json.close();
     });
-    // Hands each batch from `from` to `take`; once memory has run out,
-    // takes the rest without handing it on.  False then.
-    const auto drain_batches = [&stage](auto& from, auto&& take) {
+    // Hands each batch from `from`, unpacked into `items`, to `take`; once
+    // memory has run out, takes the rest without handing it on.  False then.
+    const auto drain = [&stage](timeline::Channel<Batch>& from, auto& items, auto&& take) {
         bool failed = false;
         while (const auto batch = from.pop()) {
             if (!failed)
                 stage([&] {
                     failed = true;
-                    take(**batch);
+                    unpack_all((*batch)->bytes, (*batch)->count, items);
+                    take(items);
                     failed = false;
                 });
         }
         return !failed;
     };
-    // So, an item at a time.
-    const auto drain = [&drain_batches](auto& from, auto&& take) {
-        return drain_batches(from, [&take](const auto& items) {
-            for (const auto& one : items)
-                take(one);
-        });
-    };
     std::thread writing_json;
     if (json != nullptr)
-        writing_json =
-            std::thread([&] { drain(to_json, [json](const timeline::Event& e) { json->take(e); }); });
+        writing_json = std::thread([&] {
+            std::vector<timeline::Event> got;
+            drain(to_json, got, [json](const std::vector<timeline::Event>& all) {
+                for (const timeline::Event& e : all)
+                    json->take(e);
+            });
+        });
     // Each text thread draws a batch into a block of its own; the blocks
     // are written in the order of their batches.
-    timeline::Places<Rows> text_rows(to_text);
+    timeline::Places<Batch> text_rows(to_text);
     timeline::Turn text_writing;
     std::atomic<bool> text_failed = false;
     std::vector<std::thread> drawing_threads;
@@ -774,10 +772,12 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         drawing_threads.emplace_back([&] {
             timeline::TextDrawing own(plan, text_options);
             std::string block;
+            std::vector<timeline::Row> rows;
             while (const auto got = text_rows.take()) {
                 block.clear();
                 const bool drawn = !text_failed && stage([&] {
-                    for (const timeline::Row& row : *got->second)
+                    unpack_all(got->second->bytes, got->second->count, rows);
+                    for (const timeline::Row& row : rows)
                         own.row(row, block);
                 });
                 text_failed = text_failed || !drawn;
@@ -789,15 +789,19 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
         });
     // So with the SVG: each thread measures and draws a batch of its own;
     // they place their batches, and write them, in the batches' order.
-    timeline::Places<Rows> svg_rows(to_svg);
+    timeline::Places<Batch> svg_rows(to_svg);
     timeline::Turn svg_placing;
     timeline::Turn svg_writing;
     std::atomic<bool> svg_failed = false;
     for (unsigned i = 0; svg != nullptr && i < drawers(2); ++i)
         drawing_threads.emplace_back([&] {
             timeline::SvgDrawing::Batch own(*svg);
+            std::vector<timeline::Row> rows;
             while (const auto got = svg_rows.take()) {
-                bool drawn = !svg_failed && stage([&] { own.measure(*got->second); });
+                bool drawn = !svg_failed && stage([&] {
+                    unpack_all(got->second->bytes, got->second->count, rows);
+                    own.measure(rows);
+                });
                 svg_placing.run(
                     got->first, [&] { drawn = drawn && !svg_failed && stage([&] { own.place(*svg); }); });
                 drawn = drawn && stage([&] { own.draw(); });
@@ -808,10 +812,14 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             }
         });
     stage([&] {
-        timeline::Batcher<timeline::Row> batches(
+        timeline::Packer<timeline::Row> batches(
             k_batch, svg != nullptr ? std::vector{&to_text, &to_svg} : std::vector{&to_text});
-        timeline::Layout rows(plan, layout, [&](timeline::Row&& row) { batches.add(std::move(row)); });
-        if (drain_batches(events, [&rows](const std::vector<timeline::Event>& batch) { rows.take(batch); }))
+        timeline::Layout rows(plan, layout, [&](timeline::Row&& row) { batches.add(row); });
+        std::vector<timeline::Event> got;
+        if (drain(events, got, [&rows](const std::vector<timeline::Event>& all) {
+                for (const timeline::Event& e : all)
+                    rows.take(e);
+            }))
             rows.finish();
         batches.hand_on();
     });

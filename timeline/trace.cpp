@@ -1,9 +1,11 @@
 #include "trace.hpp"
+#include "packed.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -445,8 +447,9 @@ namespace {
     {
         e.fd = leading<int>(arg).value_or(-1);
         const auto open = arg.find('<');
+        e.path.clear();
         if (open != std::string_view::npos && arg.back() == '>')
-            e.path = unescape(arg.substr(open + 1, arg.size() - open - 2));
+            append_unescaped(e.path, arg.substr(open + 1, arg.size() - open - 2), std::string::npos);
     }
 
     // "{tv_sec=5, tv_nsec=0}" -> 5.
@@ -828,10 +831,9 @@ namespace {
                 }
                 released_ = buffer_.front().key.line;
                 sink_(std::move(buffer_.front().event));
-                // A sink that copies leaves the text's storage, for a later one.
-                if (std::string& text = buffer_.front().event.text;
-                    texts_kept_.size() < k_kept && text.capacity() > std::string().capacity())
-                    texts_kept_.push_back(std::move(text));
+                // A sink that copies leaves the event's storage, for a later one.
+                if (kept_.size() < k_kept)
+                    kept_.push_back(std::move(buffer_.front().event));
                 buffer_.pop_front();
             }
         }
@@ -864,24 +866,23 @@ namespace {
             holds_.erase(it);
         }
 
-        // Texts of events handed on, for their storage: a read or write is
-        // nearly every line.
+        // Events handed on, for their strings' storage: nearly every line
+        // makes one.
         static constexpr std::size_t k_kept = 64;
-        std::vector<std::string> texts_kept_;
+        std::vector<Event> kept_;
 
-        std::string kept_text()
-        {
-            if (texts_kept_.empty())
-                return {};
-            std::string text = std::move(texts_kept_.back());
-            texts_kept_.pop_back();
-            text.clear();
-            return text;
-        }
-
-        static Event event(Kind kind, pid_t pid, double time, std::size_t line)
+        Event event(Kind kind, pid_t pid, double time, std::size_t line)
         {
             Event e;
+            if (!kept_.empty()) {
+                Event& old = kept_.back();
+                for (auto [from, to] : {std::pair{&old.signal, &e.signal}, {&old.text, &e.text},
+                         {&old.path, &e.path}, {&old.error, &e.error}}) {
+                    to->swap(*from);
+                    to->clear();
+                }
+                kept_.pop_back();
+            }
             e.kind = kind;
             e.pid = pid;
             e.time = time;
@@ -1139,7 +1140,6 @@ namespace {
             // A read shows what it returned; a failed read, nothing.
             if (texts_ && (e.kind == Kind::write || r.value > 0)) {
                 bool cut = false;
-                e.text = kept_text();
                 if (c.shown) {
                     e.text.assign(c.shown->text);
                     cut = c.shown->cut;
@@ -1806,6 +1806,68 @@ void TraceReader::finish()
 }
 
 const TraceStats& TraceReader::stats() const { return state_->reader.stats; }
+
+namespace {
+
+    // An event's fields but its texts, which follow it.
+    struct PackedEvent {
+        Kind kind;
+        pid_t pid;
+        double time;
+        std::size_t line;
+        pid_t other;
+        int fd;
+        long result;
+        double seconds;
+        int count;
+        Fate fate;
+        bool woke;
+        Origin origin;
+        std::uint32_t signal;
+        std::uint32_t text;
+        std::uint32_t path;
+        std::uint32_t error;
+    };
+
+    std::uint32_t size32(const std::string& s) { return static_cast<std::uint32_t>(s.size()); }
+
+} // namespace
+
+void pack(const Event& e, std::string& into)
+{
+    packed::put(into,
+        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.fd, e.result, e.seconds, e.count, e.fate,
+            e.woke, e.origin, size32(e.signal), size32(e.text), size32(e.path), size32(e.error)});
+    into.append(e.signal).append(e.text).append(e.path).append(e.error);
+}
+
+void unpack(std::string_view& from, Event& e)
+{
+    const auto head = packed::get<PackedEvent>(from);
+    e.kind = head.kind;
+    e.pid = head.pid;
+    e.time = head.time;
+    e.line = head.line;
+    e.other = head.other;
+    e.fd = head.fd;
+    e.result = head.result;
+    e.seconds = head.seconds;
+    e.count = head.count;
+    e.fate = head.fate;
+    e.woke = head.woke;
+    e.origin = head.origin;
+    packed::get_text(from, head.signal, e.signal);
+    packed::get_text(from, head.text, e.text);
+    packed::get_text(from, head.path, e.path);
+    packed::get_text(from, head.error, e.error);
+}
+
+void unpack_all(std::string_view bytes, std::size_t count, std::vector<Event>& events)
+{
+    events.resize(count);
+    for (Event& e : events)
+        unpack(bytes, e);
+}
 
 Trace read_trace(std::string_view text)
 {

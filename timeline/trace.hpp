@@ -61,6 +61,17 @@ struct Event {
     Origin origin = Origin::process;
 };
 
+// An event as bytes, appended to `into`, to go to another thread in one
+// run of memory with the events beside it.
+void pack(const Event& e, std::string& into);
+
+// The event packed at the start of `from`, which then starts after it;
+// written over `e`, in its storage.
+void unpack(std::string_view& from, Event& e);
+
+// Every event packed in `bytes`, written over those in `events`.
+void unpack_all(std::string_view bytes, std::size_t count, std::vector<Event>& events);
+
 // What a reader saw of the trace as a whole.
 struct TraceStats {
     std::size_t lines = 0; // trace lines read, unparsed ones included

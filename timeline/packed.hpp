@@ -1,0 +1,35 @@
+// Values written into bytes and read back, for items that go from one
+// thread to another in one run of memory.  Only this program reads what it
+// wrote, on the same machine: values are copied as they lie in memory.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace timeline::packed {
+
+template <typename T> void put(std::string& into, T value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    into.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T> T get(std::string_view& from)
+{
+    T value{};
+    std::memcpy(&value, from.data(), sizeof value);
+    from.remove_prefix(sizeof value);
+    return value;
+}
+
+// `size` bytes into `text`, in its storage.
+inline void get_text(std::string_view& from, std::size_t size, std::string& text)
+{
+    text.assign(from.substr(0, size));
+    from.remove_prefix(size);
+}
+
+} // namespace timeline::packed
