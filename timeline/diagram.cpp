@@ -274,7 +274,9 @@ struct Layout::State {
         std::size_t size = 0;
         for (const std::string_view part : parts)
             size += part.size();
-        out.reserve(size + 2);
+        // With room for the pid that a note in the shared column starts with.
+        constexpr std::size_t k_pid_room = 16;
+        out.reserve(size + k_pid_room);
         for (const std::string_view part : parts)
             out.append(part);
         return out;

@@ -32,9 +32,12 @@ namespace {
         std::string_view error; // "EPIPE"
     };
 
-    // A read's or write's bytes, as far as the drawings show them,
-    // unescaped where its line was parsed.
-    struct Shown {
+    // A complete read's or write's arguments, read where its line was
+    // parsed: its descriptor, the path that -y gave it, and its bytes, as
+    // far as the drawings show them, unescaped.
+    struct Io {
+        int fd = -1;
+        std::string_view path;
         std::string_view text;
         bool cut = false; // by strace at -s, or at what the drawings show
     };
@@ -68,7 +71,7 @@ namespace {
         std::array<std::string_view, 6> split{};
         std::size_t split_count = 0;
         bool presplit = false;
-        std::optional<Shown> shown;
+        std::optional<Io> io;
     };
 
     template <typename T> std::optional<T> number(std::string_view s, int base = 10)
@@ -442,14 +445,19 @@ namespace {
         return joined;
     }
 
-    // "3</tmp/fichier>" -> 3 and "/tmp/fichier".
+    // "3</tmp/fichier>" -> 3, with "/tmp/fichier" appended to `path`.
+    int fd_and_path(std::string_view arg, std::string& path)
+    {
+        const auto open = arg.find('<');
+        if (open != std::string_view::npos && arg.back() == '>')
+            append_unescaped(path, arg.substr(open + 1, arg.size() - open - 2), std::string::npos);
+        return leading<int>(arg).value_or(-1);
+    }
+
     void fd_arg(std::string_view arg, Event& e)
     {
-        e.fd = leading<int>(arg).value_or(-1);
-        const auto open = arg.find('<');
         e.path.clear();
-        if (open != std::string_view::npos && arg.back() == '>')
-            append_unescaped(e.path, arg.substr(open + 1, arg.size() - open - 2), std::string::npos);
+        e.fd = fd_and_path(arg, e.path);
     }
 
     // "{tv_sec=5, tv_nsec=0}" -> 5.
@@ -497,7 +505,7 @@ namespace {
         bool split = false;
         std::optional<std::span<const std::string_view>> args_split =
             std::nullopt; // as the parser split them
-        std::optional<Shown> shown = std::nullopt; // a read's or write's bytes, as the parser unescaped them
+        std::optional<Io> io = std::nullopt; // a read's or write's, as the parser read them
     };
 
     // The calls the reader draws, by family; the strace trace= list is made
@@ -645,7 +653,7 @@ namespace {
                 Call call{raw.name, raw.call, raw.args, raw.outcome, raw.time, line, raw.time, line};
                 if (raw.presplit)
                     call.args_split = std::span(raw.split.data(), raw.split_count);
-                call.shown = raw.shown;
+                call.io = raw.io;
                 if (raw.duration >= 0)
                     call.end += raw.duration;
                 begin(call, pid);
@@ -1132,17 +1140,21 @@ namespace {
                 fd_arg(args[0], e);
                 add(std::move(e));
             }
-            Event e = event(c.name == "write" ? Kind::write : Kind::read, pid, c.end, c.end_line);
+            Event e = event(c.info->name == "write" ? Kind::write : Kind::read, pid, c.end, c.end_line);
             e.result = r.value;
             e.error = r.error;
-            if (texts_)
+            if (texts_ && c.io) {
+                e.fd = c.io->fd;
+                e.path.assign(c.io->path);
+            } else if (texts_) {
                 fd_arg(args[0], e);
+            }
             // A read shows what it returned; a failed read, nothing.
             if (texts_ && (e.kind == Kind::write || r.value > 0)) {
                 bool cut = false;
-                if (c.shown) {
-                    e.text.assign(c.shown->text);
-                    cut = c.shown->cut;
+                if (c.io) {
+                    e.text.assign(c.io->text);
+                    cut = c.io->cut;
                 } else {
                     cut = append_string_arg(e.text, args[1], k_shown_bytes);
                 }
@@ -1458,8 +1470,9 @@ namespace {
         std::size_t skipped = 0;
     };
 
-    // With `texts`, a read's or write's bytes are unescaped into it too,
-    // where it has the room: it never grows, so that what it holds stays put.
+    // With `texts`, a read's or write's arguments are read too, and its
+    // path and bytes unescaped into `texts`, where it has the room: it never
+    // grows, so that what it holds stays put.
     Parsed parsed(std::string_view text, std::string* texts = nullptr)
     {
         Parsed p = text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
@@ -1474,10 +1487,16 @@ namespace {
             });
             // No escape is shorter than the byte it stands for.
             if (texts != nullptr && raw.call->family == Family::io && raw.split_count >= 2 &&
-                texts->capacity() - texts->size() >= raw.split[1].size()) {
-                const std::size_t at = texts->size();
-                const bool cut = append_string_arg(*texts, raw.split[1], k_shown_bytes);
-                raw.shown = Shown{std::string_view(*texts).substr(at), cut};
+                texts->capacity() - texts->size() >= raw.split[0].size() + raw.split[1].size()) {
+                Io io;
+                const std::size_t path_at = texts->size();
+                io.fd = fd_and_path(raw.split[0], *texts);
+                const std::size_t text_at = texts->size();
+                io.cut = append_string_arg(*texts, raw.split[1], k_shown_bytes);
+                const std::string_view all(*texts);
+                io.path = all.substr(path_at, text_at - path_at);
+                io.text = all.substr(text_at);
+                raw.io = io;
             }
         }
         return p;
