@@ -4,6 +4,7 @@
 #include "diagram.hpp"
 #include "draw.hpp"
 #include "glyphs.hpp"
+#include "packed.hpp"
 #include "plan.hpp"
 #include "scratch.hpp"
 #include "session.hpp"
@@ -739,7 +740,7 @@ TEST_P(Fixture, PacksWhatGoesBetweenThreads)
         timeline::pack(e, bytes);
     // Over events that hold something else, as a batch that comes back does.
     std::vector<Event> events(trace.events.rbegin(), trace.events.rend());
-    timeline::unpack_all(bytes, trace.events.size(), events);
+    timeline::packed::unpack_all(bytes, trace.events.size(), events);
     ASSERT_EQ(events.size(), trace.events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
         EXPECT_EQ(fields(events[i]), fields(trace.events[i])) << summary(trace.events[i]);
@@ -756,7 +757,7 @@ TEST_P(Fixture, PacksWhatGoesBetweenThreads)
     for (const timeline::Row& r : laid)
         timeline::pack(r, bytes);
     std::vector<timeline::Row> rows(laid.rbegin(), laid.rend());
-    timeline::unpack_all(bytes, laid.size(), rows);
+    timeline::packed::unpack_all(bytes, laid.size(), rows);
     ASSERT_EQ(rows.size(), laid.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(row_fields(rows[i]), row_fields(laid[i])) << i;

@@ -674,13 +674,6 @@ void unpack(std::string_view& from, Row& row)
     }
 }
 
-void unpack_all(std::string_view bytes, std::size_t count, std::vector<Row>& rows)
-{
-    rows.resize(count);
-    for (Row& row : rows)
-        unpack(bytes, row);
-}
-
 std::vector<Row> lay_out(const Trace& trace, const Plan& plan, const LayoutOptions& options)
 {
     std::vector<Row> rows;

@@ -52,9 +52,6 @@ void pack(const Row& row, std::string& into);
 // written over `row`, in its storage.
 void unpack(std::string_view& from, Row& row);
 
-// Every row packed in `bytes`, written over those in `rows`.
-void unpack_all(std::string_view bytes, std::size_t count, std::vector<Row>& rows);
-
 struct LayoutOptions {
     bool all = false; // also the reads of the system's own files
     // The name of a process outside the trace that sent a signal, where it

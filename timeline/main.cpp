@@ -5,6 +5,7 @@
 #include "channel.hpp"
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "packed.hpp"
 #include "trace.hpp"
 
 #include <fcntl.h>
@@ -746,7 +747,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             if (!failed)
                 stage([&] {
                     failed = true;
-                    unpack_all((*batch)->bytes, (*batch)->count, items);
+                    timeline::packed::unpack_all((*batch)->bytes, (*batch)->count, items);
                     take(items);
                     failed = false;
                 });
@@ -776,7 +777,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             while (const auto got = text_rows.take()) {
                 block.clear();
                 const bool drawn = !text_failed && stage([&] {
-                    unpack_all(got->second->bytes, got->second->count, rows);
+                    timeline::packed::unpack_all(got->second->bytes, got->second->count, rows);
                     for (const timeline::Row& row : rows)
                         own.row(row, block);
                 });
@@ -799,7 +800,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             std::vector<timeline::Row> rows;
             while (const auto got = svg_rows.take()) {
                 bool drawn = !svg_failed && stage([&] {
-                    unpack_all(got->second->bytes, got->second->count, rows);
+                    timeline::packed::unpack_all(got->second->bytes, got->second->count, rows);
                     own.measure(rows);
                 });
                 svg_placing.run(

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace timeline::packed {
 
@@ -30,6 +31,15 @@ inline void get_text(std::string_view& from, std::size_t size, std::string& text
 {
     text.assign(from.substr(0, size));
     from.remove_prefix(size);
+}
+
+// Each of `count` items packed one after another in `bytes`, unpacked
+// with unpack(bytes, item) over the items of `items`, in their storage.
+template <typename T> void unpack_all(std::string_view bytes, std::size_t count, std::vector<T>& items)
+{
+    items.resize(count);
+    for (T& item : items)
+        unpack(bytes, item);
 }
 
 } // namespace timeline::packed

@@ -1881,13 +1881,6 @@ void unpack(std::string_view& from, Event& e)
     packed::get_text(from, head.error, e.error);
 }
 
-void unpack_all(std::string_view bytes, std::size_t count, std::vector<Event>& events)
-{
-    events.resize(count);
-    for (Event& e : events)
-        unpack(bytes, e);
-}
-
 Trace read_trace(std::string_view text)
 {
     Trace trace;

@@ -69,9 +69,6 @@ void pack(const Event& e, std::string& into);
 // written over `e`, in its storage.
 void unpack(std::string_view& from, Event& e);
 
-// Every event packed in `bytes`, written over those in `events`.
-void unpack_all(std::string_view bytes, std::size_t count, std::vector<Event>& events);
-
 // What a reader saw of the trace as a whole.
 struct TraceStats {
     std::size_t lines = 0; // trace lines read, unparsed ones included
