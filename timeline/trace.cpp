@@ -900,7 +900,7 @@ namespace {
 
         // An event that belongs before what was handed on already comes as
         // early as it still can.
-        Key add(Event e)
+        Key add(Event&& e)
         {
             if (!texts_)
                 announced_.insert(e.pid);
@@ -1072,7 +1072,7 @@ namespace {
             const auto it = misses_.find(pid);
             if (it == misses_.end())
                 return;
-            add(it->second.last);
+            add(Event(it->second.last));
             unhold(it->second.held);
             misses_.erase(it);
         }
@@ -1115,7 +1115,7 @@ namespace {
             e.other = *target == pid || (!to_thread && *target > 0 && *target == tgid(pid)) ? pid : *target;
             e.signal = signal;
             e.error = r.error;
-            add(e);
+            add(Event(e));
             // strace never shows a SIGKILL arrive: the kernel acts on it at once.
             if (signal == "SIGKILL" && e.other > 0 && e.other != pid && r.error.empty()) {
                 Event killed = event(Kind::signal_arrived, e.other, c.start, c.start_line);
