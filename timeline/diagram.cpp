@@ -634,12 +634,11 @@ namespace {
         std::uint32_t text;
     };
 
-    std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
-
 } // namespace
 
 void pack(const Row& row, std::string& into)
 {
+    using packed::size32;
     packed::put(into,
         PackedRow{row.shape, row.time, row.from, row.to, row.label.style, size32(row.label.text.size()),
             size32(row.alive.size()), size32(row.cells.size())});

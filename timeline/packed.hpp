@@ -26,6 +26,9 @@ template <typename T> T get(std::string_view& from)
     return value;
 }
 
+// A text's length, as it is packed before the text.
+inline std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
+
 // `size` bytes into `text`, in its storage.
 inline void get_text(std::string_view& from, std::size_t size, std::string& text)
 {

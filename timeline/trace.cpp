@@ -422,9 +422,6 @@ namespace {
         return text;
     }
 
-    // Of what a read or write moved, the drawings show no more than this.
-    constexpr std::size_t k_shown_bytes = 200;
-
     // "[\"tovik\", \"1\"]" -> "tovik 1", the program's own name cut to its base.
     std::string argv_arg(std::string_view arg)
     {
@@ -458,6 +455,24 @@ namespace {
     {
         e.path.clear();
         e.fd = fd_and_path(arg, e.path);
+    }
+
+    // Of what a read or write moved, the drawings show no more than this.
+    constexpr std::size_t k_shown_bytes = 200;
+
+    // A read's or write's descriptor and string arguments read, their
+    // path and bytes unescaped and appended to `into`, which they view.
+    Io read_io(std::string_view fd, std::string_view string, std::string& into)
+    {
+        Io io;
+        const std::size_t path_at = into.size();
+        io.fd = fd_and_path(fd, into);
+        const std::size_t text_at = into.size();
+        io.cut = append_string_arg(into, string, k_shown_bytes);
+        const std::string_view all(into);
+        io.path = all.substr(path_at, text_at - path_at);
+        io.text = all.substr(text_at);
+        return io;
     }
 
     // "{tv_sec=5, tv_nsec=0}" -> 5.
@@ -797,6 +812,7 @@ namespace {
         // Each call's arguments, split into the same storage every time.
         std::vector<std::string_view> begun_args_;
         std::vector<std::string_view> call_args_;
+        std::string io_texts_; // what read_io() unescapes, where the parser did not
         bool sigaction_traced_ = false;
 
         // Events wait at most so many lines for something still open; then
@@ -1143,23 +1159,18 @@ namespace {
             Event e = event(c.info->name == "write" ? Kind::write : Kind::read, pid, c.end, c.end_line);
             e.result = r.value;
             e.error = r.error;
-            if (texts_ && c.io) {
-                e.fd = c.io->fd;
-                e.path.assign(c.io->path);
-            } else if (texts_) {
-                fd_arg(args[0], e);
-            }
-            // A read shows what it returned; a failed read, nothing.
-            if (texts_ && (e.kind == Kind::write || r.value > 0)) {
-                bool cut = false;
-                if (c.io) {
-                    e.text.assign(c.io->text);
-                    cut = c.io->cut;
-                } else {
-                    cut = append_string_arg(e.text, args[1], k_shown_bytes);
+            if (texts_) {
+                // As the parser read them, or, for a call split in two, now.
+                io_texts_.clear();
+                const Io io = c.io ? *c.io : read_io(args[0], args[1], io_texts_);
+                e.fd = io.fd;
+                e.path.assign(io.path);
+                // A read shows what it returned; a failed read, nothing.
+                if (e.kind == Kind::write || r.value > 0) {
+                    e.text.assign(io.text);
+                    if (io.cut && r.value > static_cast<long>(e.text.size()))
+                        e.text += "…";
                 }
-                if (cut && r.value > static_cast<long>(e.text.size()))
-                    e.text += "…";
             }
             add(std::move(e));
             interrupted(c, pid, r);
@@ -1488,15 +1499,7 @@ namespace {
             // No escape is shorter than the byte it stands for.
             if (texts != nullptr && raw.call->family == Family::io && raw.split_count >= 2 &&
                 texts->capacity() - texts->size() >= raw.split[0].size() + raw.split[1].size()) {
-                Io io;
-                const std::size_t path_at = texts->size();
-                io.fd = fd_and_path(raw.split[0], *texts);
-                const std::size_t text_at = texts->size();
-                io.cut = append_string_arg(*texts, raw.split[1], k_shown_bytes);
-                const std::string_view all(*texts);
-                io.path = all.substr(path_at, text_at - path_at);
-                io.text = all.substr(text_at);
-                raw.io = io;
+                raw.io = read_io(raw.split[0], raw.split[1], *texts);
             }
         }
         return p;
@@ -1848,15 +1851,14 @@ namespace {
         std::uint32_t error;
     };
 
-    std::uint32_t size32(const std::string& s) { return static_cast<std::uint32_t>(s.size()); }
-
 } // namespace
 
 void pack(const Event& e, std::string& into)
 {
     packed::put(into,
         PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.fd, e.result, e.seconds, e.count, e.fate,
-            e.woke, e.origin, size32(e.signal), size32(e.text), size32(e.path), size32(e.error)});
+            e.woke, e.origin, packed::size32(e.signal.size()), packed::size32(e.text.size()),
+            packed::size32(e.path.size()), packed::size32(e.error.size())});
     into.append(e.signal).append(e.text).append(e.path).append(e.error);
 }
 
