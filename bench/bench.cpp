@@ -347,15 +347,15 @@ struct Timing {
 // and its exit code.  The peak is measured first, in a run of its own that
 // also warms the file for the timed runs: a trace just written takes about
 // 0.25 s longer to map the first time.  The time is the median of `runs`,
-// as the machine's load varies from one second to the next.  `output`, a
-// file the command writes, is removed before each run, so that no run pays
-// for deleting the last one's.
-Timing timed(
-    const std::vector<std::string>& argv, const std::string& dir, int runs, const std::string& output = "")
+// as the machine's load varies from one second to the next.  `outputs`,
+// the files the command writes, are removed before each run, so that no
+// run pays for deleting the last one's.
+Timing timed(const std::vector<std::string>& argv, const std::string& dir, int runs,
+    const std::vector<std::string>& outputs = {})
 {
     Timing out;
     const auto fresh = [&] {
-        if (!output.empty())
+        for (const std::string& output : outputs)
             (void)unlink(output.c_str());
     };
     {
@@ -416,7 +416,7 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     for (const Case& c : cases) {
         const Timing tl =
             timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")},
-                dir.path(), k_scale_runs, dir.file("out.svg"));
+                dir.path(), k_scale_runs, {dir.file("out.svg")});
         const Timing wc = timed({"wc", "-l", c.trace}, dir.path(), k_scale_runs);
         const Timing sg = timed({"perl", graph, c.trace}, dir.path(), k_scale_runs);
         const std::string name = std::string(c.name) + ", text and SVG";
@@ -443,7 +443,7 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     const std::string json = dir.file("out.json");
     const Timing with_json = timed({TIMELINE_PATH, "--width", "80", "--read", cases[0].trace, "--svg",
                                        dir.file("out.svg"), "--json", json},
-        dir.path(), k_scale_runs, json);
+        dir.path(), k_scale_runs, {dir.file("out.svg"), json});
     const std::string name = std::string(cases[0].name) + ", text, SVG and JSON";
     r.add("timeline", name + ": time", "s", "", with_json.seconds);
     r.add("timeline", name + ": peak RSS", "KiB", "under 65536", with_json.peak_kib);
