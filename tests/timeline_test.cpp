@@ -618,6 +618,57 @@ TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
     EXPECT_EQ(read_file(dir.file("svg")), drawn.svg);
 }
 
+// Lanes, in order, with their spans and columns, at a width that makes some share.
+std::vector<std::string> planned(timeline::Planner& p)
+{
+    const timeline::Plan plan = p.finish(2);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < plan.lanes.size(); ++i)
+        out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +
+            std::to_string(plan.spans[i].close) + (plan.spans[i].preferred ? " preferred" : "") + " column " +
+            std::to_string(plan.columns.of[i]));
+    return out;
+}
+
+// The lane pass's workers leave out the reads and writes of a process
+// already seen, those split in two included, when both halves are in one
+// piece.  Wherever a chunk cuts the trace, and so its pieces, it plans and
+// counts lines as a reader that leaves out nothing: a half whose other half
+// went to the reader is not left out, nor is one that another call, a
+// thread's exec or a mismatched resumption takes the place of.
+TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
+{
+    const std::string trace = "100  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
+                              "100  1.000010 clone(child_stack=NULL, flags=SIGCHLD) = 101\n"
+                              "101  1.000020 write(1<pipe:[7]>, \"a\\n\", 2) = 2\n"
+                              "101  1.000030 read(0<pipe:[8]>,  <unfinished ...>\n"
+                              "100  1.000040 write(1<pipe:[8]>, \"b\\n\", 2) = 2\n"
+                              "101  1.000050 <... read resumed>\"b\\n\", 4096) = 2\n"
+                              "101  1.000060 read(0<pipe:[8]>,  <unfinished ...>\n"
+                              "101  1.000070 <... write resumed>\"c\", 1) = 1\n"
+                              "101  1.000080 read(0<pipe:[8]>,  <unfinished ...>\n"
+                              "101  1.000090 wait4(-1,  <unfinished ...>\n"
+                              "101  1.000100 <... wait4 resumed>NULL, 0, NULL) = 102\n"
+                              "100  1.000110 read(3</tmp/f>,  <unfinished ...>\n"
+                              "100  1.000120 +++ superseded by execve in pid 101 +++\n"
+                              "100  1.000130 <... read resumed>\"d\", 1) = 1\n"
+                              "100  1.000140 +++ exited with 0 +++\n";
+    timeline::Planner whole_plan;
+    timeline::TraceReader whole([&](const Event& e) { whole_plan.take(e); });
+    whole.feed(trace);
+    whole.finish();
+    for (std::size_t cut = 1; cut < trace.size(); ++cut) {
+        timeline::Planner plan;
+        timeline::TraceReader lanes([&](const Event& e) { plan.take(e); }, Detail::lanes, 2);
+        lanes.feed(std::string_view(trace).substr(0, cut));
+        lanes.feed(std::string_view(trace).substr(cut));
+        lanes.finish();
+        EXPECT_EQ(planned(plan), planned(whole_plan)) << "cut at " << cut;
+        EXPECT_EQ(lanes.stats().lines, whole.stats().lines) << "cut at " << cut;
+        EXPECT_EQ(lanes.stats().unparsed, whole.stats().unparsed) << "cut at " << cut;
+    }
+}
+
 // A call open for longer than the reader's window of lines is let go:
 // what came meanwhile is handed on, and the call, when it returns, comes as
 // early as it still can.
@@ -700,16 +751,6 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
         }
         EXPECT_EQ(three.stats().lines, one.stats().lines);
         EXPECT_EQ(three.stats().unparsed, one.stats().unparsed);
-        // Lanes, in order, with their spans and columns, at a width that makes some share.
-        const auto planned = [](timeline::Planner& p) {
-            const timeline::Plan plan = p.finish(2);
-            std::vector<std::string> out;
-            for (std::size_t i = 0; i < plan.lanes.size(); ++i)
-                out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +
-                    std::to_string(plan.spans[i].close) + (plan.spans[i].preferred ? " preferred" : "") +
-                    " column " + std::to_string(plan.columns.of[i]));
-            return out;
-        };
         EXPECT_EQ(planned(plan_parallel), planned(plan_alone));
     }
     // Fed at once, so that its long lines too are parsed on the workers,

@@ -1509,15 +1509,23 @@ namespace {
     // WNOHANG wait4, which tells nothing; and a complete read or write,
     // finished sleep or poll, or call the reader does not draw, of a
     // process that a read, write or sleep before it in the piece already
-    // made known.  Where a process is first seen, all the planner needs of
-    // such lines, comes from that earlier line.
+    // made known; and so a read or write split in two, when both halves
+    // are in the piece.  Where a process is first seen, all the planner
+    // needs of such lines, comes from that earlier line.
     class Unneeded {
     public:
-        bool operator()(const Parsed& p)
+        // `out`: the piece's lines so far, where the first half of a split
+        // call is left out once its second half is.
+        bool operator()(const Parsed& p, std::vector<Parsed>& out)
         {
-            if (!p.raw || p.raw->form != Raw::Form::complete || !p.raw->has_pid || !p.raw->has_time)
+            if (!p.raw || !p.raw->has_pid || !p.raw->has_time)
                 return false;
             const Raw& raw = *p.raw;
+            if (raw.form == Raw::Form::unfinished || raw.form == Raw::Form::resumed ||
+                raw.form == Raw::Form::superseded)
+                return split_half(raw, out);
+            if (raw.form != Raw::Form::complete)
+                return false;
             const CallInfo* call = raw.call;
             const bool done = raw.result == "0";
             if (done && raw.name == "wait4")
@@ -1535,7 +1543,40 @@ namespace {
         }
 
     private:
+        // A half left out ends no wait and begins none: only its other half
+        // sees the call, as one that the reader never joins.
+        bool split_half(const Raw& raw, std::vector<Parsed>& out)
+        {
+            if (raw.form == Raw::Form::superseded) {
+                begun_.clear(); // it moves a thread's call to its leader
+                return false;
+            }
+            const auto begun =
+                std::find_if(begun_.begin(), begun_.end(), [&](const auto& b) { return b.first == raw.pid; });
+            if (raw.form == Raw::Form::unfinished) {
+                if (begun != begun_.end()) {
+                    begun_.erase(begun); // one call in place of another: both go to the reader
+                    return false;
+                }
+                if (raw.call != nullptr && raw.call->family == Family::io &&
+                    std::find(known_.begin(), known_.end(), raw.pid) != known_.end())
+                    begun_.emplace_back(raw.pid, out.size());
+                return false;
+            }
+            if (begun == begun_.end())
+                return false;
+            Parsed& first = out.at(begun->second);
+            const bool same = first.raw && first.raw->name == raw.name;
+            begun_.erase(begun);
+            if (!same)
+                return false;
+            first = Parsed{};
+            first.skipped = 1;
+            return true;
+        }
+
         std::vector<pid_t> known_;
+        std::vector<std::pair<pid_t, std::size_t>> begun_; // split reads and writes: pid, line in the piece
     };
 
     // Parsing a line needs nothing but the line, so pieces of the trace are
@@ -1572,11 +1613,15 @@ namespace {
         // lines are taken.
         void queue(std::string_view piece)
         {
+            bool room = false;
             {
                 const std::lock_guard lock(mutex_);
                 pieces_.push_back({piece, {}, false});
+                room = next_ < taken_ + k_ahead;
             }
-            work_.notify_one();
+            // Without room, the reader wakes the workers as it takes pieces.
+            if (room)
+                work_.notify_one();
         }
 
         // How many pieces have been queued so far.
@@ -1592,6 +1637,7 @@ namespace {
         {
             while (true) {
                 Lines lines;
+                bool wake = false;
                 {
                     std::unique_lock lock(mutex_);
                     if (taken_ >= count || pieces_.empty())
@@ -1599,9 +1645,13 @@ namespace {
                     done_.wait(lock, [&] { return pieces_.front().ready; });
                     lines = std::move(pieces_.front().lines);
                     pieces_.pop_front();
-                    ++taken_;
+                    wake = ++taken_ % k_wake == 0;
                 }
-                work_.notify_one(); // room for one more piece ahead
+                // Room for more pieces ahead, told a few pieces at a time: a
+                // wake for each cost the reader a system call a piece.  The
+                // pieces the workers hold meanwhile are still being parsed.
+                if (wake)
+                    work_.notify_all();
                 take(lines.parsed);
                 // Its storage goes back to the workers: freed in another
                 // thread than the one that allocated it, it costs far more.
@@ -1652,7 +1702,7 @@ namespace {
                     const std::size_t end = piece.find('\n', at);
                     const Parsed p = parsed(piece.substr(at, end - at), texts);
                     at = end + 1;
-                    if (lanes_ && unneeded(p)) {
+                    if (lanes_ && unneeded(p, out)) {
                         if (out.empty() || out.back().skipped == 0)
                             out.push_back({});
                         ++out.back().skipped;
@@ -1669,6 +1719,8 @@ namespace {
         }
 
         static constexpr std::size_t k_ahead = 64;
+        static constexpr std::size_t k_wake = 8;
+        static_assert(k_wake < k_ahead);
 
         bool lanes_;
         std::mutex mutex_;
