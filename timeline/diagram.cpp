@@ -65,11 +65,13 @@ namespace {
 
     std::string seconds_text(double seconds)
     {
+        if (std::fabs(seconds - std::round(seconds)) < 1e-3 * std::max(1.0, seconds)) {
+            std::string text;
+            append_fixed(text, std::round(seconds), 0);
+            return text.append(" s");
+        }
         char text[32];
-        if (std::fabs(seconds - std::round(seconds)) < 1e-3 * std::max(1.0, seconds))
-            (void)std::snprintf(text, sizeof text, "%.0f s", std::round(seconds));
-        else
-            (void)std::snprintf(text, sizeof text, "%.3g s", seconds);
+        (void)std::snprintf(text, sizeof text, "%.3g s", seconds);
         return text;
     }
 
