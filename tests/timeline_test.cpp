@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <array>
+#include <charconv>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -303,6 +304,24 @@ INSTANTIATE_TEST_SUITE_P(Lines, TraceLines, testing::ValuesIn(tricky_lines()),
 
 // A trace that stops while a process waits is drawn to its end, and the
 // lane says so.
+// Times and sizes are written as printf's "%.*f" writes them, ties and
+// values just off a tie included, and so are values too large or too
+// precise for a short way.
+TEST(TimelineDrawing, WritesFixedDecimalsAsToCharsDoes)
+{
+    for (const double value : {0.0, -0.0, 0.5, 1.5, 2.5, 0.0005, 0.0015, 0.00049999, 0.125, 4.096, 999.9999,
+             1000.0005, 123456.789, 999999999.5, 1e9, 1e15, 1e-300, -1.25})
+        for (int decimals = 0; decimals <= 7; ++decimals) {
+            std::array<char, 400> digits{};
+            const auto end = std::to_chars(
+                digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, decimals)
+                                 .ptr;
+            std::string text;
+            timeline::append_fixed(text, value, decimals);
+            EXPECT_EQ(text, std::string(digits.data(), end)) << value << " to " << decimals;
+        }
+}
+
 TEST(TimelineDrawing, MarksAProcessStillRunningWhenTheTraceStops)
 {
     const auto trace =
