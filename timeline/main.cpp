@@ -885,7 +885,7 @@ int draw(int fd, const Args& args, Outputs& out, const std::string& name,
     timeline::TraceStats stats;
     {
         timeline::TraceReader reader(
-            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, parsing_threads(4));
+            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, parsing_threads(6));
         if (!read_through(
                 fd, [&](std::string_view chunk, bool lasts) { reader.feed(chunk, lasts); }, name))
             return check ? k_usage : 1;
