@@ -615,6 +615,40 @@ namespace {
             signal == "SIGWINCH";
     }
 
+    // First in, first out, in one run of memory: a deque of items as large
+    // as an event allocates a block for every two, and nearly every line
+    // makes one.  Emptied, it starts again at the front; otherwise what
+    // was taken is let go once it is most of it.
+    template <typename T> class Fifo {
+    public:
+        bool empty() const { return head_ == items_.size(); }
+        T& front() { return items_[head_]; }
+        T& back() { return items_.back(); }
+        auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+        auto end() { return items_.end(); }
+        template <typename... Args> void emplace_back(Args&&... args)
+        {
+            items_.emplace_back(std::forward<Args>(args)...);
+        }
+        template <typename It> void insert(It at, T&& item) { items_.insert(at, std::move(item)); }
+        void pop_front()
+        {
+            ++head_;
+            if (empty()) {
+                items_.clear();
+                head_ = 0;
+            } else if (head_ >= k_spent && head_ * 2 >= items_.size()) {
+                items_.erase(items_.begin(), begin());
+                head_ = 0;
+            }
+        }
+
+    private:
+        static constexpr std::size_t k_spent = 256;
+        std::vector<T> items_;
+        std::size_t head_ = 0;
+    };
+
     // Holds back the events of lines that something still open may add to
     // or change, and hands on the rest in the order of their lines.
     class Reader {
@@ -639,7 +673,7 @@ namespace {
             stats.pids_missing = stats.pids_missing || !raw.has_pid;
             stats.times_missing = stats.times_missing || !raw.has_time;
             const pid_t pid = raw.pid;
-            tgid_.emplace(pid, pid);
+            tgid_.try_emplace(pid, pid);
             if (raw.has_time) {
                 // A complete line means nothing else happened during its call:
                 // the next line bounds how long an untimed sleep lasted.
@@ -793,7 +827,7 @@ namespace {
         std::function<void(Event&&)> sink_;
         bool texts_; // what reads and writes moved, and where
         std::unordered_set<pid_t> announced_; // without texts: processes with an event handed on
-        std::deque<Slot> buffer_; // by line, then by when added
+        Fifo<Slot> buffer_; // by line, then by when added
         Holds holds_;
         std::size_t seq_ = 0;
         std::size_t released_ = 0; // the line of the last event handed on
@@ -854,10 +888,11 @@ namespace {
                     continue;
                 }
                 released_ = buffer_.front().key.line;
-                sink_(std::move(buffer_.front().event));
-                // A sink that copies leaves the event's storage, for a later one.
-                if (kept_.size() < k_kept)
-                    kept_.push_back(std::move(buffer_.front().event));
+                Event& e = buffer_.front().event;
+                sink_(std::move(e));
+                // A sink that copies leaves the event's text, for a later one.
+                if (kept_.size() < k_kept && e.text.capacity() > std::string().capacity())
+                    kept_.push_back(std::move(e.text));
                 buffer_.pop_front();
             }
         }
@@ -890,21 +925,17 @@ namespace {
             holds_.erase(it);
         }
 
-        // Events handed on, for their strings' storage: nearly every line
-        // makes one.
+        // The texts of events handed on, for their storage: nearly every
+        // line makes an event, and most of them a read or write.
         static constexpr std::size_t k_kept = 64;
-        std::vector<Event> kept_;
+        std::vector<std::string> kept_;
 
         Event event(Kind kind, pid_t pid, double time, std::size_t line)
         {
             Event e;
             if (!kept_.empty()) {
-                Event& old = kept_.back();
-                for (auto [from, to] : {std::pair{&old.signal, &e.signal}, {&old.text, &e.text},
-                         {&old.path, &e.path}, {&old.error, &e.error}}) {
-                    to->swap(*from);
-                    to->clear();
-                }
+                e.text.swap(kept_.back());
+                e.text.clear();
                 kept_.pop_back();
             }
             e.kind = kind;
@@ -1784,8 +1815,21 @@ struct TraceReader::State {
     void take_until(std::size_t count)
     {
         parsers->take_until(count, [&](std::vector<Parsed>& lines) {
-            for (const Parsed& p : lines)
-                take(p);
+            // The lines were parsed on other cores: the text that the
+            // reader reads of them is fetched a few lines ahead.
+            constexpr std::size_t k_ahead_lines = 4;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i + k_ahead_lines < lines.size()) {
+                    const Parsed& next = lines[i + k_ahead_lines];
+                    if (next.raw) {
+                        __builtin_prefetch(next.raw->args.data());
+                        __builtin_prefetch(next.raw->result.data());
+                        if (next.raw->io)
+                            __builtin_prefetch(next.raw->io->text.data());
+                    }
+                }
+                take(lines[i]);
+            }
         });
     }
 
