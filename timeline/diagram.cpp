@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
     constexpr double k_same_moment = 0.002;
 
     // "fichier" for "/tmp/x/fichier"; "a pipe" for "pipe:[1234]".
-    std::string base_name(const std::string& path)
+    std::string_view base_name(std::string_view path)
     {
         if (path.starts_with("pipe:"))
             return "a pipe";
@@ -33,24 +34,28 @@ namespace {
 
     // What the system reads for a program before and around its own work:
     // the loader's libraries, locale and configuration files, /proc and /sys.
-    bool is_system_file(const std::string& path)
+    bool is_system_file(std::string_view path)
     {
         constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
         if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
             return true;
-        const std::string name = base_name(path);
-        return name.size() > 3 && (name.find(".so.") != std::string::npos || name.ends_with(".so"));
+        const std::string_view name = base_name(path);
+        return name.size() > 3 && (name.find(".so.") != std::string_view::npos || name.ends_with(".so"));
     }
 
     // What a read or write was on: "fichier", "a pipe", or "descriptor 5"
-    // where the trace does not name it (recorded without -y).
-    std::string target_name(const Event& e)
+    // where the trace does not name it (recorded without -y), written in
+    // `scratch`.
+    std::string_view target_name(const Event& e, std::string& scratch)
     {
-        return e.path.empty() ? "descriptor " + std::to_string(e.fd) : base_name(e.path);
+        if (!e.path.empty())
+            return base_name(e.path);
+        scratch = "descriptor " + std::to_string(e.fd);
+        return scratch;
     }
 
     // A file of its own, not a terminal, pipe or device.
-    bool is_file(const std::string& path) { return path.starts_with('/') && !path.starts_with("/dev/"); }
+    bool is_file(std::string_view path) { return path.starts_with('/') && !path.starts_with("/dev/"); }
 
     // The bytes a read or write moved, as its note quotes them: without the
     // newline that ends most lines; a lone newline as \n.
@@ -263,9 +268,10 @@ struct Layout::State {
             texts.push_back(std::move(text));
     }
 
-    // Parts joined into one string, in the storage of a note handed on
-    // where there is one: a note is made for nearly every event.
-    std::string joined(std::initializer_list<std::string_view> parts)
+    // A note of `pid`'s, its parts joined into one string, in the storage
+    // of a note handed on where there is one: a note is made for nearly
+    // every event.  In the shared column, it starts with whose it is.
+    std::string note_text(pid_t pid, std::initializer_list<std::string_view> parts)
     {
         std::string out;
         if (!texts.empty()) {
@@ -273,12 +279,19 @@ struct Layout::State {
             texts.pop_back();
             out.clear();
         }
-        std::size_t size = 0;
+        std::array<char, 24> whose{};
+        std::size_t whose_size = 0;
+        if (column(pid) == plan.columns.shared) {
+            char* end = std::to_chars(whose.data(), whose.data() + whose.size() - 2, pid).ptr;
+            *end++ = ':';
+            *end++ = ' ';
+            whose_size = static_cast<std::size_t>(end - whose.data());
+        }
+        std::size_t size = whose_size;
         for (const std::string_view part : parts)
             size += part.size();
-        // With room for the pid that a note in the shared column starts with.
-        constexpr std::size_t k_pid_room = 16;
-        out.reserve(size + k_pid_room);
+        out.reserve(size);
+        out.append(whose.data(), whose_size);
         for (const std::string_view part : parts)
             out.append(part);
         return out;
@@ -331,18 +344,10 @@ struct Layout::State {
             alive[c] = false;
     }
 
-    // A note in the shared column names whose it is.
-    std::string in_column(pid_t pid, std::string text)
-    {
-        if (column(pid) == plan.columns.shared)
-            text.insert(0, std::to_string(pid) + ": ");
-        return text;
-    }
-
-    void note(pid_t pid, double time, std::string text, Style style)
+    void note(pid_t pid, double time, std::initializer_list<std::string_view> parts, Style style)
     {
         const int c = column(pid);
-        std::string shown = in_column(pid, std::move(text));
+        std::string shown = note_text(pid, parts);
         if (!held.empty()) {
             Row& last = held.back();
             const bool taken = std::any_of(
@@ -401,14 +406,15 @@ struct Layout::State {
         Run& run = it->second;
         run.bytes += e.result;
         ++run.calls;
-        const std::string target = target_name(e);
+        std::string scratch;
+        const std::string_view target = target_name(e, scratch);
         const int c = column(pid);
         for (Cell& cell : held[run.row - handed].cells)
             if (cell.column == c) {
-                std::string text = in_column(pid,
-                    joined({e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
+                std::string text = note_text(pid,
+                    {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
                         e.kind == Kind::write ? " to " : " from ", target, " in ", std::to_string(run.calls),
-                        " calls"}));
+                        " calls"});
                 std::swap(cell.note.text, text);
                 keep_text(std::move(text));
             }
@@ -442,10 +448,10 @@ struct Layout::State {
         end_run(e.pid);
         switch (e.kind) {
         case Kind::exec:
-            note(e.pid, t, "exec " + e.text + misses_text(e.count), Style::plain);
+            note(e.pid, t, {"exec ", e.text, misses_text(e.count)}, Style::plain);
             break;
         case Kind::exec_failed:
-            note(e.pid, t, "exec " + e.text + " fails: " + e.error + misses_text(e.count), Style::error);
+            note(e.pid, t, {"exec ", e.text, " fails: ", e.error, misses_text(e.count)}, Style::error);
             break;
         case Kind::fork:
         case Kind::thread:
@@ -453,14 +459,14 @@ struct Layout::State {
                 open_lane(e.other, t);
                 if (column(e.other) == column(e.pid)) // both in the shared column
                     note(e.pid, t,
-                        (e.kind == Kind::fork ? "forks " : "starts thread ") + std::to_string(e.other),
+                        {e.kind == Kind::fork ? "forks " : "starts thread ", std::to_string(e.other)},
                         Style::fork);
                 else
                     arrow(e.pid, e.other, t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
             }
             break;
         case Kind::fork_failed:
-            note(e.pid, t, "fork fails: " + e.error, Style::error);
+            note(e.pid, t, {"fork fails: ", e.error}, Style::error);
             break;
         case Kind::signal_sent:
             place_sent(e, t);
@@ -470,30 +476,30 @@ struct Layout::State {
             break;
         case Kind::blocked:
             if (shown(e, options.all))
-                note(e.pid, t, "blocks in " + e.text, Style::plain);
+                note(e.pid, t, {"blocks in ", e.text}, Style::plain);
             break;
         case Kind::sleep:
-            note(e.pid, t, e.seconds >= 0 ? "sleeps " + seconds_text(e.seconds) : "sleeps", Style::plain);
+            note(e.pid, t, {"sleeps", e.seconds >= 0 ? " " + seconds_text(e.seconds) : ""}, Style::plain);
             break;
         case Kind::wait_signal:
-            note(e.pid, t, "waits for a signal", Style::plain);
+            note(e.pid, t, {"waits for a signal"}, Style::plain);
             break;
         case Kind::wait_child:
-            note(e.pid, t, e.other > 0 ? "waits for its child" : "waits for a child", Style::plain);
+            note(e.pid, t, {e.other > 0 ? "waits for its child" : "waits for a child"}, Style::plain);
             break;
         case Kind::child_collected:
-            note(e.pid, t, "collects its child " + std::to_string(e.other), Style::plain);
+            note(e.pid, t, {"collects its child ", std::to_string(e.other)}, Style::plain);
             break;
         case Kind::superseded:
-            note(e.pid, t, "exec, as pid " + std::to_string(e.other), Style::end);
+            note(e.pid, t, {"exec, as pid ", std::to_string(e.other)}, Style::end);
             close_lane(e.pid);
             break;
         case Kind::exited:
-            note(e.pid, t, is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result), Style::end);
+            note(e.pid, t, {is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result)}, Style::end);
             close_lane(e.pid);
             break;
         case Kind::killed:
-            note(e.pid, t, "killed by " + e.signal, Style::end);
+            note(e.pid, t, {"killed by ", e.signal}, Style::end);
             close_lane(e.pid);
             break;
         case Kind::call_interrupted:
@@ -506,52 +512,58 @@ struct Layout::State {
     // A note's status comes first, so that a cut never hides it.
     void place_io(const Event& e, double t)
     {
-        const std::string target = target_name(e);
+        std::string scratch;
+        const std::string_view target = target_name(e, scratch);
         if (e.kind == Kind::read) {
             if (!e.error.empty())
-                note(e.pid, t, "read of " + target + " fails: " + e.error, Style::error);
+                note(e.pid, t, {"read of ", target, " fails: ", e.error}, Style::error);
             else if (e.result == 0)
-                note(e.pid, t, "reads EOF from " + target, Style::input);
+                note(e.pid, t, {"reads EOF from ", target}, Style::input);
             else
-                note(e.pid, t, joined({"reads \"", quotable(e.text), "\" from ", target}), Style::input);
+                note(e.pid, t, {"reads \"", quotable(e.text), "\" from ", target}, Style::input);
             return;
         }
         const bool failed = !e.error.empty();
         if (e.fd == 1 || e.fd == 2) {
-            const std::string verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
-            const std::string to = e.fd == 1 && is_file(e.path) ? " to " + base_name(e.path) : "";
-            std::string text = failed
-                ? joined({verb, " fails: ", e.error, to, ", \"", quotable(e.text), "\""})
-                : joined({verb, to, " \"", quotable(e.text), "\""});
-            note(e.pid, t, std::move(text), e.fd == 2 || failed ? Style::error : Style::output);
+            const std::string_view verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
+            const bool to = e.fd == 1 && is_file(e.path);
+            const std::string_view file = to ? base_name(e.path) : "";
+            const Style style = e.fd == 2 || failed ? Style::error : Style::output;
+            if (failed)
+                note(e.pid, t,
+                    {verb, " fails: ", e.error, to ? " to " : "", file, ", \"", quotable(e.text), "\""},
+                    style);
+            else
+                note(e.pid, t, {verb, to ? " to " : "", file, " \"", quotable(e.text), "\""}, style);
             return;
         }
         if (failed)
-            note(e.pid, t, "write to " + target + " fails: " + e.error, Style::error);
+            note(e.pid, t, {"write to ", target, " fails: ", e.error}, Style::error);
         else
-            note(e.pid, t, joined({"writes ", bytes_text(e.result), " to ", target}), Style::output);
+            note(e.pid, t, {"writes ", bytes_text(e.result), " to ", target}, Style::output);
     }
 
     void place_sent(const Event& e, double t)
     {
         const std::string failed = e.error.empty() ? "" : " fails: " + e.error;
+        const std::string other = std::to_string(e.other);
         if (e.other == e.pid)
-            note(e.pid, t, "↺ " + e.signal + " to itself" + failed, Style::signal);
+            note(e.pid, t, {"↺ ", e.signal, " to itself", failed}, Style::signal);
         else if (e.other == 0)
-            note(e.pid, t, e.signal + " to its group" + failed, Style::signal);
+            note(e.pid, t, {e.signal, " to its group", failed}, Style::signal);
         else if (e.other == -1)
-            note(e.pid, t, e.signal + " to every process" + failed, Style::signal);
+            note(e.pid, t, {e.signal, " to every process", failed}, Style::signal);
         else if (e.other < 0)
-            note(e.pid, t, e.signal + " to group " + std::to_string(-e.other) + failed, Style::signal);
+            note(
+                e.pid, t, {e.signal, " to group ", std::string_view(other).substr(1), failed}, Style::signal);
         else if (column(e.other) < 0 && !plan.hidden.contains(e.other))
-            note(e.pid, t, e.signal + " to pid " + std::to_string(e.other) + ", outside" + failed,
-                Style::signal);
+            note(e.pid, t, {e.signal, " to pid ", other, ", outside", failed}, Style::signal);
         else if (!failed.empty())
-            note(e.pid, t, e.signal + " to " + std::to_string(e.other) + failed, Style::error);
+            note(e.pid, t, {e.signal, " to ", other, failed}, Style::error);
         else if (const auto it = open.find(e.other); it != open.end() && !it->second)
             // A process that has ended, not yet collected: the call succeeds,
             // and nothing arrives to draw it.
-            note(e.pid, t, e.signal + " to " + std::to_string(e.other) + ", which has ended", Style::signal);
+            note(e.pid, t, {e.signal, " to ", other, ", which has ended"}, Style::signal);
         // Otherwise its delivery draws it, as an arrow.
     }
 
@@ -567,16 +579,16 @@ struct Layout::State {
         if (from >= 0 && from != to) {
             arrow(e.other, e.pid, t, e.signal, Style::signal);
         } else if (from >= 0) {
-            note(e.pid, t, "◀ " + e.signal + " from " + std::to_string(e.other), Style::signal);
+            note(e.pid, t, {"◀ ", e.signal, " from ", std::to_string(e.other)}, Style::signal);
         } else if (!self) {
             const std::string origin = e.signal + " " + origin_text(e, plan, options);
             if (to == 0)
-                note(e.pid, t, "◀ " + origin, Style::signal);
+                note(e.pid, t, {"◀ ", origin}, Style::signal);
             else
                 arrow(std::nullopt, e.pid, t, origin, Style::signal);
         }
         if (e.signal != "SIGKILL") // its end row says it
-            note(e.pid, t, e.signal + fate_text(e), e.fate == Fate::killed ? Style::end : Style::signal);
+            note(e.pid, t, {e.signal, fate_text(e)}, e.fate == Fate::killed ? Style::end : Style::signal);
     }
 
     // A stretch with nothing new becomes one row, through which run the
@@ -598,7 +610,7 @@ struct Layout::State {
     {
         for (const Lane& lane : plan.lanes)
             if (const auto it = open.find(lane.pid); it != open.end() && it->second)
-                note(lane.pid, last_time, "still running", Style::end);
+                note(lane.pid, last_time, {"still running"}, Style::end);
         hand_on(0);
     }
 };
