@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -169,6 +168,34 @@ namespace {
     // its note and a note can join a row of the same moment.
     constexpr std::size_t k_held_rows = 64;
 
+    // The rows held, oldest first, in a ring one longer: a row is made for
+    // nearly every event, each in the slot, and so the storage, of one
+    // handed on.
+    class HeldRows {
+    public:
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        Row& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+        Row& front() { return (*this)[0]; }
+        Row& back() { return (*this)[count_ - 1]; }
+        // The next slot, still holding the row handed on from it, if any.
+        Row& push()
+        {
+            ++count_;
+            return back();
+        }
+        void pop_front()
+        {
+            head_ = (head_ + 1) % slots_.size();
+            --count_;
+        }
+
+    private:
+        std::vector<Row> slots_ = std::vector<Row>(k_held_rows + 1);
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+
 } // namespace
 
 bool shown(const Event& e, bool all)
@@ -180,9 +207,8 @@ struct Layout::State {
     const Plan& plan;
     const LayoutOptions& options;
     std::function<void(Row&&)> sink;
-    std::deque<Row> held;
-    std::vector<Row> spares; // rows handed on, for their storage
-    std::vector<std::string> texts; // their notes' texts, for their storage
+    HeldRows held;
+    std::vector<std::string> texts; // the notes' texts of rows handed on, for their storage
     std::size_t handed = 0; // rows handed on so far
     std::vector<bool> alive; // by column
     std::vector<pid_t> owner; // by column: the lane that holds it, or last held it
@@ -232,30 +258,28 @@ struct Layout::State {
 
     void hand_on(std::size_t keep)
     {
+        // A sink that copies leaves the row's storage, for a later row.
         while (held.size() > keep) {
             sink(std::move(held.front()));
-            // A sink that copies leaves the row's storage, for a later row.
-            if (spares.size() < k_held_rows)
-                spares.push_back(std::move(held.front()));
             held.pop_front();
             ++handed;
         }
     }
 
-    // A new row, in the storage of one handed on where there is one: a row
-    // is made for nearly every event.
-    Row fresh_row()
+    // A new row, held, in the storage of one handed on where there is one.
+    Row& fresh_row(Shape shape, double time)
     {
-        Row row;
-        if (!spares.empty()) {
-            row.cells = std::move(spares.back().cells);
-            for (Cell& cell : row.cells)
-                keep_text(std::move(cell.note.text));
-            row.cells.clear();
-            row.alive = std::move(spares.back().alive);
-            spares.pop_back();
-        }
-        row.alive.assign(alive.begin(), alive.end());
+        Row& row = held.push();
+        for (Cell& cell : row.cells)
+            keep_text(std::move(cell.note.text));
+        row.cells.clear();
+        row.shape = shape;
+        row.time = time;
+        row.from = 0;
+        row.to = 0;
+        row.label.text.clear();
+        row.label.style = Style::plain;
+        row.alive = alive;
         return row;
     }
 
@@ -301,10 +325,7 @@ struct Layout::State {
     {
         if (any_row && time - last_row_time >= k_fold_seconds)
             fold(time);
-        Row row = fresh_row();
-        row.shape = shape;
-        row.time = time;
-        held.push_back(std::move(row));
+        fresh_row(shape, time);
         hand_on(k_held_rows);
         any_row = true;
         last_row_time = time;
@@ -595,14 +616,10 @@ struct Layout::State {
     // lifelines of the lanes open on both sides of it.
     void fold(double until)
     {
-        Row gap;
-        gap.shape = Shape::gap;
-        gap.time = last_row_time;
-        gap.alive = alive;
+        Row& gap = fresh_row(Shape::gap, last_row_time);
         char text[32];
         (void)std::snprintf(text, sizeof text, "%.1f s pass", until - last_row_time);
         gap.label = {text, Style::gap};
-        held.push_back(std::move(gap));
         hand_on(k_held_rows);
     }
 
