@@ -235,26 +235,28 @@ struct Layout::State {
 
     double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
 
-    // A pid's column, or -1 if it is not drawn; asked a few times an event,
-    // mostly of the pid the last event asked of.
-    int column(pid_t pid)
-    {
-        if (!asked || pid != asked_pid) {
-            asked = true;
-            asked_pid = pid;
-            asked_column = plan.column(pid);
-        }
-        return asked_column;
-    }
-    bool asked = false;
-    pid_t asked_pid = 0;
-    int asked_column = -1;
+    // What the plan says of a pid, kept at hand by pid: its column is
+    // asked a few times an event, of the few pids that are busy at once.
+    struct Known {
+        bool set = false;
+        pid_t pid = 0;
+        int column = -1; // -1: not drawn
+        bool thread = false;
+    };
+    std::array<Known, 64> known{};
 
-    bool is_thread(pid_t pid) const
+    const Known& lookup(pid_t pid)
     {
-        const Lane* lane = plan.lane(pid);
-        return lane != nullptr && lane->thread;
+        Known& k = known.at(static_cast<std::uint32_t>(pid) % known.size());
+        if (!k.set || k.pid != pid) {
+            const Lane* lane = plan.lane(pid);
+            k = {true, pid, plan.column(pid), lane != nullptr && lane->thread};
+        }
+        return k;
     }
+
+    int column(pid_t pid) { return lookup(pid).column; }
+    bool is_thread(pid_t pid) { return lookup(pid).thread; }
 
     void hand_on(std::size_t keep)
     {
