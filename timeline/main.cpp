@@ -729,7 +729,7 @@ bool second_pass(int fd, const std::string& name, const timeline::Plan& plan,
             timeline::Packer<timeline::Event> batches(
                 k_batch, json != nullptr ? std::vector{&events, &to_json} : std::vector{&events});
             timeline::TraceReader reader(
-                [&](timeline::Event&& e) { batches.add(e); }, timeline::Detail::full, parsing_threads(2));
+                [&](timeline::Event&& e) { batches.add(e); }, timeline::Detail::full, parsing_threads(3));
             if (!read_through(
                     fd, [&](std::string_view chunk, bool lasts) { reader.feed(chunk, lasts); }, name))
                 whole = false;
