@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -649,6 +650,29 @@ namespace {
         std::size_t head_ = 0;
     };
 
+    // Pids met lately, by pid: nearly every line asks after its pid, most
+    // lines are of a few busy processes, and a table's lookup would cost
+    // more than the rest of such a line.
+    class Recent {
+    public:
+        bool contains(pid_t pid) const { return slots_.at(index(pid)) == pid; }
+        void add(pid_t pid) { slots_.at(index(pid)) = pid; }
+        void forget(pid_t pid)
+        {
+            if (contains(pid))
+                slots_.at(index(pid)) = k_none;
+        }
+
+    private:
+        static constexpr pid_t k_none = std::numeric_limits<pid_t>::min();
+        static std::size_t index(pid_t pid) { return static_cast<std::uint32_t>(pid) % 64; }
+        std::array<pid_t, 64> slots_ = [] {
+            std::array<pid_t, 64> none{};
+            none.fill(k_none);
+            return none;
+        }();
+    };
+
     // Holds back the events of lines that something still open may add to
     // or change, and hands on the rest in the order of their lines.
     class Reader {
@@ -673,7 +697,10 @@ namespace {
             stats.pids_missing = stats.pids_missing || !raw.has_pid;
             stats.times_missing = stats.times_missing || !raw.has_time;
             const pid_t pid = raw.pid;
-            tgid_.try_emplace(pid, pid);
+            if (!in_tgid_.contains(pid)) {
+                tgid_.try_emplace(pid, pid);
+                in_tgid_.add(pid);
+            }
             if (raw.has_time) {
                 // A complete line means nothing else happened during its call:
                 // the next line bounds how long an untimed sleep lasted.
@@ -684,15 +711,15 @@ namespace {
                 }
                 open_sleeps_.clear();
             }
-            if (raw.form != Raw::Form::signal)
-                interrupted_[pid] = false;
+            if (raw.form != Raw::Form::signal && !interrupted_.empty())
+                std::erase(interrupted_, pid);
             const CallInfo* call = raw.form == Raw::Form::signal ? nullptr : raw.call;
             if (call == nullptr || call->family != Family::exec)
                 flush_misses(pid); // a PATH search ends at anything but a further exec
             // Most lines are reads and writes; for planning the lanes, one
             // by a process already told of adds nothing.
             if (!texts_ && raw.form == Raw::Form::complete && call != nullptr && call->family == Family::io &&
-                announced_.contains(pid)) {
+                (announced_lately_.contains(pid) || announced_.contains(pid))) {
                 release();
                 return;
             }
@@ -827,6 +854,7 @@ namespace {
         std::function<void(Event&&)> sink_;
         bool texts_; // what reads and writes moved, and where
         std::unordered_set<pid_t> announced_; // without texts: processes with an event handed on
+        Recent announced_lately_; // some of them
         Fifo<Slot> buffer_; // by line, then by when added
         Holds holds_;
         std::size_t seq_ = 0;
@@ -834,9 +862,10 @@ namespace {
 
         std::unordered_map<pid_t, Open> pending_;
         std::unordered_map<pid_t, pid_t> tgid_; // each live thread's process
+        Recent in_tgid_; // some of its pids
         std::unordered_map<pid_t, Dispositions> dispositions_; // by process
         std::unordered_map<pid_t, std::pair<Key, Held>> deliveries_; // whose fate is yet to be told
-        std::unordered_map<pid_t, bool> interrupted_; // its last call ended by a signal
+        std::vector<pid_t> interrupted_; // whose last call a signal ended
         std::unordered_map<pid_t, Misses> misses_; // failed execs in a row
         std::map<pid_t, std::pair<Exit, Held>> exits_; // exit_group, by process
         std::set<pid_t> ended_by_exit_; // ended at their exit_group: their "+++ exited" adds nothing
@@ -888,11 +917,11 @@ namespace {
                     continue;
                 }
                 released_ = buffer_.front().key.line;
-                Event& e = buffer_.front().event;
-                sink_(std::move(e));
+                sink_(std::move(buffer_.front().event));
                 // A sink that copies leaves the event's text, for a later one.
-                if (kept_.size() < k_kept && e.text.capacity() > std::string().capacity())
-                    kept_.push_back(std::move(e.text));
+                std::string& text = buffer_.front().event.text;
+                if (kept_.size() < k_kept && text.capacity() > std::string().capacity())
+                    kept_.push_back(std::move(text));
                 buffer_.pop_front();
             }
         }
@@ -949,8 +978,10 @@ namespace {
         // early as it still can.
         Key add(Event&& e)
         {
-            if (!texts_)
+            if (!texts_ && !announced_lately_.contains(e.pid)) {
                 announced_.insert(e.pid);
+                announced_lately_.add(e.pid);
+            }
             e.line = std::max(e.line, released_);
             const Key key{e.line, seq_++};
             if (buffer_.empty() || buffer_.back().key.line <= key.line) {
@@ -1077,7 +1108,8 @@ namespace {
             Event e = event(Kind::call_interrupted, pid, c.end, c.end_line);
             e.text = c.name;
             add(std::move(e));
-            interrupted_[pid] = true;
+            if (std::find(interrupted_.begin(), interrupted_.end(), pid) == interrupted_.end())
+                interrupted_.push_back(pid);
         }
 
         void on_exec(const Call& c, pid_t pid, std::span<const std::string_view> args, const Result& r)
@@ -1289,8 +1321,7 @@ namespace {
             settle(pid, std::nullopt); // an earlier signal's fate, if still open, is now told
             Event e = event(Kind::signal_arrived, pid, raw.time, line);
             e.signal = raw.name;
-            e.woke = interrupted_[pid];
-            interrupted_[pid] = false;
+            e.woke = std::erase(interrupted_, pid) > 0;
             const long sender = field_arg(raw.args, "si_pid=").value_or(0);
             e.other = sender > 0 ? static_cast<pid_t>(sender) : 0;
             if (e.other > 0) {
@@ -1400,7 +1431,8 @@ namespace {
             if (tgid(pid) == pid)
                 dispositions_.erase(pid);
             tgid_.erase(pid);
-            interrupted_.erase(pid);
+            in_tgid_.forget(pid);
+            std::erase(interrupted_, pid);
         }
 
         // exit_group ended `who` and every thread of its process, or exit one
@@ -1640,14 +1672,16 @@ namespace {
         Parsers(const Parsers&) = delete;
         Parsers& operator=(const Parsers&) = delete;
 
-        // Queues a run of whole lines, which must stay readable until its
-        // lines are taken.
-        void queue(std::string_view piece)
+        // Queues the lines that start from `from` to `to` in `whole`, a
+        // run of whole lines, which must stay readable until they are
+        // taken.  Where they start, the worker finds: the thread that
+        // queues them does not touch their bytes.
+        void queue(std::string_view whole, std::size_t from, std::size_t to)
         {
             bool room = false;
             {
                 const std::lock_guard lock(mutex_);
-                pieces_.push_back({piece, {}, false});
+                pieces_.push_back({whole, from, to, {}, false});
                 room = next_ < taken_ + k_ahead;
             }
             // Without room, the reader wakes the workers as it takes pieces.
@@ -1701,10 +1735,22 @@ namespace {
             std::string texts;
         };
         struct Piece {
-            std::string_view text;
+            std::string_view whole;
+            std::size_t from;
+            std::size_t to;
             Lines lines;
             bool ready;
         };
+
+        // The lines that start from `from` to `to` in `whole`.
+        static std::string_view starting(std::string_view whole, std::size_t from, std::size_t to)
+        {
+            const auto line_at = [&](std::size_t at) {
+                return at == 0 ? 0 : std::min(whole.find('\n', at - 1), whole.size() - 1) + 1;
+            };
+            const std::size_t begin = line_at(from);
+            return whole.substr(begin, std::max(line_at(to), begin) - begin);
+        }
 
         // A worker's share: the next piece, once it is not too far ahead.
         void work()
@@ -1716,13 +1762,15 @@ namespace {
                 if (stop_)
                     return;
                 const std::size_t j = next_++;
-                const std::string_view piece = pieces_[j - taken_].text;
+                const Piece& queued = pieces_[j - taken_];
+                const auto [whole, from, to] = std::tuple(queued.whole, queued.from, queued.to);
                 Lines lines;
                 if (!spare_.empty()) {
                     lines = std::move(spare_.back());
                     spare_.pop_back();
                 }
                 lock.unlock();
+                const std::string_view piece = starting(whole, from, to);
                 std::vector<Parsed>& out = lines.parsed;
                 // The lane pass shows no bytes.
                 std::string* texts = lanes_ ? nullptr : &lines.texts;
@@ -1803,12 +1851,8 @@ struct TraceReader::State {
     // Whole lines, each ending in a newline, queued for the workers in pieces.
     void queue(std::string_view whole) const
     {
-        for (std::size_t at = 0; at < whole.size();) {
-            const std::size_t end =
-                std::min(whole.find('\n', std::min(at + k_piece, whole.size()) - 1), whole.size() - 1);
-            parsers->queue(whole.substr(at, end + 1 - at));
-            at = end + 1;
-        }
+        for (std::size_t at = 0; at < whole.size(); at += k_piece)
+            parsers->queue(whole, at, std::min(at + k_piece, whole.size()));
     }
 
     // The lines of the first `count` pieces queued, in order.
