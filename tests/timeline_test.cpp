@@ -688,6 +688,41 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
     }
 }
 
+// On the workers, a piece's runs of empty lines, and of lines that cannot
+// be read, take one entry each, so that a piece of them costs no more
+// than its text; they count, and the first unread line is found, as when
+// the lines are taken one by one.
+TEST(TraceReader, CountsRunsOfEmptyAndUnreadLinesAsOneByOne)
+{
+    std::string trace = "100  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n";
+    trace += std::string(1000, '\n');
+    for (int i = 0; i < 1000; ++i)
+        trace += "x\n";
+    trace += "100  1.000100 write(1</dev/pts/0>, \"a\", 1) = 1\n\n\nnot a line\n";
+    trace += "100  1.000200 +++ exited with 0 +++\n";
+    for (const Detail detail : {Detail::full, Detail::lanes}) {
+        std::vector<std::string> alone;
+        std::vector<std::string> parallel;
+        timeline::TraceReader one(
+            [&](const Event& e) { alone.push_back(std::to_string(e.line) + ": " + summary(e)); }, detail);
+        timeline::TraceReader three(
+            [&](const Event& e) { parallel.push_back(std::to_string(e.line) + ": " + summary(e)); }, detail,
+            3);
+        one.feed(trace);
+        one.finish();
+        three.feed(trace);
+        three.finish();
+        EXPECT_EQ(parallel, alone);
+        const auto counts = [](const timeline::TraceStats& s) {
+            return std::tuple(s.lines, s.unparsed, s.first_unparsed);
+        };
+        EXPECT_EQ(counts(three.stats()), counts(one.stats()));
+        EXPECT_EQ(counts(one.stats()), std::tuple(std::size_t{1004}, std::size_t{1001}, std::size_t{1002}));
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(alone.back(), "2006: 100 exits 0");
+    }
+}
+
 // A call open for longer than the reader's window of lines is let go:
 // what came meanwhile is handed on, and the call, when it returns, comes as
 // early as it still can.

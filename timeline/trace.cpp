@@ -685,10 +685,12 @@ namespace {
 
         TraceStats stats;
 
-        void unparsed(std::size_t line)
+        // `count` lines that could not be read, from `line` on.
+        void unparsed(std::size_t line, std::size_t count = 1)
         {
-            if (stats.unparsed++ == 0)
+            if (stats.unparsed == 0)
                 stats.first_unparsed = line;
+            stats.unparsed += count;
         }
 
         void take(const Raw& raw, std::size_t line)
@@ -1536,12 +1538,28 @@ std::string unescape(std::string_view s, std::size_t limit)
 
 namespace {
 
-    // A line as parsed apart from the others: empty, unparsed, or read; or
-    // a run of `skipped` lines that planning the lanes does not need.
+    // A line as parsed apart from the others; or a run of lines alike, so
+    // that a piece of short lines takes no more memory than its text: so
+    // many empty ones, or ones that could not be read, or that planning the
+    // lanes does not need.
     struct Parsed {
-        bool empty = false;
-        std::optional<Raw> raw;
+        std::optional<Raw> raw; // a line read
+        std::size_t empty = 0;
+        std::size_t unparsed = 0;
         std::size_t skipped = 0;
+
+        // Whether `next`, a line parsed on its own, joins this run.
+        bool joins(const Parsed& next) const
+        {
+            return !raw && !next.raw && (empty > 0) == (next.empty > 0) &&
+                (unparsed > 0) == (next.unparsed > 0) && (skipped > 0) == (next.skipped > 0);
+        }
+        void join(const Parsed& next)
+        {
+            empty += next.empty;
+            unparsed += next.unparsed;
+            skipped += next.skipped;
+        }
     };
 
     // With `texts`, a read's or write's arguments are read too, and its
@@ -1549,7 +1567,11 @@ namespace {
     // grows, so that what it holds stays put.
     Parsed parsed(std::string_view text, std::string* texts = nullptr)
     {
-        Parsed p = text.empty() ? Parsed{true, std::nullopt} : Parsed{false, parse_line(text)};
+        Parsed p;
+        if (text.empty())
+            p.empty = 1;
+        else if (p.raw = parse_line(text); !p.raw)
+            p.unparsed = 1;
         if (p.raw && p.raw->form == Raw::Form::complete && p.raw->call != nullptr) {
             Raw& raw = *p.raw;
             raw.presplit = true;
@@ -1642,6 +1664,9 @@ namespace {
         std::vector<std::pair<pid_t, std::size_t>> begun_; // split reads and writes: pid, line in the piece
     };
 
+    // Pieces of whole lines of about this size go to one worker.
+    constexpr std::size_t k_piece = 256 << 10;
+
     // Parsing a line needs nothing but the line, so pieces of the trace are
     // parsed on worker threads while the reader takes the lines before
     // them, in order.  Pieces queue up across chunks, so that the workers
@@ -1678,14 +1703,14 @@ namespace {
         // queues them does not touch their bytes.
         void queue(std::string_view whole, std::size_t from, std::size_t to)
         {
-            bool room = false;
+            bool start = false;
             {
                 const std::lock_guard lock(mutex_);
                 pieces_.push_back({whole, from, to, {}, false});
-                room = next_ < taken_ + k_ahead;
+                start = room();
             }
             // Without room, the reader wakes the workers as it takes pieces.
-            if (room)
+            if (start)
                 work_.notify_one();
         }
 
@@ -1707,10 +1732,17 @@ namespace {
                     std::unique_lock lock(mutex_);
                     if (taken_ >= count || pieces_.empty())
                         return;
-                    done_.wait(lock, [&] { return pieces_.front().ready; });
+                    if (!pieces_.front().ready) {
+                        // The pieces taken since the workers were last told
+                        // made room: they may be waiting for it.
+                        work_.notify_all();
+                        done_.wait(lock, [&] { return pieces_.front().ready; });
+                    }
                     lines = std::move(pieces_.front().lines);
+                    const bool full = !room();
+                    ahead_bytes_ -= pieces_.front().bytes;
                     pieces_.pop_front();
-                    wake = ++taken_ % k_wake == 0;
+                    wake = ++taken_ % k_wake == 0 || (full && room());
                 }
                 // Room for more pieces ahead, told a few pieces at a time: a
                 // wake for each cost the reader a system call a piece.  The
@@ -1720,10 +1752,17 @@ namespace {
                 take(lines.parsed);
                 // Its storage goes back to the workers: freed in another
                 // thread than the one that allocated it, it costs far more.
+                // Not more than a few pieces need, though: what a piece of
+                // short lines, or of one very long line, took is let go.
                 lines.parsed.clear();
                 lines.texts.clear();
+                if (lines.parsed.capacity() * sizeof(Parsed) > k_piece)
+                    std::vector<Parsed>().swap(lines.parsed);
+                if (lines.texts.capacity() > k_piece * 2)
+                    std::string().swap(lines.texts);
                 const std::lock_guard lock(mutex_);
-                spare_.push_back(std::move(lines));
+                if (spare_.size() < threads_.size() + 2)
+                    spare_.push_back(std::move(lines));
             }
         }
 
@@ -1740,6 +1779,7 @@ namespace {
             std::size_t to;
             Lines lines;
             bool ready;
+            std::size_t bytes = 0; // what its lines take, once parsed
         };
 
         // The lines that start from `from` to `to` in `whole`.
@@ -1757,8 +1797,7 @@ namespace {
         {
             std::unique_lock lock(mutex_);
             for (;;) {
-                work_.wait(lock,
-                    [&] { return stop_ || (next_ < taken_ + pieces_.size() && next_ < taken_ + k_ahead); });
+                work_.wait(lock, [&] { return stop_ || (next_ < taken_ + pieces_.size() && room()); });
                 if (stop_)
                     return;
                 const std::size_t j = next_++;
@@ -1779,25 +1818,32 @@ namespace {
                 Unneeded unneeded;
                 for (std::size_t at = 0; at < piece.size();) {
                     const std::size_t end = piece.find('\n', at);
-                    const Parsed p = parsed(piece.substr(at, end - at), texts);
+                    Parsed p = parsed(piece.substr(at, end - at), texts);
                     at = end + 1;
-                    if (lanes_ && unneeded(p, out)) {
-                        if (out.empty() || out.back().skipped == 0)
-                            out.push_back({});
-                        ++out.back().skipped;
-                        continue;
-                    }
-                    out.push_back(p);
+                    if (lanes_ && unneeded(p, out))
+                        p = Parsed{.skipped = 1};
+                    if (!out.empty() && out.back().joins(p))
+                        out.back().join(p);
+                    else
+                        out.push_back(p);
                 }
                 lock.lock();
                 Piece& done = pieces_[j - taken_];
+                done.bytes = lines.parsed.capacity() * sizeof(Parsed) + lines.texts.capacity();
+                ahead_bytes_ += done.bytes;
                 done.lines = std::move(lines);
                 done.ready = true;
                 done_.notify_one(); // only the reader waits for a piece
             }
         }
 
+        // Whether a worker may start on one more piece: so many are parsed
+        // ahead of the reader at most, in so many bytes, and one more for
+        // each worker.  A piece of short lines takes several times its text.
+        bool room() const { return next_ < taken_ + k_ahead && ahead_bytes_ < k_ahead_bytes; }
+
         static constexpr std::size_t k_ahead = 64;
+        static constexpr std::size_t k_ahead_bytes = 8 << 20;
         static constexpr std::size_t k_wake = 8;
         static_assert(k_wake < k_ahead);
 
@@ -1808,13 +1854,11 @@ namespace {
         std::deque<Piece> pieces_; // queued and not yet taken, from piece number taken_ on
         std::size_t taken_ = 0;
         std::size_t next_ = 0; // the next piece for a worker
+        std::size_t ahead_bytes_ = 0; // what the pieces parsed and not yet taken take
         std::vector<Lines> spare_;
         bool stop_ = false;
         std::vector<std::thread> threads_;
     };
-
-    // Pieces of whole lines of about this size go to one worker.
-    constexpr std::size_t k_piece = 256 << 10;
 
 } // namespace
 
@@ -1833,19 +1877,15 @@ struct TraceReader::State {
 
     void take(const Parsed& p)
     {
-        if (p.skipped > 0) {
-            number += p.skipped;
-            reader.stats.lines += p.skipped;
+        if (p.raw) {
+            ++reader.stats.lines;
+            reader.take(*p.raw, ++number);
             return;
         }
-        ++number;
-        if (p.empty)
-            return;
-        ++reader.stats.lines;
-        if (p.raw)
-            reader.take(*p.raw, number);
-        else
-            reader.unparsed(number);
+        if (p.unparsed > 0)
+            reader.unparsed(number + 1, p.unparsed);
+        number += p.empty + p.unparsed + p.skipped;
+        reader.stats.lines += p.unparsed + p.skipped;
     }
 
     // Whole lines, each ending in a newline, queued for the workers in pieces.
