@@ -452,6 +452,30 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         r.add("timeline", name + ": JSON's size", "MB", "", static_cast<double>(st.st_size) / 1e6);
 }
 
+// Input that is mostly not trace costs no more memory than a trace: lines
+// far shorter than strace's, lines with nothing on them, one line with no
+// end.
+void bench_timeline_odd_input(Results& r)
+{
+    TempDir dir;
+    constexpr std::size_t k_empty_lines = 50000000;
+    constexpr std::size_t k_line_bytes = 100000000;
+    std::string empty_lines;
+    empty_lines.resize(k_empty_lines, '\n');
+    std::string one_line = "1 1.0 write(1, \"";
+    one_line.resize(one_line.size() + k_line_bytes, 'a');
+    const std::vector<std::pair<std::string, std::string>> inputs{
+        {"2,000,000 short lines (130 MB)", synthetic_trace(2000000)},
+        {"50,000,000 empty lines", std::move(empty_lines)},
+        {"one 100 MB line with no newline", std::move(one_line)}};
+    for (const auto& [name, text] : inputs) {
+        write_file(dir.file("trace"), text);
+        const Timing t = timed({TIMELINE_PATH, "--width", "80", "--read", dir.file("trace")}, dir.path(), 1);
+        r.add("timeline", name + ": time", "s", "", t.seconds);
+        r.add("timeline", name + ": peak RSS", "KiB", "under 65536", t.peak_kib);
+    }
+}
+
 // Tracing must not move what it shows: the lines' delays under timeline.
 void bench_under_timeline(Results& r)
 {
@@ -539,6 +563,7 @@ int main(int argc, char** argv)
         bench_selfsignal(results);
         bench_timeline_reader(results);
         bench_timeline_scale(results, build_trace);
+        bench_timeline_odd_input(results);
         bench_under_timeline(results);
     }
     print_table(results, runs);
