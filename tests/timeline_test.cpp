@@ -654,24 +654,31 @@ std::vector<std::string> planned(timeline::Planner& p)
 // piece.  Wherever a chunk cuts the trace, and so its pieces, it plans and
 // counts lines as a reader that leaves out nothing: a half whose other half
 // went to the reader is not left out, nor is one that another call, a
-// thread's exec or a mismatched resumption takes the place of.
+// thread's exec or a mismatched resumption takes the place of; nor is
+// the first line of a process after a read too garbled to make an event.
+// A call that the halves left out replace can resume no more.
 TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
 {
-    const std::string trace = "100  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
-                              "100  1.000010 clone(child_stack=NULL, flags=SIGCHLD) = 101\n"
-                              "101  1.000020 write(1<pipe:[7]>, \"a\\n\", 2) = 2\n"
-                              "101  1.000030 read(0<pipe:[8]>,  <unfinished ...>\n"
-                              "100  1.000040 write(1<pipe:[8]>, \"b\\n\", 2) = 2\n"
-                              "101  1.000050 <... read resumed>\"b\\n\", 4096) = 2\n"
-                              "101  1.000060 read(0<pipe:[8]>,  <unfinished ...>\n"
-                              "101  1.000070 <... write resumed>\"c\", 1) = 1\n"
-                              "101  1.000080 read(0<pipe:[8]>,  <unfinished ...>\n"
-                              "101  1.000090 wait4(-1,  <unfinished ...>\n"
-                              "101  1.000100 <... wait4 resumed>NULL, 0, NULL) = 102\n"
-                              "100  1.000110 read(3</tmp/f>,  <unfinished ...>\n"
-                              "100  1.000120 +++ superseded by execve in pid 101 +++\n"
-                              "100  1.000130 <... read resumed>\"d\", 1) = 1\n"
-                              "100  1.000140 +++ exited with 0 +++\n";
+    const std::string trace =
+        "100  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
+        "100  1.000010 clone(child_stack=NULL, flags=SIGCHLD) = 101\n"
+        "101  1.000020 write(1<pipe:[7]>, \"a\\n\", 2) = 2\n"
+        "101  1.000025 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0},  <unfinished ...>\n"
+        "101  1.000030 read(0<pipe:[8]>,  <unfinished ...>\n"
+        "100  1.000040 write(1<pipe:[8]>, \"b\\n\", 2) = 2\n"
+        "101  1.000050 <... read resumed>\"b\\n\", 4096) = 2\n"
+        "101  1.000055 <... clock_nanosleep resumed>NULL) = 0\n"
+        "101  1.000060 read(0<pipe:[8]>,  <unfinished ...>\n"
+        "101  1.000070 <... write resumed>\"c\", 1) = 1\n"
+        "101  1.000080 read(0<pipe:[8]>,  <unfinished ...>\n"
+        "101  1.000090 wait4(-1,  <unfinished ...>\n"
+        "101  1.000100 <... wait4 resumed>NULL, 0, NULL) = 102\n"
+        "102  1.000102 read(3) = 1\n"
+        "102  1.000104 write(1<pipe:[7]>, \"e\", 1) = 1\n"
+        "100  1.000110 read(3</tmp/f>,  <unfinished ...>\n"
+        "100  1.000120 +++ superseded by execve in pid 101 +++\n"
+        "100  1.000130 <... read resumed>\"d\", 1) = 1\n"
+        "100  1.000140 +++ exited with 0 +++\n";
     timeline::Planner whole_plan;
     timeline::TraceReader whole([&](const Event& e) { whole_plan.take(e); });
     whole.feed(trace);

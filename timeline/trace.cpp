@@ -685,6 +685,16 @@ namespace {
 
         TraceStats stats;
 
+        // A call that `pid` began and ended on lines left out: the one it
+        // had open before, if any, can resume no more.
+        void forget_open(pid_t pid)
+        {
+            if (const auto it = pending_.find(pid); it != pending_.end()) {
+                unhold(it->second.held);
+                pending_.erase(it);
+            }
+        }
+
         // `count` lines that could not be read, from `line` on.
         void unparsed(std::size_t line, std::size_t count = 1)
         {
@@ -1547,11 +1557,14 @@ namespace {
         std::size_t empty = 0;
         std::size_t unparsed = 0;
         std::size_t skipped = 0;
+        // A skipped line that began a call of this process, which a later
+        // skipped line ended: whatever call the process had open is gone.
+        std::optional<pid_t> closes;
 
         // Whether `next`, a line parsed on its own, joins this run.
         bool joins(const Parsed& next) const
         {
-            return !raw && !next.raw && (empty > 0) == (next.empty > 0) &&
+            return !raw && !next.raw && !closes && !next.closes && (empty > 0) == (next.empty > 0) &&
                 (unparsed > 0) == (next.unparsed > 0) && (skipped > 0) == (next.skipped > 0);
         }
         void join(const Parsed& next)
@@ -1615,8 +1628,10 @@ namespace {
             const bool done = raw.result == "0";
             if (done && raw.name == "wait4")
                 return true;
+            // A read or write tells of its process only where it makes an
+            // event: one that returned, with a descriptor and a string.
             const bool telling = call != nullptr &&
-                ((call->family == Family::io && !raw.result.starts_with('?')) ||
+                ((call->family == Family::io && !raw.result.starts_with('?') && raw.split_count >= 2) ||
                     (call->family == Family::sleep && done));
             if (!telling && call != nullptr && !(call->family == Family::wait && done))
                 return false;
@@ -1655,8 +1670,7 @@ namespace {
             begun_.erase(begun);
             if (!same)
                 return false;
-            first = Parsed{};
-            first.skipped = 1;
+            first = Parsed{.skipped = 1, .closes = raw.pid};
             return true;
         }
 
@@ -1884,6 +1898,8 @@ struct TraceReader::State {
         }
         if (p.unparsed > 0)
             reader.unparsed(number + 1, p.unparsed);
+        if (p.closes)
+            reader.forget_open(*p.closes);
         number += p.empty + p.unparsed + p.skipped;
         reader.stats.lines += p.unparsed + p.skipped;
     }

@@ -1,11 +1,13 @@
 // A libFuzzer target for the trace reader and both drawings: whatever the
-// input, fed whole or in chunks, the reader reads it alike, the text drawing
-// holds no control character but its newlines, and the SVG is well-formed
-// XML.  tests/fuzz/run fuzzes it; CTest runs its checks on the recorded
-// traces (replay.cpp).
+// input, fed whole or in chunks, on worker threads or not, the reader reads
+// it alike, and the lane pass, which leaves lines out, plans the same
+// lanes; the text drawing holds no control character but its newlines, and
+// the SVG is well-formed XML.  tests/fuzz/run fuzzes it; CTest runs its
+// checks on the recorded traces (replay.cpp).
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "plan.hpp"
 #include "trace.hpp"
 
 #include <libxml/parser.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace {
 
@@ -39,6 +42,22 @@ void fail(const char* what, const std::string& drawing)
     std::abort();
 }
 
+// Two plans alike: the same lanes, with the same spans and columns.
+bool same_plan(const timeline::Plan& a, const timeline::Plan& b)
+{
+    if (a.lanes.size() != b.lanes.size() || a.columns.of != b.columns.of)
+        return false;
+    for (std::size_t i = 0; i < a.lanes.size(); ++i) {
+        const auto lane = [](const timeline::Plan& p, std::size_t k) {
+            return std::tuple(
+                p.lanes[k].pid, p.lanes[k].role, p.spans[k].open, p.spans[k].close, p.spans[k].preferred);
+        };
+        if (lane(a, i) != lane(b, i))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -60,6 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (events != trace.events.size())
         fail("the reader read chunks otherwise than the whole", std::string(text));
+    // On worker threads, in two chunks cut where the input says.
+    {
+        const std::size_t cut = size == 0 ? 0 : data[size - 1] * size / 256;
+        std::size_t threaded = 0;
+        timeline::Planner planner;
+        timeline::TraceReader full([&](const timeline::Event&) { ++threaded; }, timeline::Detail::full, 2);
+        timeline::TraceReader lanes(
+            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, 2);
+        for (timeline::TraceReader* reader : {&full, &lanes}) {
+            reader->feed(text.substr(0, cut));
+            reader->feed(text.substr(cut));
+            reader->finish();
+        }
+        if (threaded != trace.events.size())
+            fail("the reader read otherwise on threads", std::string(text));
+        if (lanes.stats().lines != trace.stats.lines || lanes.stats().unparsed != trace.stats.unparsed)
+            fail("the lane pass counted lines otherwise", std::string(text));
+        if (!same_plan(planner.finish(3), timeline::plan(trace, 3)))
+            fail("the lane pass planned otherwise", std::string(text));
+    }
     std::string svg;
     for (const int width : {20, 80}) {
         const timeline::Drawings drawn = timeline::draw(trace, {.width = width, .colour = false});
