@@ -655,7 +655,8 @@ std::vector<std::string> planned(timeline::Planner& p)
 // counts lines as a reader that leaves out nothing: a half whose other half
 // went to the reader is not left out, nor is one that another call, a
 // thread's exec or a mismatched resumption takes the place of; nor is
-// the first line of a process after a read too garbled to make an event.
+// the first line of a process after a read too garbled to make an event,
+// nor a wait that returned 0 without WNOHANG.
 // A call that the halves left out replace can resume no more.
 TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
 {
@@ -675,6 +676,8 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
         "101  1.000100 <... wait4 resumed>NULL, 0, NULL) = 102\n"
         "102  1.000102 read(3) = 1\n"
         "102  1.000104 write(1<pipe:[7]>, \"e\", 1) = 1\n"
+        "103  1.000106 wait4(-1, 0x7ffc, 0, NULL) = 0\n"
+        "103  1.000108 write(1<pipe:[7]>, \"f\", 1) = 1\n"
         "100  1.000110 read(3</tmp/f>,  <unfinished ...>\n"
         "100  1.000120 +++ superseded by execve in pid 101 +++\n"
         "100  1.000130 <... read resumed>\"d\", 1) = 1\n"

@@ -1626,7 +1626,7 @@ namespace {
                 return false;
             const CallInfo* call = raw.call;
             const bool done = raw.result == "0";
-            if (done && raw.name == "wait4")
+            if (done && raw.name == "wait4" && raw.args.find("WNOHANG") != std::string_view::npos)
                 return true;
             // A read or write tells of its process only where it makes an
             // event: one that returned, with a descriptor and a string.
