@@ -1670,7 +1670,9 @@ namespace {
             begun_.erase(begun);
             if (!same)
                 return false;
-            first = Parsed{.skipped = 1, .closes = raw.pid};
+            first = Parsed{};
+            first.skipped = 1;
+            first.closes = raw.pid;
             return true;
         }
 
@@ -1834,8 +1836,10 @@ namespace {
                     const std::size_t end = piece.find('\n', at);
                     Parsed p = parsed(piece.substr(at, end - at), texts);
                     at = end + 1;
-                    if (lanes_ && unneeded(p, out))
-                        p = Parsed{.skipped = 1};
+                    if (lanes_ && unneeded(p, out)) {
+                        p = Parsed{};
+                        p.skipped = 1;
+                    }
                     if (!out.empty() && out.back().joins(p))
                         out.back().join(p);
                     else
