@@ -1643,8 +1643,10 @@ namespace {
         }
 
     private:
-        // A half left out ends no wait and begins none: only its other half
-        // sees the call, as one that the reader never joins.
+        // A read or write split in two is left out when both its halves
+        // are in the piece: the first half's entry then tells the reader
+        // to forget the call the process had open, as that half would
+        // have replaced it.
         bool split_half(const Raw& raw, std::vector<Parsed>& out)
         {
             if (raw.form == Raw::Form::superseded) {
