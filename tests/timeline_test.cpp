@@ -3,8 +3,10 @@
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "engine/packing.hpp"
+#include "engine/parallel_reader.hpp"
+#include "format.hpp"
 #include "glyphs.hpp"
-#include "packed.hpp"
 #include "plan.hpp"
 #include "scratch.hpp"
 #include "session.hpp"
@@ -649,7 +651,7 @@ std::vector<std::string> planned(timeline::Planner& p)
     return out;
 }
 
-// The lane pass's workers leave out the reads and writes of a process
+// The lane pass leaves out the reads and writes of a process
 // already seen, those split in two included, when both halves are in one
 // piece.  Wherever a chunk cuts the trace, and so its pieces, it plans and
 // counts lines as a reader that leaves out nothing: a half whose other half
@@ -688,11 +690,17 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
     whole.finish();
     for (std::size_t cut = 1; cut < trace.size(); ++cut) {
         timeline::Planner plan;
-        timeline::TraceReader lanes([&](const Event& e) { plan.take(e); }, Detail::lanes, 2);
-        lanes.feed(std::string_view(trace).substr(0, cut));
-        lanes.feed(std::string_view(trace).substr(cut));
+        timeline::ParallelReader lanes([&](const Event& e) { plan.take(e); }, Detail::lanes, 2);
+        lanes.take_chunk(std::string_view(trace).substr(0, cut));
+        lanes.take_chunk(std::string_view(trace).substr(cut));
         lanes.finish();
         EXPECT_EQ(planned(plan), planned(whole_plan)) << "cut at " << cut;
+        timeline::Planner plan_alone;
+        timeline::TraceReader alone([&](const Event& e) { plan_alone.take(e); }, Detail::lanes);
+        alone.feed(std::string_view(trace).substr(0, cut));
+        alone.feed(std::string_view(trace).substr(cut));
+        alone.finish();
+        EXPECT_EQ(planned(plan_alone), planned(whole_plan)) << "cut at " << cut;
         EXPECT_EQ(lanes.stats().lines, whole.stats().lines) << "cut at " << cut;
         EXPECT_EQ(lanes.stats().unparsed, whole.stats().unparsed) << "cut at " << cut;
     }
@@ -715,12 +723,12 @@ TEST(TraceReader, CountsRunsOfEmptyAndUnreadLinesAsOneByOne)
         std::vector<std::string> parallel;
         timeline::TraceReader one(
             [&](const Event& e) { alone.push_back(std::to_string(e.line) + ": " + summary(e)); }, detail);
-        timeline::TraceReader three(
+        timeline::ParallelReader three(
             [&](const Event& e) { parallel.push_back(std::to_string(e.line) + ": " + summary(e)); }, detail,
             3);
         one.feed(trace);
         one.finish();
-        three.feed(trace);
+        three.take_chunk(trace);
         three.finish();
         EXPECT_EQ(parallel, alone);
         const auto counts = [](const timeline::TraceStats& s) {
@@ -773,20 +781,19 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
     // parsed meanwhile: each is overwritten once the next has been fed.
     {
         std::vector<std::string> lasting;
-        timeline::TraceReader two([&](const Event& e) { lasting.push_back(summary(e)); }, Detail::full, 2);
+        timeline::ParallelReader two([&](const Event& e) { lasting.push_back(summary(e)); }, Detail::full, 2);
         std::array<std::string, 2> chunks;
         for (std::size_t at = 0, i = 0; at < text.size(); at += 300, ++i) {
             chunks.at(i % 2).assign(text, at, 300);
-            two.feed(chunks.at(i % 2), true);
+            two.take_window(chunks.at(i % 2));
             std::string& before = chunks.at((i + 1) % 2);
             before.assign(before.size(), 'x');
         }
-        two.feed({}, true);
         two.finish();
         EXPECT_EQ(lasting, whole);
     }
-    // Parsed on worker threads, in chunks that cut lines, it reads the same;
-    // for the lanes, it plans the same.
+    // Parsed on worker threads, in chunks that cut lines, it reads the
+    // same, for the lanes too: the same pieces go through the same filter.
     for (const Detail detail : {Detail::full, Detail::lanes}) {
         std::vector<std::string> alone;
         std::vector<std::string> parallel;
@@ -798,7 +805,7 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
                 plan_alone.take(e);
             },
             detail);
-        timeline::TraceReader three(
+        timeline::ParallelReader three(
             [&](const Event& e) {
                 parallel.push_back(summary(e));
                 plan_parallel.take(e);
@@ -806,13 +813,11 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
             detail, 3);
         for (std::size_t at = 0; at < text.size(); at += 1000) {
             one.feed(std::string_view(text).substr(at, 1000));
-            three.feed(std::string_view(text).substr(at, 1000));
+            three.take_chunk(std::string_view(text).substr(at, 1000));
         }
         one.finish();
         three.finish();
-        if (detail == Detail::full) {
-            EXPECT_EQ(parallel, alone);
-        }
+        EXPECT_EQ(parallel, alone);
         EXPECT_EQ(three.stats().lines, one.stats().lines);
         EXPECT_EQ(three.stats().unparsed, one.stats().unparsed);
         EXPECT_EQ(planned(plan_parallel), planned(plan_alone));
@@ -821,8 +826,9 @@ TEST_P(Fixture, ReadsAlikeInAnyChunks)
     // which unescape what reads and writes moved.
     {
         std::vector<std::string> at_once;
-        timeline::TraceReader three([&](const Event& e) { at_once.push_back(summary(e)); }, Detail::full, 3);
-        three.feed(text);
+        timeline::ParallelReader three(
+            [&](const Event& e) { at_once.push_back(summary(e)); }, Detail::full, 3);
+        three.take_chunk(text);
         three.finish();
         EXPECT_EQ(at_once, whole);
     }

@@ -1,6 +1,5 @@
 #include "diagram.hpp"
-#include "glyphs.hpp"
-#include "packed.hpp"
+#include "format.hpp"
 
 #include <algorithm>
 #include <array>
@@ -644,67 +643,6 @@ Layout::~Layout() = default;
 void Layout::take(const Event& e) { state_->place(e); }
 
 void Layout::finish() { state_->finish(); }
-
-namespace {
-
-    // A row's fields but its label's text, its lifelines and its cells,
-    // which follow it in that order.
-    struct PackedRow {
-        Shape shape;
-        double time;
-        int from;
-        int to;
-        Style label_style;
-        std::uint32_t label;
-        std::uint32_t columns;
-        std::uint32_t cells;
-    };
-
-    // A cell's fields but its note's text, which follows it.
-    struct PackedCell {
-        int column;
-        Style style;
-        std::uint32_t text;
-    };
-
-} // namespace
-
-void pack(const Row& row, std::string& into)
-{
-    using packed::size32;
-    packed::put(into,
-        PackedRow{row.shape, row.time, row.from, row.to, row.label.style, size32(row.label.text.size()),
-            size32(row.alive.size()), size32(row.cells.size())});
-    into.append(row.label.text);
-    for (const bool alive : row.alive)
-        into.push_back(alive ? '\1' : '\0');
-    for (const Cell& cell : row.cells) {
-        packed::put(into, PackedCell{cell.column, cell.note.style, size32(cell.note.text.size())});
-        into.append(cell.note.text);
-    }
-}
-
-void unpack(std::string_view& from, Row& row)
-{
-    const auto head = packed::get<PackedRow>(from);
-    row.shape = head.shape;
-    row.time = head.time;
-    row.from = head.from;
-    row.to = head.to;
-    row.label.style = head.label_style;
-    packed::get_text(from, head.label, row.label.text);
-    row.alive.resize(head.columns);
-    for (std::size_t c = 0; c < head.columns; ++c)
-        row.alive[c] = from[c] != '\0';
-    from.remove_prefix(head.columns);
-    row.cells.resize(head.cells);
-    for (Cell& cell : row.cells) {
-        const auto part = packed::get<PackedCell>(from);
-        cell.column = part.column;
-        cell.note.style = part.style;
-        packed::get_text(from, part.text, cell.note.text);
-    }
-}
 
 std::vector<Row> lay_out(const Trace& trace, const Plan& plan, const LayoutOptions& options)
 {

@@ -44,14 +44,6 @@ struct Row {
     std::vector<bool> alive; // per column: whether a lifeline runs through this row
 };
 
-// A row as bytes, appended to `into`, to go to another thread in one run
-// of memory with the rows beside it.
-void pack(const Row& row, std::string& into);
-
-// The row packed at the start of `from`, which then starts after it;
-// written over `row`, in its storage.
-void unpack(std::string_view& from, Row& row);
-
 struct LayoutOptions {
     bool all = false; // also the reads of the system's own files
     // The name of a process outside the trace that sent a signal, where it

@@ -1,8 +1,6 @@
-// What the text and SVG drawings share: how each style looks, and labels
-// as rows of code points.
+// Text as the drawings show it: UTF-8 turned into code points that a
+// terminal shows as they are, cut to a width.
 #pragma once
-
-#include "diagram.hpp"
 
 #include <array>
 #include <cstddef>
@@ -10,25 +8,6 @@
 #include <string_view>
 
 namespace timeline {
-
-struct Look {
-    const char* css; // the SVG class
-    const char* ansi; // the terminal colour
-};
-
-// By Style, in its order.
-inline constexpr std::array<Look, 8> k_looks{{
-    {"plain", ""},
-    {"fork", "36"},
-    {"signal", "33"},
-    {"output", "32"},
-    {"input", "34"},
-    {"error", "31"},
-    {"end", "35"},
-    {"gap", "2"},
-}};
-
-inline const Look& look(Style style) { return k_looks.at(static_cast<std::size_t>(style)); }
 
 // UTF-8 to code points.  A byte that is not valid UTF-8, or a C1 control,
 // shows as U+FFFD, a newline as "↵", and another C0 control as its
@@ -38,9 +17,6 @@ std::u32string visible(std::string_view s);
 // and the rest left unread, for a note that a drawing cuts.
 void visible(std::string_view s, std::u32string& out, std::size_t limit = std::u32string::npos);
 std::string utf8(std::u32string_view text);
-// `value` with `decimals` decimals, appended to `out`, rounded as printf's
-// "%.*f" rounds it: std::to_chars, in a tenth of printf's time.
-void append_fixed(std::string& out, double value, int decimals);
 void append_utf8(std::string& out, char32_t c);
 // `c` as UTF-8 at `p`, four bytes at most; returns the byte after it.
 // Inline: the drawings encode every character of every line with it.

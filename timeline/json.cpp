@@ -5,6 +5,7 @@
 // the trace began.
 
 #include "draw.hpp"
+#include "format.hpp"
 #include "glyphs.hpp"
 
 #include <array>

@@ -4,7 +4,9 @@
 // its text stays text, so it can be selected and searched.
 
 #include "draw.hpp"
+#include "format.hpp"
 #include "glyphs.hpp"
+#include "looks.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,9 @@
 // with its lifeline at the left edge; arrows run from lifeline to lifeline.
 
 #include "draw.hpp"
+#include "format.hpp"
 #include "glyphs.hpp"
+#include "looks.hpp"
 
 #include <algorithm>
 #include <array>

@@ -61,14 +61,6 @@ struct Event {
     Origin origin = Origin::process;
 };
 
-// An event as bytes, appended to `into`, to go to another thread in one
-// run of memory with the events beside it.
-void pack(const Event& e, std::string& into);
-
-// The event packed at the start of `from`, which then starts after it;
-// written over `e`, in its storage.
-void unpack(std::string_view& from, Event& e);
-
 // What a reader saw of the trace as a whole.
 struct TraceStats {
     std::size_t lines = 0; // trace lines read, unparsed ones included
@@ -80,34 +72,36 @@ struct TraceStats {
 };
 
 // How much of each event a reader tells: all, or, for planning the lanes,
-// what happened without what reads and writes moved or where.  Parsed on
-// threads, the lane pass also leaves out most of the reads, writes, sleeps
-// and polls of a process already seen: the plan is the same.
+// what happened without what reads and writes moved or where, and without
+// the lines that the plan does not need.
 enum class Detail { full, lanes };
 
-// Reads a trace as it comes, in chunks of any size, and hands on its events
-// in the order they happened.  It holds what is still open (calls that
-// have not returned, signals whose fate is not yet told) and a bounded
-// window of events, never the trace.
+class Reader;
+class LineSplitter;
+struct ParsedPiece;
+struct PieceText;
+
+// Reads a trace as it comes, in chunks of any size, and hands on its
+// events in the order they happened.  It holds what is still open (calls
+// that have not returned, signals whose fate is not yet told) and a bounded
+// window of events, never the trace; it keeps nothing of a chunk once fed.
 class TraceReader {
 public:
-    // With `threads`, lines are parsed on that many worker threads while
-    // the reader takes the ones before them; the events are the same (for
-    // the lanes, the plan they make).
-    explicit TraceReader(
-        std::function<void(Event&&)> sink, Detail detail = Detail::full, unsigned threads = 0);
+    explicit TraceReader(std::function<void(Event&&)> sink, Detail detail = Detail::full);
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;
-    // With `lasts`, the chunk stays readable until the next feed() returns,
-    // and the workers parse its lines meanwhile; an empty chunk takes them.
-    void feed(std::string_view chunk, bool lasts = false);
+    void feed(std::string_view chunk);
     void finish();
     const TraceStats& stats() const;
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    void read(const PieceText& piece);
+
+    Detail detail_;
+    std::unique_ptr<Reader> reader_;
+    std::unique_ptr<LineSplitter> splitter_;
+    std::unique_ptr<ParsedPiece> piece_; // the last piece parsed, for its storage
 };
 
 // A whole trace at once, for the tests and the fuzz target.
@@ -117,16 +111,5 @@ struct Trace {
 };
 
 Trace read_trace(std::string_view text);
-
-// A word as a shell would need it typed: bare if it is plain, else in
-// single quotes.
-std::string shell_quoted(const std::string& word);
-
-// The strace command line that records a trace this reader understands.
-std::vector<std::string> strace_command(const std::string& output_path);
-
-// The C escapes of an strace string ("\303\251", "\n") turned back into
-// bytes, at most `limit` of them.
-std::string unescape(std::string_view s, std::size_t limit = std::string::npos);
 
 } // namespace timeline

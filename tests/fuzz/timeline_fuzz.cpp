@@ -7,6 +7,7 @@
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "engine/parallel_reader.hpp"
 #include "plan.hpp"
 #include "trace.hpp"
 
@@ -84,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t cut = size == 0 ? 0 : data[size - 1] * size / 256;
         std::size_t threaded = 0;
         timeline::Planner planner;
-        timeline::TraceReader full([&](const timeline::Event&) { ++threaded; }, timeline::Detail::full, 2);
-        timeline::TraceReader lanes(
+        timeline::ParallelReader full([&](const timeline::Event&) { ++threaded; }, timeline::Detail::full, 2);
+        timeline::ParallelReader lanes(
             [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, 2);
-        for (timeline::TraceReader* reader : {&full, &lanes}) {
-            reader->feed(text.substr(0, cut));
-            reader->feed(text.substr(cut));
+        for (timeline::ParallelReader* reader : {&full, &lanes}) {
+            reader->take_chunk(text.substr(0, cut));
+            reader->take_chunk(text.substr(cut));
             reader->finish();
         }
         if (threaded != trace.events.size())

@@ -14,7 +14,7 @@ struct Kill {
     std::string sig;
 };
 
-// The kill(2) calls in an `strace -f -o path` log, read by the timeline reader.
+// The kill(2) calls in an `strace -f -o path` log, in order.
 std::vector<Kill> read_kills(const std::string& path);
 
 } // namespace harness

@@ -1,7 +1,10 @@
-// Values written into bytes and read back, for items that go from one
+// Events and rows written into bytes and read back, as they go from one
 // thread to another in one run of memory.  Only this program reads what it
 // wrote, on the same machine: values are copied as they lie in memory.
 #pragma once
+
+#include "diagram.hpp"
+#include "trace.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -46,3 +49,17 @@ template <typename T> void unpack_all(std::string_view bytes, std::size_t count,
 }
 
 } // namespace timeline::packed
+
+namespace timeline {
+
+// An event or a row as bytes, appended to `into`, to go to another thread
+// with the items beside it.
+void pack(const Event& e, std::string& into);
+void pack(const Row& row, std::string& into);
+
+// The item packed at the start of `from`, which then starts after it;
+// written over the item, in its storage.
+void unpack(std::string_view& from, Event& e);
+void unpack(std::string_view& from, Row& row);
+
+} // namespace timeline

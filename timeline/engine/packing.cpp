@@ -1,0 +1,120 @@
+#include "engine/packing.hpp"
+
+namespace timeline {
+
+namespace {
+
+    // An event's fields but its texts, which follow it.
+    struct PackedEvent {
+        Kind kind;
+        pid_t pid;
+        double time;
+        std::size_t line;
+        pid_t other;
+        int fd;
+        long result;
+        double seconds;
+        int count;
+        Fate fate;
+        bool woke;
+        Origin origin;
+        std::uint32_t signal;
+        std::uint32_t text;
+        std::uint32_t path;
+        std::uint32_t error;
+    };
+
+} // namespace
+
+void pack(const Event& e, std::string& into)
+{
+    packed::put(into,
+        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.fd, e.result, e.seconds, e.count, e.fate,
+            e.woke, e.origin, packed::size32(e.signal.size()), packed::size32(e.text.size()),
+            packed::size32(e.path.size()), packed::size32(e.error.size())});
+    into.append(e.signal).append(e.text).append(e.path).append(e.error);
+}
+
+void unpack(std::string_view& from, Event& e)
+{
+    const auto head = packed::get<PackedEvent>(from);
+    e.kind = head.kind;
+    e.pid = head.pid;
+    e.time = head.time;
+    e.line = head.line;
+    e.other = head.other;
+    e.fd = head.fd;
+    e.result = head.result;
+    e.seconds = head.seconds;
+    e.count = head.count;
+    e.fate = head.fate;
+    e.woke = head.woke;
+    e.origin = head.origin;
+    packed::get_text(from, head.signal, e.signal);
+    packed::get_text(from, head.text, e.text);
+    packed::get_text(from, head.path, e.path);
+    packed::get_text(from, head.error, e.error);
+}
+
+namespace {
+
+    // A row's fields but its label's text, its lifelines and its cells,
+    // which follow it in that order.
+    struct PackedRow {
+        Shape shape;
+        double time;
+        int from;
+        int to;
+        Style label_style;
+        std::uint32_t label;
+        std::uint32_t columns;
+        std::uint32_t cells;
+    };
+
+    // A cell's fields but its note's text, which follows it.
+    struct PackedCell {
+        int column;
+        Style style;
+        std::uint32_t text;
+    };
+
+} // namespace
+
+void pack(const Row& row, std::string& into)
+{
+    using packed::size32;
+    packed::put(into,
+        PackedRow{row.shape, row.time, row.from, row.to, row.label.style, size32(row.label.text.size()),
+            size32(row.alive.size()), size32(row.cells.size())});
+    into.append(row.label.text);
+    for (const bool alive : row.alive)
+        into.push_back(alive ? '\1' : '\0');
+    for (const Cell& cell : row.cells) {
+        packed::put(into, PackedCell{cell.column, cell.note.style, size32(cell.note.text.size())});
+        into.append(cell.note.text);
+    }
+}
+
+void unpack(std::string_view& from, Row& row)
+{
+    const auto head = packed::get<PackedRow>(from);
+    row.shape = head.shape;
+    row.time = head.time;
+    row.from = head.from;
+    row.to = head.to;
+    row.label.style = head.label_style;
+    packed::get_text(from, head.label, row.label.text);
+    row.alive.resize(head.columns);
+    for (std::size_t c = 0; c < head.columns; ++c)
+        row.alive[c] = from[c] != '\0';
+    from.remove_prefix(head.columns);
+    row.cells.resize(head.cells);
+    for (Cell& cell : row.cells) {
+        const auto part = packed::get<PackedCell>(from);
+        cell.column = part.column;
+        cell.note.style = part.style;
+        packed::get_text(from, part.text, cell.note.text);
+    }
+}
+
+} // namespace timeline

@@ -1,0 +1,229 @@
+#include "engine/passes.hpp"
+
+#include "engine/batches.hpp"
+#include "engine/channel.hpp"
+#include "engine/mapped_input.hpp"
+#include "engine/packing.hpp"
+#include "engine/parallel_reader.hpp"
+#include "say.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace timeline {
+
+namespace {
+
+    // Threads to parse the trace's lines on, beside the one that reads
+    // them, where there are cores to spare.  More than `most` gain nothing:
+    // the reader, which takes the lines in order, is then the slower.
+    unsigned parsing_threads(unsigned most)
+    {
+        const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
+        return std::min(most, cores - 1);
+    }
+
+    // Threads to draw the text on, and as many for the SVG, where there are
+    // cores to spare.
+    unsigned drawing_threads(unsigned most)
+    {
+        return std::clamp(std::thread::hardware_concurrency() / 4, 1U, most);
+    }
+
+    using Batch = Packer<Event>::Batch;
+
+    // The second pass's stages, and the channels between them: reading the
+    // trace into events, writing the JSON, laying the events out as rows,
+    // and drawing the rows as text and as SVG, each drawing on a few
+    // threads, a batch of rows each.  Events and rows go between them in
+    // batches packed into bytes, a few batches at a time; the drawings are
+    // the same as one thread's, in the same order.
+    class SecondPass {
+    public:
+        SecondPass(
+            int fd, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to)
+            : fd_(fd)
+            , name_(name)
+            , plan_(plan)
+            , layout_(layout)
+            , to_(to)
+        {
+        }
+
+        bool run()
+        {
+            std::vector<std::thread> threads;
+            threads.emplace_back([this] { read_events(); });
+            if (to_.json != nullptr)
+                threads.emplace_back([this] { write_json(); });
+            for (unsigned i = 0; i < drawing_threads(2); ++i)
+                threads.emplace_back([this] { draw_text(); });
+            for (unsigned i = 0; to_.svg != nullptr && i < drawing_threads(2); ++i)
+                threads.emplace_back([this] { draw_svg(); });
+            lay_out();
+            for (std::thread& t : threads)
+                t.join();
+            return whole_;
+        }
+
+    private:
+        static constexpr std::size_t k_batch = 512;
+        static constexpr std::size_t k_in_flight = 8;
+
+        // A stage that runs out of memory says so once, and takes what still
+        // comes without drawing it, so that the stages before it never wait.
+        template <typename Work> bool stage(Work&& work)
+        {
+            try {
+                work();
+                return true;
+            } catch (const std::bad_alloc&) {
+                if (whole_.exchange(false))
+                    say("out of memory: the drawing is incomplete");
+                return false;
+            }
+        }
+
+        // Hands each batch from `from`, unpacked into `items`, to `take`;
+        // once memory has run out, takes the rest without handing it on.
+        // False then.
+        template <typename Item, typename Take>
+        bool drain(Channel<Batch>& from, std::vector<Item>& items, Take&& take)
+        {
+            bool failed = false;
+            while (const auto batch = from.pop()) {
+                if (!failed)
+                    stage([&] {
+                        failed = true;
+                        packed::unpack_all((*batch)->bytes, (*batch)->count, items);
+                        take(items);
+                        failed = false;
+                    });
+            }
+            return !failed;
+        }
+
+        void read_events()
+        {
+            stage([&] {
+                Packer<Event> batches(
+                    k_batch, to_.json != nullptr ? std::vector{&events_, &to_json_} : std::vector{&events_});
+                ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
+                if (!read_through(fd_, reader, name_))
+                    whole_ = false;
+                batches.hand_on();
+            });
+            events_.close();
+            to_json_.close();
+        }
+
+        void write_json()
+        {
+            std::vector<Event> got;
+            drain(to_json_, got, [this](const std::vector<Event>& all) {
+                for (const Event& e : all)
+                    to_.json->take(e);
+            });
+        }
+
+        void lay_out()
+        {
+            stage([&] {
+                Packer<Row> batches(
+                    k_batch, to_.svg != nullptr ? std::vector{&to_text_, &to_svg_} : std::vector{&to_text_});
+                Layout rows(plan_, layout_, [&](Row&& row) { batches.add(row); });
+                std::vector<Event> got;
+                if (drain(events_, got, [&rows](const std::vector<Event>& all) {
+                        for (const Event& e : all)
+                            rows.take(e);
+                    }))
+                    rows.finish();
+                batches.hand_on();
+            });
+            to_text_.close();
+            to_svg_.close();
+        }
+
+        // Each text thread draws a batch into a block of its own; the blocks
+        // are written in the order of their batches.
+        void draw_text()
+        {
+            TextDrawing own(plan_, to_.text_options);
+            std::string block;
+            std::vector<Row> rows;
+            while (const auto got = text_rows_.take()) {
+                block.clear();
+                const bool drawn = !text_failed_ && stage([&] {
+                    packed::unpack_all(got->second->bytes, got->second->count, rows);
+                    for (const Row& row : rows)
+                        own.row(row, block);
+                });
+                text_failed_ = text_failed_ || !drawn;
+                text_writing_.run(got->first, [&] {
+                    if (drawn)
+                        to_.text.write(block.data(), static_cast<std::streamsize>(block.size()));
+                });
+            }
+        }
+
+        // So with the SVG: each thread measures and draws a batch of its own;
+        // they place their batches, and write them, in the batches' order.
+        void draw_svg()
+        {
+            SvgDrawing& svg = *to_.svg;
+            SvgDrawing::Batch own(svg);
+            std::vector<Row> rows;
+            while (const auto got = svg_rows_.take()) {
+                bool drawn = !svg_failed_ && stage([&] {
+                    packed::unpack_all(got->second->bytes, got->second->count, rows);
+                    own.measure(rows);
+                });
+                svg_placing_.run(
+                    got->first, [&] { drawn = drawn && !svg_failed_ && stage([&] { own.place(svg); }); });
+                drawn = drawn && stage([&] { own.draw(); });
+                svg_writing_.run(got->first, [&] {
+                    drawn = drawn && !svg_failed_ && stage([&] { own.write(svg); });
+                    svg_failed_ = svg_failed_ || !drawn;
+                });
+            }
+        }
+
+        int fd_;
+        const std::string& name_;
+        const Plan& plan_;
+        const LayoutOptions& layout_;
+        const Drawers& to_;
+        std::atomic<bool> whole_ = true;
+        Channel<Batch> events_{k_in_flight};
+        Channel<Batch> to_json_{k_in_flight};
+        Channel<Batch> to_text_{k_in_flight};
+        Channel<Batch> to_svg_{k_in_flight};
+        Numbered<Batch> text_rows_{to_text_};
+        Turn text_writing_;
+        std::atomic<bool> text_failed_ = false;
+        Numbered<Batch> svg_rows_{to_svg_};
+        Turn svg_placing_;
+        Turn svg_writing_;
+        std::atomic<bool> svg_failed_ = false;
+    };
+
+} // namespace
+
+std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner)
+{
+    ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6));
+    if (!read_through(fd, reader, name))
+        return std::nullopt;
+    return reader.stats();
+}
+
+bool draw_pass(
+    int fd, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to)
+{
+    return SecondPass(fd, name, plan, layout, to).run();
+}
+
+} // namespace timeline

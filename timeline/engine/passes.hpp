@@ -1,0 +1,35 @@
+// timeline's two passes over a trace: the first plans the lanes, the
+// second reads the events again, lays them out and draws them.  Each is a
+// short list of stages that run side by side; the meaning of each stage
+// is the single-threaded code it calls.
+#pragma once
+
+#include "diagram.hpp"
+#include "draw.hpp"
+#include "plan.hpp"
+#include "trace.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace timeline {
+
+// The lanes of the trace in `fd`, gathered into `planner`, and what the
+// reader saw; none, having said why, if the trace could not be read.
+std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner);
+
+// Where the second pass draws.
+struct Drawers {
+    std::ostream& text;
+    TextOptions text_options;
+    SvgDrawing* svg = nullptr;
+    JsonDrawing* json = nullptr;
+};
+
+// Draws the trace in `fd` after `plan`; false if the trace could not be
+// read through, or memory ran out.
+bool draw_pass(
+    int fd, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to);
+
+} // namespace timeline

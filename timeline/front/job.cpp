@@ -1,0 +1,385 @@
+#include "front/job.hpp"
+
+#include "reading/calls.hpp"
+#include "say.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace timeline {
+
+namespace {
+
+    std::vector<char*> c_argv(std::vector<std::string>& words)
+    {
+        std::vector<char*> out;
+        out.reserve(words.size() + 1);
+        for (std::string& w : words)
+            out.push_back(w.data());
+        out.push_back(nullptr);
+        return out;
+    }
+
+} // namespace
+
+// Where COMMAND is, as a shell finds it, or the shell's status and reason
+// for not running it: 127 when there is no such command, 126 when there is
+// one that cannot be run.
+std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
+{
+    const auto check = [](const std::string& path) -> int {
+        struct stat st { };
+        if (stat(path.c_str(), &st) != 0)
+            return errno;
+        if (S_ISDIR(st.st_mode))
+            return EISDIR;
+        return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+    };
+    if (name.empty())
+        return std::pair{127, ": command not found"};
+    if (name.find('/') != std::string::npos) {
+        const int error = check(name);
+        if (error == 0)
+            return std::nullopt;
+        return std::pair{
+            error == ENOENT || error == ENOTDIR ? 127 : 126, ": " + std::string(std::strerror(error))};
+    }
+    const char* env = std::getenv("PATH");
+    const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    int found = ENOENT;
+    for (std::size_t from = 0; from <= path.size();) {
+        auto to = path.find(':', from);
+        to = to == std::string::npos ? path.size() : to;
+        const std::string dir = to == from ? "." : path.substr(from, to - from);
+        std::string candidate = dir;
+        candidate.append("/").append(name);
+        const int error = check(candidate);
+        if (error == 0)
+            return std::nullopt;
+        if (error != ENOENT && error != ENOTDIR)
+            found = error;
+        from = to + 1;
+    }
+    if (found == ENOENT)
+        return std::pair{127, ": command not found"};
+    return std::pair{126, ": " + std::string(std::strerror(found))};
+}
+
+namespace {
+
+    int g_wake = -1; // the write end of the self-pipe: one byte a signal
+
+    void on_signal(int signo)
+    {
+        const int saved = errno;
+        const auto byte = static_cast<unsigned char>(signo);
+        (void)!write(g_wake, &byte, 1);
+        errno = saved;
+    }
+
+} // namespace
+
+namespace {
+
+    // How timeline found its signals, for the processes it starts and for
+    // itself once the command has ended.
+    struct Inherited {
+        sigset_t mask{};
+        std::array<struct sigaction, k_passed_on.size()> actions{};
+        struct sigaction child { };
+    };
+
+    Inherited g_inherited;
+
+} // namespace
+
+void restore_signals()
+{
+    for (std::size_t i = 0; i < k_passed_on.size(); ++i)
+        sigaction(k_passed_on.at(i), &g_inherited.actions.at(i), nullptr);
+    sigaction(SIGCHLD, &g_inherited.child, nullptr);
+    sigprocmask(SIG_SETMASK, &g_inherited.mask, nullptr);
+}
+
+// Ends timeline by `signo`, as its command ended, so that a shell that
+// started it sees a Ctrl-C for what it is.
+[[noreturn]] void die_by(int signo, std::ostream& text)
+{
+    text.flush();
+    std::cout.flush();
+    (void)signal(signo, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(signo);
+    std::_Exit(128 + signo);
+}
+
+// Catches the signals to pass on, and SIGCHLD, through a self-pipe, so
+// that one poll waits for them and for the trace.  A signal that timeline's
+// starter ignored stays ignored, for the command too.  Returns the read end.
+int catch_signals()
+{
+    std::array<int, 2> wake{};
+    if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    g_wake = wake[1];
+    sigprocmask(SIG_SETMASK, nullptr, &g_inherited.mask);
+    struct sigaction action { };
+    action.sa_handler = on_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < k_passed_on.size(); ++i) {
+        sigaction(k_passed_on.at(i), nullptr, &g_inherited.actions.at(i));
+        if (g_inherited.actions.at(i).sa_handler != SIG_IGN)
+            sigaction(k_passed_on.at(i), &action, nullptr);
+    }
+    sigaction(SIGCHLD, &action, &g_inherited.child);
+    return wake[0];
+}
+
+namespace {
+
+    // The signals whose handlers must not run in a child between its fork and
+    // its exec, and SIGTTOU, which a background tcsetpgrp would raise.
+    sigset_t blocked_for_fork()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int s : k_passed_on)
+            sigaddset(&set, s);
+        sigaddset(&set, SIGCHLD);
+        sigaddset(&set, SIGTTOU);
+        return set;
+    }
+
+} // namespace
+
+namespace {
+
+    // The terminal, when timeline is in its foreground: the command then gets
+    // it, as a shell gives it to a job, so that Ctrl-C reaches the command.
+    int foreground_terminal()
+    {
+        const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (tty >= 0 && tcgetpgrp(tty) == getpgrp())
+            return tty;
+        if (tty >= 0)
+            close(tty);
+        return -1;
+    }
+
+} // namespace
+
+namespace {
+
+    void give_terminal(int tty, pid_t group)
+    {
+        if (tty < 0)
+            return;
+        const sigset_t block = blocked_for_fork();
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &block, &old);
+        (void)tcsetpgrp(tty, group);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+
+} // namespace
+
+// A file of timeline's own in $TMPDIR, unlinked at once: nothing is left
+// on disk, whatever ends timeline.  -1 if there is none.
+int scratch_file()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/timeline.XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0)
+        unlink(path.c_str());
+    return fd;
+}
+
+// Writes all of `bytes`, or says why not, once.
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Runs strace over the command, with its trace on a pipe that timeline
+// reads as it comes: nothing is left on disk, whatever ends timeline.  As
+// a job, strace and the command have a process group of their own, so
+// that a command that signals its own group (kill 0, as timeout does)
+// does not reach timeline; timeline passes on what it gets.  Without
+// `job` (the probe), output is discarded and the group is timeline's own.
+// With `job`, the trace goes to `spool` as it comes.
+std::optional<Outcome> run_traced(const std::vector<std::string>& command, int wake, bool job, int spool)
+{
+    std::array<int, 2> pipe_fds{};
+    if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+        say("pipe: " + std::string(std::strerror(errno)));
+        return std::nullopt;
+    }
+    // strace opens the pipe through /proc, so that the command does not
+    // inherit it: strace's own output is close-on-exec.
+    std::vector<std::string> words =
+        strace_command("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]));
+    words.emplace_back("--");
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv = c_argv(words);
+    const int tty = job ? foreground_terminal() : -1;
+
+    const sigset_t block = blocked_for_fork();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (job) {
+            setpgid(0, 0);
+            if (tty >= 0)
+                (void)tcsetpgrp(tty, getpid());
+        }
+        // strace ends with timeline, even by SIGKILL; checked again after,
+        // in case timeline ended before the prctl.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        if (!job) {
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        restore_signals();
+        execvp(argv[0], argv.data());
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    const int fork_error = errno;
+    if (child > 0 && job) {
+        setpgid(child, child); // also here: the child may not have run yet
+        give_terminal(tty, child);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) {
+        say("fork: " + std::string(std::strerror(fork_error)));
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return std::nullopt;
+    }
+
+    Outcome outcome;
+    bool ended = false;
+    // Once the spool fails (its folder is full), the trace is incomplete: said once.
+    bool spooling = spool >= 0;
+    const auto keep = [&](std::string_view bytes) {
+        if (spooling && !write_all(spool, bytes)) {
+            say("the trace is incomplete: $TMPDIR: " +
+                std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
+            spooling = false;
+        }
+    };
+    std::array<char, 1 << 16> chunk{};
+    while (!ended) {
+        std::array<pollfd, 2> fds{{{pipe_fds[0], POLLIN, 0}, {wake, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = read(pipe_fds[0], chunk.data(), chunk.size());
+            if (n > 0 && job)
+                keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        }
+        if ((fds[1].revents & POLLIN) == 0)
+            continue;
+        // The job's group is strace's pid, which is never 0 or 1: a signal
+        // passed on never reaches timeline's own group, nor every process.
+        const auto to_job = [&](int s) {
+            if (job && child > 1)
+                (void)killpg(child, s);
+        };
+        unsigned char signo = 0;
+        while (read(wake, &signo, 1) == 1) {
+            if (signo != SIGCHLD) {
+                outcome.received = signo;
+                to_job(signo);
+                continue;
+            }
+            int status = 0;
+            const pid_t got = waitpid(child, &status, WNOHANG | (tty >= 0 ? WUNTRACED : 0));
+            if (got == child && WIFSTOPPED(status)) {
+                // Ctrl-Z stopped the job: stop too, as a job's shell would
+                // see it, and let the job go on when timeline does.
+                give_terminal(tty, getpgrp());
+                (void)raise(SIGSTOP);
+                give_terminal(tty, child);
+                to_job(SIGCONT);
+            } else if (got == child) {
+                outcome.status = status;
+                ended = true;
+            }
+        }
+    }
+    // Whatever strace wrote before it ended is in the pipe.
+    close(pipe_fds[1]);
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n = 0; (n = read(pipe_fds[0], chunk.data(), chunk.size())) > 0;)
+        if (job)
+            keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    close(pipe_fds[0]);
+    if (job) {
+        give_terminal(tty, getpgrp());
+        if (tty >= 0)
+            close(tty);
+    }
+    return outcome;
+}
+
+// Without a usable strace, COMMAND still runs, as the user asked, with the
+// signals as timeline found them.
+[[noreturn]] void run_untraced(std::vector<std::string> command, const std::string& why)
+{
+    say(why + "; running " + command[0] + " without a timeline");
+    restore_signals();
+    std::vector<char*> argv = c_argv(command);
+    execvp(argv[0], argv.data());
+    const int error = errno;
+    say(command[0] + ": " + std::strerror(error));
+    std::exit(error == ENOENT ? 127 : 126);
+}
+
+// The name of a live process outside the trace, from /proc: its program,
+// or for an interpreter running a script (the tour), the script.
+std::string process_name(pid_t pid)
+{
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string word; argv.size() < 2 && std::getline(cmdline, word, '\0');)
+        argv.push_back(word.substr(word.rfind('/') + 1));
+    if (argv.empty())
+        return "";
+    constexpr std::array<std::string_view, 8> k_interpreters{
+        "sh", "bash", "dash", "zsh", "ksh", "python3", "perl", "ruby"};
+    const bool script = argv.size() > 1 && !argv[1].empty() && argv[1][0] != '-' &&
+        std::find(k_interpreters.begin(), k_interpreters.end(), argv[0]) != k_interpreters.end();
+    return argv[script ? 1 : 0];
+}
+
+} // namespace timeline

@@ -1,0 +1,41 @@
+// timeline's command line: its options, what they set, and --help.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace timeline {
+
+// The exit status of bad usage, as a shell's.
+inline constexpr int k_usage = 2;
+
+enum class Colour { automatic, always, never };
+
+struct Args {
+    std::optional<std::string> output;
+    std::optional<std::string> svg;
+    std::optional<std::string> json;
+    std::optional<int> width;
+    Colour colour = Colour::automatic;
+    std::vector<std::string> only;
+    bool all = false;
+    std::optional<std::string> read;
+    std::vector<std::string> command;
+};
+
+// The arguments, or none, having said why; --help and --version print and exit.
+std::optional<Args> parse(int argc, char** argv);
+
+// The strace command line that records a trace timeline reads, as typed.
+std::string record_command();
+
+// The text drawing's width: as asked, else $COLUMNS, else the terminal's,
+// else 80.
+int drawing_width(const Args& args);
+
+// Whether the text drawing is coloured: as asked, or, by default, only at
+// a terminal, unless NO_COLOR is set and not empty, or TERM is dumb.
+bool use_colour(Colour colour, bool at_terminal);
+
+} // namespace timeline

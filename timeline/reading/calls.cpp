@@ -1,0 +1,112 @@
+#include "reading/calls.hpp"
+
+#include "reading/arguments.hpp"
+#include "reading/numbers.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace timeline {
+
+namespace {
+
+    constexpr std::array k_calls{
+        CallInfo{"execve", Family::exec},
+        CallInfo{"execveat", Family::exec, true},
+        CallInfo{"clone", Family::clone},
+        CallInfo{"clone3", Family::clone, true},
+        CallInfo{"fork", Family::clone, true},
+        CallInfo{"vfork", Family::clone, true},
+        CallInfo{"kill", Family::kill, false, 0, 1},
+        CallInfo{"tkill", Family::kill, false, 0, 1},
+        CallInfo{"tgkill", Family::kill, false, 1, 2},
+        CallInfo{"rt_sigqueueinfo", Family::kill, false, 0, 1},
+        CallInfo{"rt_tgsigqueueinfo", Family::kill, false, 1, 2},
+        CallInfo{"pidfd_send_signal", Family::kill, true, 0, 1},
+        CallInfo{"read", Family::io},
+        CallInfo{"write", Family::io},
+        CallInfo{"nanosleep", Family::sleep},
+        CallInfo{"clock_nanosleep", Family::sleep},
+        CallInfo{"restart_syscall", Family::restart},
+        CallInfo{"rt_sigsuspend", Family::sigwait},
+        CallInfo{"pause", Family::sigwait, true},
+        CallInfo{"sigsuspend", Family::sigwait, true},
+        CallInfo{"wait4", Family::wait},
+        CallInfo{"waitid", Family::wait},
+        CallInfo{"rt_sigaction", Family::sigaction},
+        CallInfo{"rt_sigreturn", Family::sigreturn},
+        CallInfo{"sigreturn", Family::sigreturn, true},
+        CallInfo{"exit_group", Family::exit},
+        CallInfo{"exit", Family::exit},
+    };
+
+} // namespace
+
+const CallInfo* call_info(std::string_view name)
+{
+    // Every line asks, most of them for a call that is not here: the
+    // first letter turns most away before a compare.
+    const auto it = std::find_if(k_calls.begin(), k_calls.end(),
+        [&](const CallInfo& c) { return !name.empty() && c.name.front() == name.front() && c.name == name; });
+    return it == k_calls.end() ? nullptr : &*it;
+}
+
+std::size_t args_read(const CallInfo& call) { return call.family == Family::io ? 2 : 0; }
+
+std::vector<std::string> strace_command(const std::string& output_path)
+{
+    std::string calls = "trace=";
+    for (const CallInfo& c : k_calls)
+        calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
+    return {"strace", "-f", "-ttt", "-T", "-y", "-s", "4096", "-e", calls, "-o", output_path};
+}
+
+WaitCall read_wait(std::string_view name, std::span<const std::string_view> args, const Result& result)
+{
+    const bool waitid = name == "waitid";
+    const std::size_t options = waitid ? 3 : 2;
+    WaitCall wait;
+    wait.nohang = args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
+    if (!args.empty()) {
+        const bool one = !waitid || args[0] == "P_PID";
+        const pid_t target =
+            one && args.size() > (waitid ? 1U : 0U) ? number<pid_t>(args[waitid ? 1 : 0]).value_or(-1) : -1;
+        wait.target = target > 0 ? target : -1;
+    }
+    // waitid returns 0 and names the child in its siginfo.
+    wait.collected = waitid
+        ? (result.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)
+        : result.value;
+    return wait;
+}
+
+double asked_seconds(std::string_view call, std::span<const std::string_view> args)
+{
+    const std::size_t asked = call == "clock_nanosleep" ? 2 : 0;
+    const bool relative = call == "nanosleep" || (args.size() > 1 && args[1] != "TIMER_ABSTIME");
+    return relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
+}
+
+ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const std::string_view> args)
+{
+    if (call == nullptr)
+        return ForLanes::adds_nothing;
+    const bool zero = line.outcome.returned && line.outcome.value == 0 && line.result == "0";
+    switch (call->family) {
+    case Family::io:
+        // Only one that returned, with a descriptor and a string, makes an event.
+        return line.outcome.returned && args.size() >= 2 ? ForLanes::shows_process : ForLanes::needed;
+    case Family::sleep:
+        return zero ? ForLanes::shows_process : ForLanes::needed;
+    case Family::wait: {
+        if (!zero)
+            return ForLanes::needed;
+        const WaitCall wait = read_wait(line.name, args, line.outcome);
+        return wait.nohang && wait.collected == 0 ? ForLanes::nothing : ForLanes::adds_nothing;
+    }
+    default:
+        return ForLanes::needed;
+    }
+}
+
+} // namespace timeline

@@ -1,0 +1,62 @@
+// The calls this reader draws, by family, in one table: it names each
+// line's family for the reader, makes strace's trace= list, so that what
+// is recorded is what is read, and says which lines the lane plan needs.
+#pragma once
+
+#include "reading/grammar.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace timeline {
+
+enum class Family { exec, clone, kill, io, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
+
+struct CallInfo {
+    std::string_view name;
+    Family family;
+    bool optional = false; // not on every architecture: "?name" in trace=
+    int target = -1; // kill: the argument naming the receiver
+    int signal = -1; // kill: the argument naming the signal
+};
+
+// The call's entry, or none for a call this reader does not draw.
+const CallInfo* call_info(std::string_view name);
+
+// How many of its arguments a call's family reads, the last holding the
+// rest; 0 for all.  A read or write needs its descriptor and the start of
+// its string: its 4 KB string is not scanned.
+std::size_t args_read(const CallInfo& call);
+
+// The strace command line that records a trace this reader understands.
+std::vector<std::string> strace_command(const std::string& output_path);
+
+// What a wait4 or waitid says: whether it polled, whom it waited for,
+// and whom it collected.
+struct WaitCall {
+    bool nohang = false;
+    pid_t target = -1; // a pid, or -1 for any child
+    long collected = 0; // the child collected, 0 if none
+};
+WaitCall read_wait(std::string_view name, std::span<const std::string_view> args, const Result& result);
+
+// The length a sleep asked for, or -1 if it asked for a deadline.
+double asked_seconds(std::string_view call, std::span<const std::string_view> args);
+
+// What a complete line of a known family tells the lane plan.
+enum class ForLanes {
+    needed, // an event the plan reads
+    shows_process, // an event that only shows that its process is there
+    adds_nothing, // no event, or none the plan reads, once its process is known
+    nothing, // no event at all: an empty poll
+};
+
+// `call` is null for a call this reader does not draw.
+ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const std::string_view> args);
+
+} // namespace timeline

@@ -1,0 +1,184 @@
+#include "reading/lines.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace timeline {
+
+namespace {
+
+    // No trace line comes near this; a longer one is not a trace line, and
+    // only its start is kept, so that any input costs bounded memory.
+    constexpr std::size_t k_longest = 1 << 20;
+
+    // Which lines of a piece the lane plan can do without: what the call
+    // table says adds nothing, or only shows a process that an earlier line
+    // of the piece showed; and so a read or write split in two, when both
+    // halves are in the piece.  Where a process is first seen, all the plan
+    // needs of such lines comes from that earlier line.
+    class LaneFilter {
+    public:
+        // `out`: the piece's entries so far, where the first half of a split
+        // call is left out once its second half is.
+        bool leaves_out(const LineEntry& entry, std::vector<LineEntry>& out)
+        {
+            if (!entry.line || !entry.line->has_pid || !entry.line->has_time)
+                return false;
+            const TraceLine& line = *entry.line;
+            if (line.form == TraceLine::Form::unfinished || line.form == TraceLine::Form::resumed ||
+                line.form == TraceLine::Form::superseded)
+                return split_half(entry, out);
+            if (line.form != TraceLine::Form::complete)
+                return false;
+            const ForLanes use = for_lanes(entry.call, line, entry.split());
+            if (use == ForLanes::nothing)
+                return true;
+            if (use == ForLanes::needed)
+                return false;
+            if (known(line.pid))
+                return true;
+            if (use == ForLanes::shows_process)
+                known_.push_back(line.pid);
+            return false;
+        }
+
+    private:
+        bool known(pid_t pid) const { return std::find(known_.begin(), known_.end(), pid) != known_.end(); }
+
+        // A read or write split in two is left out when both its halves are
+        // in the piece: the first half's entry then tells the reader to
+        // forget the call the process had open, as that half would have
+        // replaced it.
+        bool split_half(const LineEntry& entry, std::vector<LineEntry>& out)
+        {
+            const TraceLine& line = *entry.line;
+            if (line.form == TraceLine::Form::superseded) {
+                begun_.clear(); // it moves a thread's call to its leader
+                return false;
+            }
+            const auto begun = std::find_if(
+                begun_.begin(), begun_.end(), [&](const auto& b) { return b.first == line.pid; });
+            if (line.form == TraceLine::Form::unfinished) {
+                if (begun != begun_.end()) {
+                    begun_.erase(begun); // one call in place of another: both go to the reader
+                    return false;
+                }
+                if (entry.call != nullptr && entry.call->family == Family::io && known(line.pid))
+                    begun_.emplace_back(line.pid, out.size());
+                return false;
+            }
+            if (begun == begun_.end())
+                return false;
+            LineEntry& first = out.at(begun->second);
+            const bool same = first.line && first.line->name == line.name;
+            begun_.erase(begun);
+            if (!same)
+                return false;
+            first = LineEntry{};
+            first.skipped = 1;
+            first.closes = line.pid;
+            return true;
+        }
+
+        std::vector<pid_t> known_;
+        std::vector<std::pair<pid_t, std::size_t>> begun_; // split reads and writes: pid, entry in the piece
+    };
+
+    // One line, parsed; with `texts`, a read's or write's bytes are
+    // unescaped into it, where it has the room: it never grows, so that
+    // what it holds stays put.
+    LineEntry parse_one(std::string_view text, std::string* texts)
+    {
+        LineEntry e;
+        if (text.empty())
+            e.empty = 1;
+        else if (e.line = parse_line(text); !e.line)
+            e.unparsed = 1;
+        if (!e.line)
+            return e;
+        const TraceLine& line = *e.line;
+        const bool call = line.form == TraceLine::Form::complete ||
+            line.form == TraceLine::Form::unfinished || line.form == TraceLine::Form::resumed;
+        e.call = call ? call_info(line.name) : nullptr;
+        if (line.form != TraceLine::Form::complete || e.call == nullptr)
+            return e;
+        e.args_split = true;
+        split_args_each(line.args, args_read(*e.call), [&](std::string_view arg) {
+            if (e.arg_count < e.args.size())
+                e.args.at(e.arg_count++) = arg;
+            else
+                e.args_split = false;
+        });
+        // No escape is shorter than the byte it stands for.
+        if (texts != nullptr && e.call->family == Family::io && e.arg_count >= 2 &&
+            texts->capacity() - texts->size() >= e.args[0].size() + e.args[1].size())
+            e.io = read_io(e.args[0], e.args[1], *texts);
+        return e;
+    }
+
+} // namespace
+
+std::string_view PieceText::lines() const
+{
+    const auto line_at = [&](std::size_t at) {
+        return at == 0 ? 0 : std::min(whole.find('\n', at - 1), whole.size() - 1) + 1;
+    };
+    const std::size_t begin = line_at(from);
+    return whole.substr(begin, std::max(line_at(to), begin) - begin);
+}
+
+bool LineEntry::joins(const LineEntry& next) const
+{
+    return !line && !next.line && !closes && !next.closes && (empty > 0) == (next.empty > 0) &&
+        (unparsed > 0) == (next.unparsed > 0) && (skipped > 0) == (next.skipped > 0);
+}
+
+void LineEntry::join(const LineEntry& next)
+{
+    empty += next.empty;
+    unparsed += next.unparsed;
+    skipped += next.skipped;
+}
+
+void ParsedPiece::clear()
+{
+    entries.clear();
+    texts.clear();
+}
+
+void parse_piece(const PieceText& piece, Detail detail, ParsedPiece& out)
+{
+    out.clear();
+    if (piece.too_long) {
+        out.entries.emplace_back().unparsed = 1;
+        return;
+    }
+    const std::string_view text = piece.lines();
+    // The lane plan shows no bytes.
+    std::string* texts = detail == Detail::full ? &out.texts : nullptr;
+    if (texts != nullptr)
+        texts->reserve(text.size());
+    LaneFilter filter;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        LineEntry e = parse_one(text.substr(at, end - at), texts);
+        at = end + 1;
+        if (detail == Detail::lanes && filter.leaves_out(e, out.entries)) {
+            e = LineEntry{};
+            e.skipped = 1;
+        }
+        if (!out.entries.empty() && out.entries.back().joins(e))
+            out.entries.back().join(e);
+        else
+            out.entries.push_back(e);
+    }
+}
+
+void LineSplitter::keep(std::string_view part)
+{
+    const std::size_t room = k_longest > partial_.size() ? k_longest - partial_.size() : 0;
+    too_long_ = too_long_ || part.size() > room;
+    partial_.append(part.substr(0, std::min(room, part.size())));
+}
+
+} // namespace timeline

@@ -1,0 +1,62 @@
+// What the reader knows of the traced processes as it goes: which thread
+// belongs to which process, and how each process disposes of each signal,
+// followed through rt_sigaction, forks and execs, so that a delivered
+// signal's fate can be told.
+#pragma once
+
+#include "pid_cache.hpp"
+#include "trace.hpp"
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace timeline {
+
+class Processes {
+public:
+    // A line of `pid`: a pid met for the first time is a process of its own.
+    void seen(pid_t pid);
+    // The process of `pid`, a thread or a process.
+    pid_t tgid(pid_t pid) const;
+    // `parent` forked `child`, or made it a thread of its own process.
+    void forked(pid_t parent, pid_t child, bool thread);
+    // An exec resets caught signals to their default; ignored ones stay ignored.
+    void exec(pid_t pid);
+    // rt_sigaction's old and new actions, as strace wrote them; empty if not given.
+    void sigaction(
+        pid_t pid, std::string_view signal, std::string_view new_action, std::string_view old_action);
+    // A process or thread that has ended: nothing more is kept of it.
+    void forget(pid_t pid);
+    // The live pids of `who`'s process, if `group`, else `who` alone, in order.
+    std::vector<pid_t> members(pid_t who, bool group) const;
+
+    // A signal's fate where its disposition tells it at once.
+    std::optional<Fate> fate_now(pid_t pid, std::string_view signal) const;
+    // The fate of a signal that nothing caught and that did not stop or end
+    // the process: ignored, which only a traced rt_sigaction could have told
+    // apart from a handler that never returned.
+    Fate fate_unseen() const { return sigaction_traced_ ? Fate::ignored : Fate::unknown; }
+
+private:
+    enum class Disposition { unknown, standard, ignored, handler };
+    using Dispositions = std::map<std::string, Disposition, std::less<>>;
+
+    Disposition disposition(pid_t pid, std::string_view signal) const;
+
+    std::unordered_map<pid_t, pid_t> tgid_; // each live thread's process
+    PidCache<> in_tgid_; // some of its pids
+    std::unordered_map<pid_t, Dispositions> dispositions_; // by process
+    bool sigaction_traced_ = false;
+};
+
+// Signals a terminal sends with si_code SI_KERNEL: Ctrl-C, Ctrl-\, Ctrl-Z,
+// a hangup, a resize.
+bool from_terminal(std::string_view signal);
+
+} // namespace timeline
