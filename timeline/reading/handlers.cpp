@@ -1,0 +1,439 @@
+#include "reading/handlers.hpp"
+
+#include "reading/numbers.hpp"
+
+#include <algorithm>
+
+namespace timeline {
+
+namespace {
+
+    // A blocked call shorter than this is not worth a row of its own.
+    constexpr double k_block_seconds = 0.05;
+
+    bool is_interruption(std::string_view error) { return error.starts_with("ERESTART") || error == "EINTR"; }
+
+    // Who sent a signal that no process did.
+    Origin origin(const TraceLine& l)
+    {
+        const bool kernel = l.args.find("si_code=SI_KERNEL") != std::string_view::npos;
+        const bool timer = l.args.find("si_code=SI_TIMER") != std::string_view::npos;
+        return timer || (kernel && l.name == "SIGALRM") ? Origin::timer
+            : kernel && from_terminal(l.name)           ? Origin::terminal
+                                                        : Origin::kernel;
+    }
+
+} // namespace
+
+Event Context::event(Kind kind, pid_t pid, double time, std::size_t line)
+{
+    Event e;
+    e.kind = kind;
+    e.pid = pid;
+    e.time = time;
+    e.line = line;
+    return e;
+}
+
+void Context::interrupted_call(const Call& c, pid_t pid)
+{
+    if (!is_interruption(c.result.error))
+        return;
+    Event e = event(Kind::call_interrupted, pid, c.end, c.end_line);
+    e.text = c.name;
+    add(std::move(e));
+    if (std::find(interrupted.begin(), interrupted.end(), pid) == interrupted.end())
+        interrupted.push_back(pid);
+}
+
+void Context::unparsed(std::size_t line, std::size_t count)
+{
+    if (stats.unparsed == 0)
+        stats.first_unparsed = line;
+    stats.unparsed += count;
+}
+
+bool Execs::on_exec(const Call& call, pid_t pid)
+{
+    const std::size_t path = call.name == "execveat" ? 1 : 0;
+    if (call.args.size() <= path + 1 || !call.result.returned)
+        return false; // garbled, or killed on its way
+    if (call.result.value == 0) {
+        Event e = Context::event(Kind::exec, pid, call.end, call.end_line);
+        e.text = argv_arg(call.args[path + 1]);
+        if (const auto it = misses_.find(pid); it != misses_.end()) {
+            e.count = it->second.count;
+            c_.window.unhold(it->second.held);
+            misses_.erase(it);
+        }
+        c_.add(std::move(e));
+        return true;
+    }
+    // A PATH search tries folder after folder: one row says how many missed.
+    Event e = Context::event(Kind::exec_failed, pid, call.end, call.end_line);
+    e.text = string_arg(call.args[path]);
+    e.error = call.result.error;
+    Misses& misses = misses_[pid];
+    if (misses.count == 0)
+        misses.held = c_.hold(e.line, Waiting::misses, pid);
+    e.count = misses.count++;
+    misses.last = e;
+    return false;
+}
+
+void Execs::flush(pid_t pid)
+{
+    const auto it = misses_.find(pid);
+    if (it == misses_.end())
+        return;
+    c_.add(Event(it->second.last));
+    c_.window.unhold(it->second.held);
+    misses_.erase(it);
+}
+
+void Execs::flush_all()
+{
+    for (auto it = misses_.begin(); it != misses_.end();)
+        flush((it++)->first);
+}
+
+std::optional<pid_t> Signals::target_of(const CallInfo& info, std::string_view arg)
+{
+    if (info.name == "pidfd_send_signal") {
+        const auto at = arg.find("<pid:");
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        return leading<pid_t>(arg.substr(at + 5));
+    }
+    return number<pid_t>(arg); // negative for a group
+}
+
+void Signals::begin(const Call& call, pid_t pid)
+{
+    const CallInfo& info = *call.info;
+    if (static_cast<int>(call.args.size()) <= std::max(info.target, info.signal))
+        return;
+    const auto target = target_of(info, call.args[static_cast<std::size_t>(info.target)]);
+    if (!target)
+        return;
+    sends_.push_back({pid, *target, std::string(call.args[static_cast<std::size_t>(info.signal)])});
+    if (sends_.size() > 64)
+        sends_.pop_front();
+}
+
+void Signals::on_kill(const Call& call, pid_t pid)
+{
+    const CallInfo& info = *call.info;
+    if (static_cast<int>(call.args.size()) <= std::max(info.target, info.signal))
+        return;
+    const std::string_view signal = call.args[static_cast<std::size_t>(info.signal)];
+    const auto target = target_of(info, call.args[static_cast<std::size_t>(info.target)]);
+    if (!target || signal == "0")
+        return; // a check that a process exists sends nothing
+    Event e = Context::event(Kind::signal_sent, pid, call.start, call.start_line);
+    const bool to_thread = info.target == 1 || info.name == "tkill";
+    const bool to_itself = *target == pid || (!to_thread && *target > 0 && *target == c_.processes.tgid(pid));
+    e.other = to_itself ? pid : *target;
+    e.signal = signal;
+    e.error = call.result.error;
+    c_.add(Event(e));
+    // strace never shows a SIGKILL arrive: the kernel acts on it at once.
+    if (signal == "SIGKILL" && e.other > 0 && e.other != pid && call.result.error.empty()) {
+        Event killed = Context::event(Kind::signal_arrived, e.other, call.start, call.start_line);
+        killed.signal = signal;
+        killed.other = pid;
+        killed.fate = Fate::killed;
+        c_.add(std::move(killed));
+    }
+}
+
+void Signals::on_delivery(const TraceLine& l, std::size_t at)
+{
+    const pid_t pid = l.pid;
+    settle(pid, std::nullopt); // an earlier signal's fate, if still open, is now told
+    Event e = Context::event(Kind::signal_arrived, pid, l.time, at);
+    e.signal = l.name;
+    e.woke = std::erase(c_.interrupted, pid) > 0;
+    const long sender = field_arg(l.args, "si_pid=").value_or(0);
+    e.other = sender > 0 ? static_cast<pid_t>(sender) : 0;
+    if (e.other > 0)
+        e.other = sending_thread(e, pid);
+    else
+        e.origin = origin(l);
+    const Window::Key key = c_.add(std::move(e));
+    if (const auto fate = c_.processes.fate_now(pid, l.name)) {
+        if (Event* added = c_.window.at(key))
+            added->fate = *fate;
+    } else {
+        deliveries_[pid] = {key, c_.hold(key.line, Waiting::delivery, pid)};
+    }
+}
+
+// si_pid names the sender's process; the call names its thread.
+pid_t Signals::sending_thread(const Event& e, pid_t receiver)
+{
+    const Processes& p = c_.processes;
+    const auto it = std::find_if(sends_.rbegin(), sends_.rend(), [&](const Send& s) {
+        return s.signal == e.signal && p.tgid(s.sender) == e.other &&
+            (s.target == receiver || s.target == p.tgid(receiver) || s.target <= 0);
+    });
+    if (it == sends_.rend())
+        return e.other;
+    const pid_t sender = it->sender;
+    if (it->target > 0)
+        sends_.erase(std::next(it).base());
+    return sender;
+}
+
+void Signals::settle(pid_t pid, std::optional<Fate> seen)
+{
+    const auto it = deliveries_.find(pid);
+    if (it == deliveries_.end())
+        return;
+    Event* found = c_.window.at(it->second.first);
+    c_.window.unhold(it->second.second);
+    deliveries_.erase(it);
+    if (found != nullptr)
+        found->fate = seen ? *seen : c_.processes.fate_unseen();
+}
+
+void Signals::settle_all()
+{
+    while (!deliveries_.empty())
+        settle(deliveries_.begin()->first, std::nullopt);
+}
+
+std::optional<std::string> Signals::open_signal(pid_t pid)
+{
+    const auto open = deliveries_.find(pid);
+    const Event* e = open != deliveries_.end() ? c_.window.at(open->second.first) : nullptr;
+    return e != nullptr ? std::optional(e->signal) : std::nullopt;
+}
+
+// How long a sleep lasted: -T's time, or the span between its two halves;
+// a complete line without -T lasted until the next line.
+void Sleeps::on_sleep(const Call& call, pid_t pid)
+{
+    Event e = Context::event(Kind::sleep, pid, call.start, call.start_line);
+    if (call.duration >= 0) {
+        e.seconds = call.duration;
+    } else if (call.split) {
+        e.seconds = call.end - call.start;
+    } else {
+        e.seconds = -1;
+        const Window::Key key = c_.add(std::move(e));
+        open_.push_back({key, asked_seconds(call.name, call.args), c_.hold(key.line, Waiting::sleep, pid)});
+        return c_.interrupted_call(call, pid);
+    }
+    const Window::Key key = c_.add(std::move(e));
+    if (call.result.error == "ERESTART_RESTARTBLOCK") {
+        if (const auto old = restarted_.find(pid); old != restarted_.end())
+            c_.window.unhold(old->second.second);
+        restarted_[pid] = {key, c_.hold(key.line, Waiting::restart, pid)};
+    }
+    c_.interrupted_call(call, pid);
+}
+
+// A sleep that a stop interrupted goes on here, to its end.
+void Sleeps::on_restart(const Call& call, pid_t pid)
+{
+    if (const auto it = restarted_.find(pid); it != restarted_.end()) {
+        if (Event* e = c_.window.at(it->second.first))
+            e->seconds = call.end - e->time;
+        c_.window.unhold(it->second.second);
+        restarted_.erase(it);
+    }
+}
+
+void Sleeps::end_open(double now)
+{
+    for (const auto& [key, asked, held] : open_) {
+        if (Event* e = c_.window.at(key))
+            e->seconds = now - e->time;
+        c_.window.unhold(held);
+    }
+    open_.clear();
+}
+
+void Sleeps::finish()
+{
+    for (const auto& [key, asked, held] : open_)
+        if (Event* e = c_.window.at(key))
+            e->seconds = asked;
+    open_.clear();
+}
+
+void Sleeps::given_up(Window::Held held, const Reason& why)
+{
+    if (why.what == Waiting::sleep) {
+        for (Open& sleep : open_)
+            if (sleep.held == held)
+                sleep.held = c_.window.none();
+    } else if (auto r = restarted_.find(why.pid); r != restarted_.end() && r->second.second == held) {
+        restarted_.erase(r);
+    }
+    c_.window.unhold(held);
+}
+
+void Sleeps::forget(pid_t pid)
+{
+    if (const auto r = restarted_.find(pid); r != restarted_.end()) {
+        c_.window.unhold(r->second.second);
+        restarted_.erase(r);
+    }
+}
+
+// exit_group ends every thread of its process, exit one thread; the
+// "+++ exited" line says so, or, without one (-qq), end_by_exit does.
+void Ends::on_exit_call(const Call& call, pid_t pid)
+{
+    const pid_t who = call.name == "exit" ? pid : c_.processes.tgid(pid);
+    if (const auto old = exits_.find(who); old != exits_.end()) {
+        c_.window.unhold(old->second.held);
+        exits_.erase(old);
+    }
+    const long status = call.args.empty() ? 0 : (number<long>(call.args[0]).value_or(0) & 0xff);
+    exits_[who] = {status, call.start, call.start_line, c_.hold(call.start_line, Waiting::exit, who)};
+}
+
+void Ends::on_end(const TraceLine& l, std::size_t at)
+{
+    const pid_t pid = l.pid;
+    Event e = Context::event(Kind::exited, pid, l.time, at);
+    if (l.form == TraceLine::Form::killed) {
+        e.kind = Kind::killed;
+        e.signal = l.name;
+        const bool by_it = signals_.open_signal(pid) == l.name;
+        signals_.settle(pid, by_it ? std::optional(Fate::killed) : std::nullopt);
+    } else {
+        signals_.settle(pid, std::nullopt);
+        e.result = number<long>(l.result).value_or(0);
+    }
+    if (ended_by_exit_.erase(pid) == 0)
+        c_.add(std::move(e));
+    if (const auto it = exits_.find(pid); it != exits_.end()) {
+        c_.window.unhold(it->second.held);
+        exits_.erase(it);
+    }
+    forget(pid);
+}
+
+void Ends::end_by_exit(pid_t who)
+{
+    const auto it = exits_.find(who);
+    if (it == exits_.end())
+        return;
+    const Exit end = it->second;
+    c_.window.unhold(end.held);
+    exits_.erase(it);
+    for (const pid_t pid : c_.processes.members(who, c_.processes.tgid(who) == who)) {
+        signals_.settle(pid, std::nullopt);
+        Event e = Context::event(Kind::exited, pid, end.time, end.line);
+        e.result = end.status;
+        c_.add(std::move(e));
+        ended_by_exit_.insert(pid);
+        forget(pid);
+    }
+}
+
+void Ends::finish()
+{
+    while (!exits_.empty())
+        end_by_exit(exits_.begin()->first);
+}
+
+void Ends::forget(pid_t pid)
+{
+    sleeps_.forget(pid);
+    c_.processes.forget(pid);
+    std::erase(c_.interrupted, pid);
+}
+
+void on_clone(Context& c, const Call& call, pid_t pid)
+{
+    if (call.result.value <= 0) {
+        if (call.result.returned) {
+            Event e = Context::event(Kind::fork_failed, pid, call.end, call.end_line);
+            e.error = call.result.error;
+            c.add(std::move(e));
+        }
+        return;
+    }
+    const auto child = static_cast<pid_t>(call.result.value);
+    const bool thread = call.text.find("CLONE_THREAD") != std::string_view::npos;
+    // At its start: the child may act before the parent's call returns.
+    Event e = Context::event(thread ? Kind::thread : Kind::fork, pid, call.start, call.start_line);
+    e.other = child;
+    c.add(std::move(e));
+    c.processes.forked(pid, child, thread);
+}
+
+void on_io(Context& c, const Call& call, pid_t pid, bool texts)
+{
+    const Result& r = call.result;
+    if (call.args.size() < 2 || !r.returned) {
+        if (!r.returned)
+            c.interrupted_call(call, pid);
+        return;
+    }
+    if (call.end - call.start >= k_block_seconds) {
+        Event e = Context::event(Kind::blocked, pid, call.start, call.start_line);
+        e.text = call.name;
+        e.seconds = call.end - call.start;
+        e.fd = fd_and_path(call.args[0], e.path);
+        c.add(std::move(e));
+    }
+    Event e =
+        Context::event(call.info->name == "write" ? Kind::write : Kind::read, pid, call.end, call.end_line);
+    e.result = r.value;
+    e.error = r.error;
+    if (texts) {
+        std::string decoded;
+        const Io io = call.io != nullptr ? *call.io : read_io(call.args[0], call.args[1], decoded);
+        e.fd = io.fd;
+        e.path.assign(io.path);
+        // A read shows what it returned; a failed read, nothing.
+        if (e.kind == Kind::write || r.value > 0) {
+            e.text.assign(io.text);
+            if (io.cut && r.value > static_cast<long>(e.text.size()))
+                e.text += "…";
+        }
+    }
+    c.add(std::move(e));
+    c.interrupted_call(call, pid);
+}
+
+void on_sigwait(Context& c, const Call& call, pid_t pid)
+{
+    Event e = Context::event(Kind::wait_signal, pid, call.start, call.start_line);
+    e.seconds = call.end - call.start;
+    c.add(std::move(e));
+    c.interrupted_call(call, pid);
+}
+
+void on_wait(Context& c, const Call& call, pid_t pid)
+{
+    const WaitCall wait = read_wait(call.name, call.args, call.result);
+    if (!wait.nohang) {
+        Event e = Context::event(Kind::wait_child, pid, call.start, call.start_line);
+        e.seconds = call.result.returned ? call.end - call.start : -1;
+        e.other = wait.target;
+        c.add(std::move(e));
+    }
+    if (wait.collected > 0) {
+        Event e = Context::event(Kind::child_collected, pid, call.end, call.end_line);
+        e.other = static_cast<pid_t>(wait.collected);
+        c.add(std::move(e));
+    }
+    if (!wait.nohang)
+        c.interrupted_call(call, pid);
+}
+
+void on_sigaction(Context& c, const Call& call, pid_t pid)
+{
+    if (call.args.size() < 3 || call.result.value != 0 || !call.result.returned)
+        return;
+    c.processes.sigaction(pid, call.args[0], call.args[1], call.args[2]);
+}
+
+} // namespace timeline
