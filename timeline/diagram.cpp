@@ -1,5 +1,6 @@
 #include "diagram.hpp"
 #include "format.hpp"
+#include "pid_cache.hpp"
 
 #include <algorithm>
 #include <array>
@@ -163,9 +164,13 @@ namespace {
         int calls = 0; // 0: ended
     };
 
-    // Rows held before they are handed on, so that a run can still add to
-    // its note and a note can join a row of the same moment.
-    constexpr std::size_t k_held_rows = 64;
+    // A run of reads or writes goes on in one note while its row is one of
+    // the last so many rows made: past them, its note no longer changes.
+    constexpr std::size_t k_run_rows = 64;
+
+    // Rows held before they are handed on: those that a run may still add
+    // to, the last of which a note of the same moment may join.
+    constexpr std::size_t k_held_rows = k_run_rows;
 
     // The rows held, oldest first, in a ring one longer: a row is made for
     // nearly every event, each in the slot, and so the storage, of one
@@ -202,7 +207,7 @@ bool shown(const Event& e, bool all)
     return all || (e.kind != Kind::read && e.kind != Kind::blocked) || !is_system_file(e.path);
 }
 
-struct Layout::State {
+struct Layout::Grid {
     const Plan& plan;
     const LayoutOptions& options;
     std::function<void(Row&&)> sink;
@@ -218,7 +223,7 @@ struct Layout::State {
     bool any_row = false;
     double last_row_time = 0;
 
-    State(const Plan& p, const LayoutOptions& o, std::function<void(Row&&)> s)
+    Grid(const Plan& p, const LayoutOptions& o, std::function<void(Row&&)> s)
         : plan(p)
         , options(o)
         , sink(std::move(s))
@@ -234,24 +239,22 @@ struct Layout::State {
 
     double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
 
-    // What the plan says of a pid, kept at hand by pid: its column is
-    // asked a few times an event, of the few pids that are busy at once.
-    struct Known {
-        bool set = false;
-        pid_t pid = 0;
+    // What the plan says of a pid, kept at hand: its column is asked a few
+    // times an event, of the few pids that are busy at once.
+    struct Drawn {
         int column = -1; // -1: not drawn
         bool thread = false;
     };
-    std::array<Known, 64> known{};
+    PidCache<Drawn> drawn;
 
-    const Known& lookup(pid_t pid)
+    Drawn lookup(pid_t pid)
     {
-        Known& k = known.at(static_cast<std::uint32_t>(pid) % known.size());
-        if (!k.set || k.pid != pid) {
-            const Lane* lane = plan.lane(pid);
-            k = {true, pid, plan.column(pid), lane != nullptr && lane->thread};
-        }
-        return k;
+        if (const Drawn* known = drawn.find(pid))
+            return *known;
+        const Lane* lane = plan.lane(pid);
+        const Drawn d{plan.column(pid), lane != nullptr && lane->thread};
+        drawn.put(pid, d);
+        return d;
     }
 
     int column(pid_t pid) { return lookup(pid).column; }
@@ -412,12 +415,13 @@ struct Layout::State {
     }
 
     // Joins a read or write to its lane's run, if it continues it and the
-    // run's row is still held; returns whether it did.  A run ends at a
-    // fold, so that its row's time stays near all of its calls.
+    // run's row is recent; returns whether it did.  A run ends at a fold,
+    // so that its row's time stays near all of its calls.
     bool extend_run(pid_t pid, const Event& e, double t)
     {
         const auto it = runs.find(pid);
-        const bool same = it != runs.end() && it->second.calls > 0 && it->second.row >= handed &&
+        const std::size_t made = handed + held.size();
+        const bool same = it != runs.end() && it->second.calls > 0 && made - it->second.row <= k_run_rows &&
             it->second.kind == e.kind && it->second.fd == e.fd && it->second.path == e.path &&
             joins_runs(e) && t - held[it->second.row - handed].time < k_fold_seconds;
         if (!same) {
@@ -634,15 +638,15 @@ struct Layout::State {
 };
 
 Layout::Layout(const Plan& plan, const LayoutOptions& options, std::function<void(Row&&)> sink)
-    : state_(std::make_unique<State>(plan, options, std::move(sink)))
+    : grid_(std::make_unique<Grid>(plan, options, std::move(sink)))
 {
 }
 
 Layout::~Layout() = default;
 
-void Layout::take(const Event& e) { state_->place(e); }
+void Layout::take(const Event& e) { grid_->place(e); }
 
-void Layout::finish() { state_->finish(); }
+void Layout::finish() { grid_->finish(); }
 
 std::vector<Row> lay_out(const Trace& trace, const Plan& plan, const LayoutOptions& options)
 {

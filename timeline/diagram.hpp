@@ -72,8 +72,8 @@ public:
     void finish();
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct Grid; // the columns, their lanes and the rows held
+    std::unique_ptr<Grid> grid_;
 };
 
 // Every row of a whole trace at once, for the tests.

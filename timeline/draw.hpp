@@ -28,20 +28,19 @@ int columns_that_fit(int width);
 
 class TextDrawing {
 public:
-    // Writes the drawing's head at once, and each row as it comes.
-    TextDrawing(std::ostream& out, const Plan& plan, const TextOptions& options);
-    // Without a stream: draws rows into strings, for drawing rows on
-    // several threads, each with a drawing of its own.
-    TextDrawing(const Plan& plan, const TextOptions& options);
+    explicit TextDrawing(const Plan& plan, const TextOptions& options);
     ~TextDrawing();
     TextDrawing(const TextDrawing&) = delete;
     TextDrawing& operator=(const TextDrawing&) = delete;
-    void row(const Row& row);
-    void row(const Row& row, std::string& into); // appends the row's lines to `into`
+    // Each appends its lines to `into`: the drawing's head, or a row's.
+    // Rows need nothing but the plan, so several drawings may draw the
+    // rows of one plan side by side.
+    void head(std::string& into);
+    void row(const Row& row, std::string& into);
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct Painter;
+    std::unique_ptr<Painter> painter_;
 };
 
 class SvgDrawing {
@@ -77,8 +76,8 @@ public:
     };
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct Document; // the document as written so far
+    std::unique_ptr<Document> document_;
 };
 
 // The events in the Trace Event Format, for a trace viewer: written as
@@ -94,8 +93,8 @@ public:
     bool finish();
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct Writer;
+    std::unique_ptr<Writer> writer_;
 };
 
 // A whole trace drawn at once, the text and SVG from one layout, for the

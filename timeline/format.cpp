@@ -10,7 +10,7 @@ namespace timeline {
 void append_fixed(std::string& out, double value, int decimals)
 {
     // Most values are times and sizes, below 1e9 to a few places: in whole
-    // numbers, they take a tenth of to_chars's time.  The scaled value is
+    // numbers, they are written off to_chars's slow path.  The scaled value is
     // within 1e-7 of the exact one, so away from a tie it rounds the same
     // way; near one, to_chars decides.
     constexpr std::array<double, 7> k_scale{1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};

@@ -6,7 +6,7 @@
 namespace timeline {
 
 // `value` with `decimals` decimals, appended to `out`, rounded as printf's
-// "%.*f" rounds it: std::to_chars, in a tenth of printf's time.
+// "%.*f" rounds it, with std::to_chars rather than printf.
 void append_fixed(std::string& out, double value, int decimals);
 
 } // namespace timeline

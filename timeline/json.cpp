@@ -85,7 +85,7 @@ namespace {
 
 } // namespace
 
-struct JsonDrawing::State {
+struct JsonDrawing::Writer {
     std::ostream& out;
     const Plan& plan;
     bool all; // the system's own files too
@@ -96,7 +96,7 @@ struct JsonDrawing::State {
     // each delivery: a group kill reaches several.
     std::map<std::pair<pid_t, std::string>, double> sends;
 
-    State(std::ostream& o, const Plan& p, bool a)
+    Writer(std::ostream& o, const Plan& p, bool a)
         : out(o)
         , plan(p)
         , all(a)
@@ -281,14 +281,14 @@ struct JsonDrawing::State {
 };
 
 JsonDrawing::JsonDrawing(std::ostream& out, const Plan& plan, bool all)
-    : state_(std::make_unique<State>(out, plan, all))
+    : writer_(std::make_unique<Writer>(out, plan, all))
 {
 }
 
 JsonDrawing::~JsonDrawing() = default;
 
-void JsonDrawing::take(const Event& e) { state_->take(e); }
+void JsonDrawing::take(const Event& e) { writer_->take(e); }
 
-bool JsonDrawing::finish() { return state_->finish(); }
+bool JsonDrawing::finish() { return writer_->finish(); }
 
 } // namespace timeline

@@ -115,7 +115,9 @@ namespace {
         errno = 0;
         int status = 0;
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
-        const TextDrawing text(*out.text, plan, text_options); // its head
+        std::string head;
+        TextDrawing(plan, text_options).head(head);
+        out.text->write(head.data(), static_cast<std::streamsize>(head.size()));
         // A file takes the SVG's rows at once; a pipe, once its start is written.
         const int body_fd = out.svg && out.svg->tellp() == std::streampos(-1) ? scratch_file() : -1;
         std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;

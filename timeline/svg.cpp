@@ -84,8 +84,8 @@ namespace {
     }
 
     // Appends `pattern` to `out`, each "%d" and "%s" in it replaced by the
-    // next value: every row writes a few elements, and snprintf was most
-    // of the SVG's time.
+    // next value: every row writes a few elements, and snprintf parses its
+    // format anew each time.
     struct Value {
         Value(int n)
             : number(n)
@@ -156,7 +156,7 @@ text.gap { fill: #888; font-style: italic; }
 
 } // namespace
 
-struct SvgDrawing::State {
+struct SvgDrawing::Document {
     std::ostream& out;
     const Plan& plan;
     std::FILE* body;
@@ -172,7 +172,7 @@ struct SvgDrawing::State {
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
     std::unique_ptr<Batch> one; // for a row at a time
 
-    State(std::ostream& o, const Plan& p, std::FILE* b)
+    Document(std::ostream& o, const Plan& p, std::FILE* b)
         : out(o)
         , plan(p)
         , body(b)
@@ -196,7 +196,10 @@ struct SvgDrawing::State {
             failed = true;
     }
 
-    std::size_t room(int column) const { return column + 1 == columns ? k_note_columns * 2 : k_note_columns; }
+    std::size_t note_columns(int column) const
+    {
+        return column + 1 == columns ? k_note_columns * 2 : k_note_columns;
+    }
 
     // One line for each stretch of a lifeline, drawn into `into` when the
     // stretch ends, at the top of the row at `y`.
@@ -234,11 +237,11 @@ struct SvgDrawing::State {
         const int width = k_axis + 20 + std::max(columns, 1) * k_lane + k_overflow;
         std::array<char, 16> digits{};
         const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), height).ptr;
-        const char* room = &"          "[std::min<std::ptrdiff_t>(end - digits.data(), 10)];
+        const char* padding = &"          "[std::min<std::ptrdiff_t>(end - digits.data(), 10)];
         // xml:space keeps runs of spaces in the notes, as the program wrote them.
         std::string text = format(
             R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d"%s height="%d" viewBox="0 0 %d %s%d">)",
-            width, room, height, width, room, height);
+            width, padding, height, width, padding, height);
         text += "\n<title>timeline</title>\n";
         text += k_style;
         text += R"(<defs>
@@ -246,7 +249,8 @@ struct SvgDrawing::State {
 <marker id="head-signal" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 </defs>
 )";
-        text += format(R"(<rect x="0" y="0" width="%d"%s height="%d" fill="#ffffff"/>)", width, room, height);
+        text +=
+            format(R"(<rect x="0" y="0" width="%d"%s height="%d" fill="#ffffff"/>)", width, padding, height);
         text += "\n";
         text +=
             format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8);
@@ -290,7 +294,7 @@ struct SvgDrawing::State {
 // need the drawing's state; measuring and drawing, most of the work, can
 // go on for several batches at once.
 struct SvgDrawing::Batch::Parts {
-    const State& drawing;
+    const Document& drawing;
     std::span<const Row> rows;
     std::vector<std::vector<std::u32string>> shown; // by row, its notes, as code points
     std::vector<int> heights; // by row
@@ -299,7 +303,7 @@ struct SvgDrawing::Batch::Parts {
     std::vector<std::string> before; // by row: the lifelines that end at it
     std::string block;
 
-    explicit Parts(const State& d)
+    explicit Parts(const Document& d)
         : drawing(d)
     {
     }
@@ -312,7 +316,7 @@ struct SvgDrawing::Batch::Parts {
             return k_header - 12;
         std::size_t lines = 1;
         for (std::size_t i = 0; i < row.cells.size(); ++i)
-            lines = std::max(lines, line_count(notes[i].size(), drawing.room(row.cells[i].column)));
+            lines = std::max(lines, line_count(notes[i].size(), drawing.note_columns(row.cells[i].column)));
         return k_row + static_cast<int>(lines - 1) * k_line;
     }
 
@@ -329,7 +333,7 @@ struct SvgDrawing::Batch::Parts {
         for (std::size_t i = 0; i < row.cells.size(); ++i) {
             const Cell& cell = row.cells[i];
             const std::u32string_view all = notes[i];
-            const std::size_t columns_here = drawing.room(cell.column);
+            const std::size_t columns_here = drawing.note_columns(cell.column);
             append(block, "<text class=\"%s\" x=\"%d\" y=\"%d\">",
                 {look(cell.note.style).css, lane_x(cell.column) + 8, top + k_row / 2 + 4});
             for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
@@ -385,7 +389,7 @@ struct SvgDrawing::Batch::Parts {
 };
 
 SvgDrawing::Batch::Batch(const SvgDrawing& drawing)
-    : parts_(std::make_unique<Parts>(*drawing.state_))
+    : parts_(std::make_unique<Parts>(*drawing.document_))
 {
 }
 
@@ -412,7 +416,7 @@ void SvgDrawing::Batch::measure(std::span<const Row> rows)
 void SvgDrawing::Batch::place(SvgDrawing& drawing)
 {
     Parts& b = *parts_;
-    State& d = *drawing.state_;
+    Document& d = *drawing.document_;
     const std::size_t n = b.rows.size();
     b.tops.resize(n);
     b.axes.resize(n);
@@ -444,7 +448,7 @@ void SvgDrawing::Batch::draw()
             break;
         case Shape::heads:
             for (const Cell& cell : row.cells)
-                b.block += State::head(cell.column, top + 4, cell.note.text);
+                b.block += Document::head(cell.column, top + 4, cell.note.text);
             break;
         case Shape::notes:
             b.time(row, mid);
@@ -458,10 +462,10 @@ void SvgDrawing::Batch::draw()
     }
 }
 
-void SvgDrawing::Batch::write(SvgDrawing& drawing) { drawing.state_->write(parts_->block); }
+void SvgDrawing::Batch::write(SvgDrawing& drawing) { drawing.document_->write(parts_->block); }
 
 SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
-    : state_(std::make_unique<State>(out, plan, body))
+    : document_(std::make_unique<Document>(out, plan, body))
 {
 }
 
@@ -469,15 +473,15 @@ SvgDrawing::~SvgDrawing() = default;
 
 void SvgDrawing::row(const Row& row)
 {
-    if (!state_->one)
-        state_->one = std::make_unique<Batch>(*this);
-    Batch& one = *state_->one;
+    if (!document_->one)
+        document_->one = std::make_unique<Batch>(*this);
+    Batch& one = *document_->one;
     one.measure(std::span(&row, 1));
     one.place(*this);
     one.draw();
     one.write(*this);
 }
 
-bool SvgDrawing::finish() { return state_->finish(); }
+bool SvgDrawing::finish() { return document_->finish(); }
 
 } // namespace timeline

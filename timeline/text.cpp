@@ -138,23 +138,20 @@ namespace {
 
 int columns_that_fit(int width)
 {
-    const auto room = static_cast<std::size_t>(std::max(width, 0));
+    const auto usable = static_cast<std::size_t>(std::max(width, 0));
     return static_cast<int>(
-        std::max<std::size_t>(1, (room > k_time_columns ? room - k_time_columns : 0) / k_lane_min));
+        std::max<std::size_t>(1, (usable > k_time_columns ? usable - k_time_columns : 0) / k_lane_min));
 }
 
-struct TextDrawing::State {
-    std::ostream* out; // none: rows are drawn into a string
-    std::string* into = nullptr; // where this row's lines go, without `out`
+struct TextDrawing::Painter {
     const Plan& plan;
     TextOptions options;
     std::size_t columns = 0;
     std::size_t lane_width = 0;
     std::size_t width = 0;
 
-    State(std::ostream* o, const Plan& p, const TextOptions& opts)
-        : out(o)
-        , plan(p)
+    Painter(const Plan& p, const TextOptions& opts)
+        : plan(p)
         , options(opts)
         , columns(static_cast<std::size_t>(p.columns.count))
     {
@@ -162,41 +159,27 @@ struct TextDrawing::State {
         lane_width = std::clamp(
             (width > k_time_columns ? width - k_time_columns : 0) / std::max<std::size_t>(columns, 1),
             k_lane_min, k_lane_max);
-        if (out == nullptr)
-            return;
-        if (columns == 0) {
-            *out << "(the trace holds no process)\n";
-            return;
-        }
-        header();
     }
 
     std::size_t x(std::size_t column) const { return k_time_columns + column * lane_width; }
 
-    // Room for a column's text; the last one may use the rest of the line.
-    std::size_t room(std::size_t column) const
+    // The columns of text a lane has; the last one may use the rest of the line.
+    std::size_t text_columns(std::size_t column) const
     {
         const std::size_t own = lane_width - 2;
         return column + 1 == columns ? (width > x(column) + 2 ? width - x(column) - 2 : 1) : own;
     }
 
     Canvas canvas; // the line being drawn
-    std::string line; // and as UTF-8
     std::vector<std::u32string> texts; // a row's notes, as code points
     std::vector<Wrapped> wraps; // and in lines
     double time_shown = -1; // the time that `time_text` holds
     std::u32string time_text;
 
-    // Writes the canvas out as a line, and clears it for the next.
-    void emit()
+    // Appends the canvas to `into` as a line, and clears it for the next.
+    void emit(std::string& into)
     {
-        if (into != nullptr) {
-            canvas.render(*into, options.colour);
-        } else {
-            line.clear();
-            canvas.render(line, options.colour);
-            out->write(line.data(), static_cast<std::streamsize>(line.size()));
-        }
+        canvas.render(into, options.colour);
         canvas.clear();
     }
 
@@ -210,23 +193,27 @@ struct TextDrawing::State {
         return time_text;
     }
 
-    void header()
+    void header(std::string& into)
     {
+        if (columns == 0) {
+            into += "(the trace holds no process)\n";
+            return;
+        }
         const auto heads = plan.heads();
         std::vector<std::size_t> widths;
         canvas.put(0, U"   time");
         for (std::size_t c = 0; c < columns; ++c) {
             const std::string name =
                 heads[c] != nullptr ? heads[c]->title() : std::to_string(plan.sharing()) + " others";
-            const std::u32string shown = cut_title(name, room(c) + 1);
+            const std::u32string shown = cut_title(name, text_columns(c) + 1);
             canvas.put(x(c), shown, k_bold);
             widths.push_back(shown.size());
         }
-        emit();
+        emit(into);
         canvas.put(0, U"───────");
         for (std::size_t c = 0; c < columns; ++c)
             canvas.put(x(c), std::u32string(widths[c], U'─'));
-        emit();
+        emit(into);
     }
 
     void lifelines(const Row& row, char32_t glyph)
@@ -236,18 +223,18 @@ struct TextDrawing::State {
                 canvas.put(x(i), glyph);
     }
 
-    void row(const Row& row)
+    void row(const Row& row, std::string& into)
     {
         if (columns == 0)
             return;
         switch (row.shape) {
         case Shape::notes:
-            return notes(row);
+            return notes(row, into);
         case Shape::heads:
             lifelines(row, U'│');
             for (const Cell& cell : row.cells) {
                 const auto col = static_cast<std::size_t>(cell.column);
-                canvas.put(x(col), cut_title(cell.note.text, room(col) + 1), k_bold);
+                canvas.put(x(col), cut_title(cell.note.text, text_columns(col) + 1), k_bold);
             }
             break;
         case Shape::arrow:
@@ -260,16 +247,16 @@ struct TextDrawing::State {
             const auto first = std::find(row.alive.begin(), row.alive.end(), true);
             const std::size_t col =
                 first == row.alive.end() ? 0 : static_cast<std::size_t>(first - row.alive.begin());
-            canvas.put(
-                x(col) + 2, cut(visible("~ " + row.label.text + " ~"), room(col)), look(Style::gap).ansi);
+            canvas.put(x(col) + 2, cut(visible("~ " + row.label.text + " ~"), text_columns(col)),
+                look(Style::gap).ansi);
             break;
         }
         }
-        emit();
+        emit(into);
     }
 
     // A row of notes, and the lines that its longer notes go on on.
-    void notes(const Row& row)
+    void notes(const Row& row, std::string& into)
     {
         if (texts.size() < row.cells.size())
             texts.resize(row.cells.size());
@@ -278,7 +265,7 @@ struct TextDrawing::State {
         std::size_t most = 1;
         for (std::size_t i = 0; i < row.cells.size(); ++i) {
             const Cell& cell = row.cells[i];
-            const std::size_t columns = room(static_cast<std::size_t>(cell.column));
+            const std::size_t columns = text_columns(static_cast<std::size_t>(cell.column));
             // What its lines can show, and one more to tell that it goes on.
             visible(cell.note.text, texts[i], k_note_lines * (columns + 1) + 1);
             lines.push_back(wrapped(texts[i], columns));
@@ -299,7 +286,7 @@ struct TextDrawing::State {
                 if (text.cut && k + 1 == text.count)
                     canvas.put(at + text.lines[k].size(), U'…', paint);
             }
-            emit();
+            emit(into);
         }
     }
 
@@ -331,40 +318,31 @@ struct TextDrawing::State {
     }
 };
 
-TextDrawing::TextDrawing(std::ostream& out, const Plan& plan, const TextOptions& options)
-    : state_(std::make_unique<State>(&out, plan, options))
-{
-}
-
 TextDrawing::TextDrawing(const Plan& plan, const TextOptions& options)
-    : state_(std::make_unique<State>(nullptr, plan, options))
+    : painter_(std::make_unique<Painter>(plan, options))
 {
 }
 
 TextDrawing::~TextDrawing() = default;
 
-void TextDrawing::row(const Row& row) { state_->row(row); }
+void TextDrawing::head(std::string& into) { painter_->header(into); }
 
-void TextDrawing::row(const Row& row, std::string& into)
-{
-    state_->into = &into;
-    state_->row(row);
-    state_->into = nullptr;
-}
+void TextDrawing::row(const Row& row, std::string& into) { painter_->row(row, into); }
 
 Drawings draw(
     const Trace& trace, const TextOptions& options, const Selection& selection, const LayoutOptions& layout)
 {
     const Plan plan = timeline::plan(trace, columns_that_fit(options.width), selection);
-    std::ostringstream text;
+    std::string text;
     std::ostringstream svg;
     std::ostringstream json;
     {
-        TextDrawing t(text, plan, options);
+        TextDrawing t(plan, options);
+        t.head(text);
         SvgDrawing s(svg, plan, nullptr);
         JsonDrawing j(json, plan, layout.all);
         Layout l(plan, layout, [&](const Row& row) {
-            t.row(row);
+            t.row(row, text);
             s.row(row);
         });
         for (const Event& e : trace.events) {
@@ -375,7 +353,7 @@ Drawings draw(
         s.finish();
         j.finish();
     }
-    return {text.str(), svg.str(), json.str()};
+    return {text, svg.str(), json.str()};
 }
 
 } // namespace timeline

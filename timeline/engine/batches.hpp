@@ -58,8 +58,7 @@ struct Packed {
 // bytes), and its readers unpack it into items of their own.  A batch is
 // so one run of memory: the core that fills it streams it in, rather than
 // waiting for the lines of many small blocks to come back from the
-// readers' caches one after another (which took the layout half its
-// time), and so do the cores that read it.  A batch that its last reader
+// readers' caches one after another, and so do the cores that read it.  A batch that its last reader
 // lets go comes back to be filled again, in its storage: nothing is freed
 // on one thread that another allocated, which glibc's allocator makes
 // costly, for both threads.
