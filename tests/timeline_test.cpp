@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <sstream>
 
@@ -85,7 +88,7 @@ std::string summary(const Event& e)
 
 struct Lines {
     const char* name;
-    std::string_view trace;
+    std::string trace;
     std::vector<std::string> events;
     std::size_t unparsed;
 };
@@ -285,6 +288,19 @@ std::vector<Lines> tricky_lines()
         {"CallStraceCouldNotTell", "11  ?\?\?( <unfinished ...>\n11  <... ??? resumed>) = ?\n", {}, 0},
         {"NotATraceLine", "strace: Process 10 attached\n", {}, 1},
         {"TimeOfDayStamp", "10  08:23:09.123456 kill(11, SIGQUIT) = 0\n", {"10 sends SIGQUIT to 11"}, 0},
+        // A wait whose arguments are cut off is a line that cannot be read.
+        {"WaitidWithoutArguments", "4 1798137000.000000 waitid( <unfinished ...>\n", {}, 1},
+        {"WaitidWithOneArgument", "10  waitid(P_PID) = 0\n", {}, 1},
+        {"Wait4WithoutArguments", "10  wait4() = 11\n", {}, 1},
+        // -T's field that holds no number of seconds is left out: the
+        // next line bounds the sleep.
+        {"CallTimeThatIsNoTime",
+            "10  1.0 nanosleep({tv_sec=1, tv_nsec=0}, NULL) = 0 <1e308>\n"
+            "10  1.5 nanosleep({tv_sec=1, tv_nsec=0}, NULL) = 0 <inf>\n"
+            "10  2.0 +++ exited with 0 +++\n",
+            {"10 sleeps 0.50", "10 sleeps 0.50", "10 exits 0"}, 0},
+        // A stamp whose microseconds are past any number is no time.
+        {"StampPastAnyTime", "10  " + std::string(305, '9') + ".5 kill(11, SIGQUIT) = 0\n", {}, 1},
     };
 }
 
@@ -416,6 +432,21 @@ TEST(TimelineDrawing, EscapesWhatATerminalOrXmlWouldObey)
         drawn.svg.find(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve")"), std::string::npos);
     EXPECT_NE(drawn.svg.find(">writes &quot;�[2J ��� ��� ���� a  b&quot;</text>"), std::string::npos)
         << drawn.svg;
+}
+
+// Counts that no real run reaches add up to the largest, not round to
+// a negative.
+TEST(TimelineDrawing, SaturatesACountPastTheLargest)
+{
+    const std::string write = "write(3</tmp/x>, \"a\"..., 9223372036854775807) = 9223372036854775807\n";
+    const auto drawn = timeline::draw(
+        timeline::read_trace("10  1.0 " + write + "10  1.1 " + write + "10  1.2 +++ exited with 0 +++\n"),
+        {.width = 60, .colour = false});
+    EXPECT_EQ(drawn.text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ writes 9223372036.9 GB to x in 2 calls\n"
+        "  0.200 │ exits 0\n");
 }
 
 // A label longer than any buffer is written whole, inside its tag.
@@ -680,6 +711,10 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
         "102  1.000104 write(1<pipe:[7]>, \"e\", 1) = 1\n"
         "103  1.000106 wait4(-1, 0x7ffc, 0, NULL) = 0\n"
         "103  1.000108 write(1<pipe:[7]>, \"f\", 1) = 1\n"
+        "104  1.000109 <... execve resumed>) = 0\n"
+        "104  1.000110 wait4(-1, 0x7ffc, WNOHANG, NULL) = 0\n"
+        "104  1.000111 write(1<pipe:[7]>, \"g\", 1) = 1\n"
+        "104  1.000112 waitid(P_ALL, 0, {}, WNOHANG|WEXITED, NULL) = 0\n"
         "100  1.000110 read(3</tmp/f>,  <unfinished ...>\n"
         "100  1.000120 +++ superseded by execve in pid 101 +++\n"
         "100  1.000130 <... read resumed>\"d\", 1) = 1\n"
@@ -1153,6 +1188,59 @@ TEST_P(TimelineMisuse, SaysWhatIsWrongInOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimelineMisuse, testing::ValuesIn(misuses()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An output that would destroy a file is refused before any file is
+// opened for writing, and before the command runs: the trace being read,
+// one file named for two drawings, the file that stdout is, or a FIFO that
+// no process reads (whose open would wait for ever).  Run in a folder with
+// a trace `p.trace`, a file `kept.txt` and a FIFO `fifo`, all as they were
+// after; `x` is never made.
+struct Refusal {
+    const char* name;
+    std::string command; // for sh -c, in that folder
+    const char* err;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+const std::string k_timeline = PROGRAM_PATH;
+
+class TimelineRefuses : public testing::TestWithParam<Refusal> { };
+
+TEST_P(TimelineRefuses, ToDestroyAFile)
+{
+    const Refusal& r = GetParam();
+    TempDir dir;
+    const std::string trace = read_file(FIXTURES_DIR "/selfsignal.trace");
+    write_file(dir.file("p.trace"), trace);
+    write_file(dir.file("kept.txt"), "kept\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    Session s(Mode::pipe, {.argv = {"/bin/sh", "-c", r.command}, .cwd = dir.path()});
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(s.output(), (Streams{"", r.err}));
+    EXPECT_EQ(describe(s.status()), "exited 2");
+    EXPECT_EQ(read_file(dir.file("p.trace")), trace);
+    EXPECT_EQ(read_file(dir.file("kept.txt")), "kept\n");
+    EXPECT_NE(access(dir.file("x").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimelineRefuses,
+    testing::Values(Refusal{"TextOverTheTrace", k_timeline + " --read p.trace -o p.trace",
+                        "timeline: -o p.trace: is the trace being read\n"},
+        Refusal{"SvgOverTheTrace", k_timeline + " --read p.trace --svg ./p.trace",
+            "timeline: --svg ./p.trace: is the trace being read\n"},
+        Refusal{"SvgAndJsonIntoOneFile", k_timeline + " --read p.trace --svg x --json ./x",
+            "timeline: --json ./x: is also the file of --svg\n"},
+        Refusal{"TextAndSvgIntoOneFile", k_timeline + " --read p.trace -o kept.txt --svg kept.txt",
+            "timeline: --svg kept.txt: is also the file of -o\n"},
+        Refusal{"TextIntoTheFileOfStdout", "exec " + k_timeline + " -o /dev/stdout -- touch x >>kept.txt",
+            "timeline: -o /dev/stdout: is also timeline's standard output\n"},
+        Refusal{"SvgIntoTheFileOfStdout",
+            "exec " + k_timeline + " --read p.trace --svg /dev/stdout >>kept.txt",
+            "timeline: --svg /dev/stdout: is also timeline's standard output\n"},
+        Refusal{"SvgIntoAFifoThatNoOneReads", k_timeline + " --svg fifo -- touch x",
+            "timeline: --svg fifo: no process reads this FIFO\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command that signals its own group reaches its own job, not timeline,

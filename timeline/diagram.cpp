@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -430,7 +431,9 @@ struct Layout::Grid {
             return false;
         }
         Run& run = it->second;
-        run.bytes += e.result;
+        // Saturated: counts that no real run reaches must not wrap around.
+        if (__builtin_add_overflow(run.bytes, e.result, &run.bytes))
+            run.bytes = std::numeric_limits<long>::max();
         ++run.calls;
         std::string scratch;
         const std::string_view target = target_name(e, scratch);

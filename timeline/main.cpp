@@ -6,6 +6,7 @@
 #include "engine/passes.hpp"
 #include "front/job.hpp"
 #include "front/options.hpp"
+#include "front/outputs.hpp"
 #include "plan.hpp"
 #include "say.hpp"
 #include "trace.hpp"
@@ -30,39 +31,6 @@ namespace timeline {
 
 namespace {
 
-    // Where the drawings go, each opened before anything runs.
-    struct Outputs {
-        std::ostream* text = &std::cout;
-        std::string text_name = "stdout";
-        bool text_at_terminal = false;
-        std::optional<std::ofstream> text_file; // -o FILE
-        std::optional<std::ofstream> svg;
-        std::optional<std::ofstream> json;
-    };
-
-    // Opens `path` for a drawing, or says why it cannot.
-    bool open_output(const std::optional<std::string>& path, std::optional<std::ofstream>& file)
-    {
-        if (!path)
-            return true;
-        errno = 0;
-        file.emplace(*path, std::ios::binary | std::ios::trunc);
-        if (*file)
-            return true;
-        say(*path + ": " + std::strerror(errno != 0 ? errno : EIO));
-        return false;
-    }
-
-    // Whether a terminal is at `path`, for -o's --color=auto.
-    bool is_terminal(const std::string& path)
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        const bool terminal = fd >= 0 && isatty(fd) != 0;
-        if (fd >= 0)
-            close(fd);
-        return terminal;
-    }
-
     // Why a recorded trace cannot be drawn, if it cannot.
     std::optional<std::string> unusable(const TraceStats& stats)
     {
@@ -76,18 +44,6 @@ namespace {
         if (!missing.empty())
             return "recorded without " + missing + "; record it with: " + record_command();
         return std::nullopt;
-    }
-
-    // Finishes a drawing written to a file; false, having said why, if it
-    // could not be written whole.
-    bool close_output(std::ofstream& file, bool whole, const std::string& name)
-    {
-        errno = 0;
-        file.close();
-        if (whole && file)
-            return true;
-        say(name + ": " + std::strerror(errno != 0 ? errno : EIO));
-        return false;
     }
 
     // Draws the trace in `fd` as text and, if asked, as SVG and JSON, in two
@@ -117,7 +73,7 @@ namespace {
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
         std::string head;
         TextDrawing(plan, text_options).head(head);
-        out.text->write(head.data(), static_cast<std::streamsize>(head.size()));
+        out.text().write(head.data(), static_cast<std::streamsize>(head.size()));
         // A file takes the SVG's rows at once; a pipe, once its start is written.
         const int body_fd = out.svg && out.svg->tellp() == std::streampos(-1) ? scratch_file() : -1;
         std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
@@ -128,7 +84,7 @@ namespace {
         if (out.json)
             json.emplace(*out.json, plan, args.all);
         if (!draw_pass(fd, name, plan, layout,
-                {*out.text, text_options, svg ? &*svg : nullptr, json ? &*json : nullptr}))
+                {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr}))
             status = 1;
         if (out.text_file) {
             if (!close_output(*out.text_file, true, out.text_name))
@@ -143,6 +99,11 @@ namespace {
             status = 1;
         if (body != nullptr)
             (void)std::fclose(body);
+        if (stats->bad_durations > 0)
+            say(std::to_string(stats->bad_durations) + " call time" + (stats->bad_durations == 1 ? "" : "s") +
+                " of " + name + " (-T) " + (stats->bad_durations == 1 ? "is" : "are") +
+                " not a number of seconds and " + (stats->bad_durations == 1 ? "was" : "were") +
+                " left out, the first at line " + std::to_string(stats->first_bad_duration));
         if (stats->unparsed > 0)
             say(std::to_string(stats->unparsed) + " line" + (stats->unparsed == 1 ? "" : "s") + " of " +
                 name + " could not be read, the first at line " + std::to_string(stats->first_unparsed));
@@ -198,9 +159,9 @@ namespace {
 
         const auto probe = run_traced({"true"}, wake, false);
         if (probe && WIFSIGNALED(probe->status))
-            die_by(WTERMSIG(probe->status), *out.text);
+            die_by(WTERMSIG(probe->status), out.text());
         if (probe && probe->received != 0)
-            die_by(probe->received, *out.text);
+            die_by(probe->received, out.text());
         if (!probe || !WIFEXITED(probe->status) || WEXITSTATUS(probe->status) != 0)
             run_untraced(args.command, "strace is missing or cannot trace here");
 
@@ -220,7 +181,7 @@ namespace {
         const int status = outcome->status;
         if (WIFSIGNALED(status)) {
             if (std::find(k_passed_on.begin(), k_passed_on.end(), WTERMSIG(status)) != k_passed_on.end())
-                die_by(WTERMSIG(status), *out.text);
+                die_by(WTERMSIG(status), out.text());
             return 128 + WTERMSIG(status);
         }
         const int code = WEXITSTATUS(status);
@@ -238,19 +199,10 @@ int main(int argc, char** argv)
         const auto args = parse(argc, argv);
         if (!args)
             return k_usage;
-        // The drawings' files are opened before anything runs.
-        Outputs out;
-        if (!open_output(args->output, out.text_file) || !open_output(args->svg, out.svg) ||
-            !open_output(args->json, out.json))
+        auto out = open_outputs(*args);
+        if (!out)
             return k_usage;
-        if (out.text_file) {
-            out.text = &*out.text_file;
-            out.text_name = *args->output;
-            out.text_at_terminal = is_terminal(*args->output);
-        } else {
-            out.text_at_terminal = isatty(STDOUT_FILENO) != 0;
-        }
-        return args->read ? draw_recorded(*args, out) : run_live(*args, out);
+        return args->read ? draw_recorded(*args, *out) : run_live(*args, *out);
     } catch (const std::bad_alloc&) {
         say("out of memory: the drawing is incomplete");
         return 1;

@@ -69,6 +69,8 @@ struct TraceStats {
     bool pids_missing = false; // a trace line without a pid: recorded without -f
     bool times_missing = false; // a trace line without a -ttt stamp
     bool cut = false; // the last line has no end: the trace was cut short
+    std::size_t bad_durations = 0; // -T fields that held no time, left out
+    std::size_t first_bad_duration = 0;
 };
 
 // How much of each event a reader tells: all, or, for planning the lanes,

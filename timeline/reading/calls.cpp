@@ -61,18 +61,19 @@ std::vector<std::string> strace_command(const std::string& output_path)
     return {"strace", "-f", "-ttt", "-T", "-y", "-s", "4096", "-e", calls, "-o", output_path};
 }
 
-WaitCall read_wait(std::string_view name, std::span<const std::string_view> args, const Result& result)
+std::optional<WaitCall> read_wait(
+    std::string_view name, std::span<const std::string_view> args, const Result& result)
 {
+    // wait4(PID, ...); waitid(IDTYPE, ID, INFOP, OPTIONS, ...)
     const bool waitid = name == "waitid";
+    if (args.size() < (waitid ? 2U : 1U))
+        return std::nullopt;
     const std::size_t options = waitid ? 3 : 2;
     WaitCall wait;
     wait.nohang = args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
-    if (!args.empty()) {
-        const bool one = !waitid || args[0] == "P_PID";
-        const pid_t target =
-            one && args.size() > (waitid ? 1U : 0U) ? number<pid_t>(args[waitid ? 1 : 0]).value_or(-1) : -1;
-        wait.target = target > 0 ? target : -1;
-    }
+    const bool one = !waitid || args[0] == "P_PID";
+    const pid_t target = one ? number<pid_t>(args[waitid ? 1 : 0]).value_or(-1) : -1;
+    wait.target = target > 0 ? target : -1;
     // waitid returns 0 and names the child in its siginfo.
     wait.collected = waitid
         ? (result.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)
@@ -101,8 +102,10 @@ ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const 
     case Family::wait: {
         if (!zero)
             return ForLanes::needed;
-        const WaitCall wait = read_wait(line.name, args, line.outcome);
-        return wait.nohang && wait.collected == 0 ? ForLanes::nothing : ForLanes::adds_nothing;
+        const auto wait = read_wait(line.name, args, line.outcome);
+        if (!wait)
+            return ForLanes::needed; // unreadable, which the reader counts
+        return wait->nohang && wait->collected == 0 ? ForLanes::nothing : ForLanes::adds_nothing;
     }
     default:
         return ForLanes::needed;

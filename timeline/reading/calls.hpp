@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ struct WaitCall {
     pid_t target = -1; // a pid, or -1 for any child
     long collected = 0; // the child collected, 0 if none
 };
-WaitCall read_wait(std::string_view name, std::span<const std::string_view> args, const Result& result);
+// None if the arguments that name whom it waits for are missing.
+std::optional<WaitCall> read_wait(
+    std::string_view name, std::span<const std::string_view> args, const Result& result);
 
 // The length a sleep asked for, or -1 if it asked for a deadline.
 double asked_seconds(std::string_view call, std::span<const std::string_view> args);

@@ -3,6 +3,7 @@
 #include "reading/numbers.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace timeline {
 
@@ -21,6 +22,10 @@ namespace {
     bool is_stamp(char c) { return is_digit(c) || c == '.'; }
     bool is_clock(char c) { return is_stamp(c) || c == ':'; }
     bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+    // A time that the drawings can show, in microseconds too: "<1e308>"
+    // and "<inf>" are numbers, but no time a call took.
+    bool is_seconds(double seconds) { return seconds >= 0 && std::isfinite(seconds * 1e6); }
 
     void skip_spaces(std::string_view& s)
     {
@@ -56,8 +61,11 @@ namespace {
                         const std::string_view inside =
                             line.result.substr(open + 2, line.result.size() - open - 3);
                         if (const auto seconds = number<double>(inside)) {
-                            line.duration = *seconds;
                             line.result = line.result.substr(0, open);
+                            if (is_seconds(*seconds))
+                                line.duration = *seconds;
+                            else
+                                line.bad_duration = true;
                         }
                     }
                 }
@@ -102,7 +110,7 @@ namespace {
         const std::string_view stamp = span(s, is_stamp);
         if (!stamp.empty() && stamp.find('.') != std::string_view::npos) {
             const auto seconds = number<double>(stamp);
-            if (!seconds)
+            if (!seconds || !is_seconds(*seconds))
                 return false;
             line.time = *seconds;
             line.has_time = true;

@@ -42,6 +42,7 @@ struct TraceLine {
     std::string_view result; // as written: "5", "-1 EPIPE (Broken pipe)"; an exit's status
     Result outcome; // the result, read
     double duration = -1; // -T's "<0.000123>", when recorded
+    bool bad_duration = false; // -T's field held no time: "<inf>"
 };
 
 // The line's record, or none if it is not one that strace writes.

@@ -413,7 +413,12 @@ void on_sigwait(Context& c, const Call& call, pid_t pid)
 
 void on_wait(Context& c, const Call& call, pid_t pid)
 {
-    const WaitCall wait = read_wait(call.name, call.args, call.result);
+    const auto read = read_wait(call.name, call.args, call.result);
+    if (!read) {
+        c.unparsed(call.split ? call.end_line : call.start_line);
+        return;
+    }
+    const WaitCall& wait = *read;
     if (!wait.nohang) {
         Event e = Context::event(Kind::wait_child, pid, call.start, call.start_line);
         e.seconds = call.result.returned ? call.end - call.start : -1;

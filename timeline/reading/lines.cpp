@@ -22,7 +22,8 @@ namespace {
         // call is left out once its second half is.
         bool leaves_out(const LineEntry& entry, std::vector<LineEntry>& out)
         {
-            if (!entry.line || !entry.line->has_pid || !entry.line->has_time)
+            // A line that the reader counts as odd is never left out.
+            if (!entry.line || !entry.line->has_pid || !entry.line->has_time || entry.line->bad_duration)
                 return false;
             const TraceLine& line = *entry.line;
             if (line.form == TraceLine::Form::unfinished || line.form == TraceLine::Form::resumed ||

@@ -122,6 +122,8 @@ void Reader::Impl::take_line(const LineEntry& entry, std::size_t at)
     const TraceLine& l = *entry.line;
     c.stats.pids_missing = c.stats.pids_missing || !l.has_pid;
     c.stats.times_missing = c.stats.times_missing || !l.has_time;
+    if (l.bad_duration && c.stats.bad_durations++ == 0)
+        c.stats.first_bad_duration = at;
     c.processes.seen(l.pid);
     // A line means nothing else happened during the calls before it.
     if (l.has_time)

@@ -1,0 +1,167 @@
+#include "front/outputs.hpp"
+
+#include "say.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace timeline {
+
+namespace {
+
+    // A file as the kernel knows it; a path that does not exist yet is
+    // known by its folder and its name.
+    struct FileId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string name; // for a file to be made: its name in that folder
+        bool regular = false; // or to be made: writing it truncates it
+        bool fifo = false;
+
+        bool operator==(const FileId& other) const
+        {
+            return dev == other.dev && ino == other.ino && name == other.name;
+        }
+    };
+
+    std::optional<FileId> identify(const std::string& path)
+    {
+        struct stat st { };
+        if (stat(path.c_str(), &st) == 0)
+            return FileId{st.st_dev, st.st_ino, "", S_ISREG(st.st_mode), S_ISFIFO(st.st_mode)};
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        if (stat(folder.c_str(), &st) != 0)
+            return std::nullopt; // opening it will say why
+        return FileId{st.st_dev, st.st_ino, path.substr(slash + 1), true, false};
+    }
+
+    std::optional<FileId> identify(int fd)
+    {
+        struct stat st { };
+        if (fstat(fd, &st) != 0)
+            return std::nullopt;
+        return FileId{st.st_dev, st.st_ino, "", S_ISREG(st.st_mode), S_ISFIFO(st.st_mode)};
+    }
+
+    struct Named {
+        const char* option;
+        const std::string* path;
+        std::optional<FileId> id;
+    };
+
+    // Why the outputs would destroy something, if they would.
+    std::optional<std::string> clash(const Args& args, const std::vector<Named>& outputs)
+    {
+        const std::optional<FileId> input = args.read ? identify(*args.read) : std::nullopt;
+        const std::optional<FileId> out = identify(STDOUT_FILENO);
+        // stdout carries the text drawing unless -o is given, and a command's own output.
+        const bool out_busy = !args.output || !args.read;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const Named& o = outputs[i];
+            if (!o.id)
+                continue;
+            if (input && *o.id == *input)
+                return std::string(o.option) + " " + *o.path + ": is the trace being read";
+            if (!o.id->regular)
+                continue; // a terminal, a pipe, /dev/null: each write goes where it goes
+            for (std::size_t k = 0; k < i; ++k)
+                if (outputs[k].id && *outputs[k].id == *o.id)
+                    return std::string(o.option) + " " + *o.path + ": is also the file of " +
+                        outputs[k].option;
+            if (out_busy && out && *o.id == *out)
+                return std::string(o.option) + " " + *o.path + ": is also timeline's standard output";
+        }
+        return std::nullopt;
+    }
+
+    // Opens `path` for a drawing, or says why it cannot.  A FIFO that no
+    // process reads would block the open for ever: it is refused instead.
+    bool open_output(const Named& named, std::optional<std::ofstream>& file)
+    {
+        const std::string& path = *named.path;
+        int reader_check = -1;
+        if (named.id && named.id->fifo) {
+            reader_check = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader_check < 0) {
+                say(std::string(named.option) + " " + path + ": " +
+                    (errno == ENXIO ? "no process reads this FIFO" : std::strerror(errno)));
+                return false;
+            }
+        }
+        errno = 0;
+        file.emplace(path, std::ios::binary | std::ios::trunc);
+        const int error = errno;
+        // Held open until now, so that the reader's end stayed open for it.
+        if (reader_check >= 0)
+            close(reader_check);
+        if (*file)
+            return true;
+        say(path + ": " + std::strerror(error != 0 ? error : EIO));
+        return false;
+    }
+
+    // Whether a terminal is at `path`, for -o's --color=auto.
+    bool is_terminal(const std::string& path)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        const bool terminal = fd >= 0 && isatty(fd) != 0;
+        if (fd >= 0)
+            close(fd);
+        return terminal;
+    }
+
+} // namespace
+
+std::optional<Outputs> open_outputs(const Args& args)
+{
+    std::vector<Named> named;
+    const std::array<std::pair<const char*, const std::optional<std::string>*>, 3> k_outputs{{
+        {"-o", &args.output},
+        {"--svg", &args.svg},
+        {"--json", &args.json},
+    }};
+    for (const auto& [option, path] : k_outputs)
+        if (*path)
+            named.push_back({option, &**path, identify(**path)});
+    if (const auto why = clash(args, named)) {
+        say(*why);
+        return std::nullopt;
+    }
+    Outputs out;
+    for (const Named& n : named) {
+        const std::string_view option = n.option;
+        std::optional<std::ofstream>& file = option == "-o" ? out.text_file
+            : option == "--svg"                             ? out.svg
+                                                            : out.json;
+        if (!open_output(n, file))
+            return std::nullopt;
+    }
+    if (out.text_file) {
+        out.text_name = *args.output;
+        out.text_at_terminal = is_terminal(*args.output);
+    } else {
+        out.text_at_terminal = isatty(STDOUT_FILENO) != 0;
+    }
+    return out;
+}
+
+bool close_output(std::ofstream& file, bool whole, const std::string& name)
+{
+    errno = 0;
+    file.close();
+    if (whole && file)
+        return true;
+    say(name + ": " + std::strerror(errno != 0 ? errno : EIO));
+    return false;
+}
+
+} // namespace timeline
