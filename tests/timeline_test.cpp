@@ -3,6 +3,7 @@
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "engine/mapped_input.hpp"
 #include "engine/packing.hpp"
 #include "engine/parallel_reader.hpp"
 #include "format.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -792,6 +794,35 @@ TEST(TraceReader, LetsGoOfACallOpenPastItsWindow)
     EXPECT_EQ(events.front(), "11 writes 1 pipe:[5] [x] 1");
     EXPECT_EQ(events[5000], "10 blocks in read 2.00");
     EXPECT_EQ(events[5001], "10 reads 0 pipe:[5] [x] 1");
+}
+
+// A trace that shrinks while it is mapped (strace -o over it again) faults
+// on the pages past its new end: the reader is told, and nothing ends by
+// SIGBUS.  Without worker threads, the window's lines are parsed after it
+// is mapped, so the file shrinks under the mapping.
+TEST(MappedInput, SaysATraceShrankWhileItWasRead)
+{
+    TempDir dir;
+    std::string trace;
+    while (trace.size() < (4U << 20))
+        trace += "10  1.000000 write(1</dev/null>, \"x\", 1) = 1\n";
+    write_file(dir.file("t"), trace);
+    const int fd = open(dir.file("t").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::size_t events = 0;
+    timeline::ParallelReader reader(
+        [&](Event&&) {
+            if (events++ == 0) {
+                ASSERT_EQ(ftruncate(fd, 1000), 0);
+            }
+        },
+        Detail::full, 0);
+    off_t size = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(timeline::read_through(fd, reader, "t", size));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeline: t shrank while it was read\n");
+    EXPECT_GT(events, 0U);
+    close(fd);
 }
 
 // The reader keeps nothing of a chunk once it has been fed: a trace fed a

@@ -55,9 +55,10 @@ namespace {
     {
         const int width = drawing_width(args);
         Planner planner({args.only});
-        const auto stats = plan_pass(fd, name, planner);
+        off_t size = -1;
+        const auto stats = plan_pass(fd, name, planner, size);
         if (!stats)
-            return check ? k_usage : 1;
+            return 1;
         // A trace whose last line has no end was cut short: strace was killed,
         // or its file was still being written.  Said once; what it holds is drawn.
         if (stats->cut)
@@ -67,6 +68,13 @@ namespace {
             return k_usage;
         }
         const Plan plan = planner.finish(columns_that_fit(width));
+    if (!args.only.empty() && plan.lanes.empty() && stats->lines > 0) {
+        std::string names;
+        for (const std::string& name : args.only)
+            names += (names.empty() ? "" : " or ") + name;
+        say("no process matches " + names);
+        return 1;
+    }
 
         errno = 0;
         int status = 0;
@@ -83,7 +91,7 @@ namespace {
         std::optional<JsonDrawing> json;
         if (out.json)
             json.emplace(*out.json, plan, args.all);
-        if (!draw_pass(fd, name, plan, layout,
+        if (!draw_pass(fd, size, name, plan, layout,
                 {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr}))
             status = 1;
         if (out.text_file) {
@@ -179,13 +187,11 @@ namespace {
             draw(spool, args, out, "the trace", {.all = args.all, .sender_name = process_name}, false);
         close(spool);
         const int status = outcome->status;
-        if (WIFSIGNALED(status)) {
-            if (std::find(k_passed_on.begin(), k_passed_on.end(), WTERMSIG(status)) != k_passed_on.end())
-                die_by(WTERMSIG(status), out.text());
-            return 128 + WTERMSIG(status);
-        }
+        // Whatever signal ended the command ends timeline, as a shell sees it.
+        if (WIFSIGNALED(status))
+            die_by(WTERMSIG(status), out.text());
         const int code = WEXITSTATUS(status);
-        return code == 0 && drawn != 0 ? 1 : code;
+        return code == 0 && (drawn != 0 || outcome->incomplete) ? 1 : code;
     }
 
 } // namespace

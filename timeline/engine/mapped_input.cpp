@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -23,16 +27,94 @@ namespace {
 
     constexpr off_t k_window_bytes = off_t{8} << 20;
 
-    // The trace in `fd` from `at` to its end, read a chunk at a time.
-    bool read_from(int fd, off_t at, ParallelReader& reader, const std::string& name)
+    // The windows mapped now, for the SIGBUS handler: a file that shrinks
+    // under its mapping faults on the pages past its new end.
+    struct Mapped {
+        std::atomic<const char*> start = nullptr;
+        std::atomic<std::size_t> length = 0;
+    };
+    std::array<Mapped, 4> g_mapped;
+    std::atomic<bool> g_shrank = false;
+    std::size_t g_page = 4096;
+    struct sigaction g_bus_before { };
+
+    // A fault in a mapped window: its pages from there on read as zeros,
+    // and the reader is told that the file shrank.  Any other fault ends
+    // timeline as it would have.
+    void on_bus(int, siginfo_t* info, void*)
+    {
+        const int saved = errno;
+        const char* at = static_cast<const char*>(info->si_addr);
+        for (const Mapped& m : g_mapped) {
+            const char* start = m.start.load();
+            const std::size_t length = m.length.load();
+            if (start == nullptr || at < start || at >= start + length)
+                continue;
+            auto* page = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) & ~(g_page - 1));
+            const auto rest = static_cast<std::size_t>(start + length - page);
+            if (mmap(page, rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+                g_shrank = true;
+                errno = saved;
+                return;
+            }
+        }
+        sigaction(SIGBUS, &g_bus_before, nullptr);
+        errno = saved;
+    }
+
+    // Which slot of g_mapped a window is in, while it is mapped.
+    class Windows {
+    public:
+        Windows()
+        {
+            g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            g_shrank = false;
+            struct sigaction action { };
+            action.sa_sigaction = on_bus;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGBUS, &action, &g_bus_before);
+        }
+        ~Windows() { sigaction(SIGBUS, &g_bus_before, nullptr); }
+        Windows(const Windows&) = delete;
+        Windows& operator=(const Windows&) = delete;
+
+        void add(std::string_view window)
+        {
+            for (Mapped& m : g_mapped)
+                if (m.start.load() == nullptr) {
+                    m.length = window.size();
+                    m.start = window.data();
+                    return;
+                }
+        }
+        // Before it is unmapped.
+        static void remove(std::string_view window)
+        {
+            for (Mapped& m : g_mapped)
+                if (m.start.load() == window.data())
+                    m.start = nullptr;
+        }
+    };
+
+    // The trace in `fd` from `at` to `end`, or to its end, read a chunk at a time.
+    bool read_from(int fd, off_t at, off_t end, ParallelReader& reader, const std::string& name)
     {
         std::vector<char> chunk(1 << 20);
         for (;;) {
-            const ssize_t n = pread(fd, chunk.data(), chunk.size(), at);
+            const auto want = end < 0 ? chunk.size() : static_cast<std::size_t>(std::min<off_t>(
+                                                           static_cast<off_t>(chunk.size()), end - at));
+            if (want == 0)
+                return true;
+            const ssize_t n = pread(fd, chunk.data(), want, at);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
                 say(name + ": " + std::strerror(errno));
+                return false;
+            }
+            if (n == 0 && end >= 0) {
+                say(name + " shrank while it was read");
                 return false;
             }
             if (n == 0)
@@ -48,12 +130,21 @@ namespace {
 // parsed, and the one being taken (and for a moment the one before, until
 // the helper that unmaps it has done so).  Their pages are not mapped in
 // ahead: the threads that parse them fault them in side by side.
-bool read_through(int fd, ParallelReader& reader, const std::string& name)
+bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t& size)
 {
     struct stat st { };
     off_t at = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool whole = read_from(fd, 0, size, reader, name);
+        reader.finish();
+        return whole;
+    }
+    if (size < 0)
+        size = st.st_size;
+    const off_t end = size;
     bool whole = true;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    {
+        Windows windows;
         // Reading ahead and unmapping take the kernel a while for each
         // page: a helper does both, off the thread that takes the lines.
         // Two chores at most wait, so that no more windows stay mapped.
@@ -64,12 +155,17 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name)
         });
         std::optional<std::string_view> last;
         const auto let_go = [&] {
-            if (last)
+            if (last) {
+                Windows::remove(*last);
                 chores.push([gone = *last] { (void)munmap(const_cast<char*>(gone.data()), gone.size()); });
+            }
             last.reset();
         };
-        for (; at < st.st_size; at += k_window_bytes) {
-            const auto length = static_cast<std::size_t>(std::min(k_window_bytes, st.st_size - at));
+        for (; at < end && !g_shrank; at += k_window_bytes) {
+            // A file shorter than it was: what is gone cannot be mapped.
+            if (fstat(fd, &st) == 0 && st.st_size < std::min(end, at + k_window_bytes))
+                break;
+            const auto length = static_cast<std::size_t>(std::min(k_window_bytes, end - at));
             void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, at);
             if (mapped == MAP_FAILED)
                 break;
@@ -78,20 +174,22 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name)
                 (void)posix_fadvise(fd, next, k_window_bytes, POSIX_FADV_WILLNEED);
             });
             const std::string_view window(static_cast<const char*>(mapped), length);
+            windows.add(window);
             reader.take_window(window);
             let_go();
             last = window;
         }
-        if (at < st.st_size)
-            whole = read_from(fd, at, reader, name);
+        if (at < end && !g_shrank)
+            whole = read_from(fd, at, end, reader, name);
         reader.finish();
         let_go();
         chores.close();
         helper.join();
-        return whole;
     }
-    whole = read_from(fd, at, reader, name);
-    reader.finish();
+    if (g_shrank) {
+        say(name + " shrank while it was read");
+        return false;
+    }
     return whole;
 }
 

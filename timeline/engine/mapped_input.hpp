@@ -4,13 +4,17 @@
 
 #include "engine/parallel_reader.hpp"
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace timeline {
 
-// Reads the trace in `fd` from its start through `reader`, and finishes
-// it; false, having said why, if it could not be read through.  What
-// cannot be mapped (a pipe, or a file whose mapping fails) is read.
-bool read_through(int fd, ParallelReader& reader, const std::string& name);
+// Reads the first `size` bytes of the trace in `fd` through `reader`, and
+// finishes it; with `size` below 0, all it holds, and sets `size` to that.
+// False, having said why, if it could not be read through: an error, or a
+// file that shrank while it was read (as re-recording over it does), which
+// ends no thread by SIGBUS.  What cannot be mapped is read.
+bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t& size);
 
 } // namespace timeline

@@ -43,9 +43,10 @@ namespace {
     // the same as one thread's, in the same order.
     class SecondPass {
     public:
-        SecondPass(
-            int fd, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to)
+        SecondPass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
+            const Drawers& to)
             : fd_(fd)
+            , size_(size)
             , name_(name)
             , plan_(plan)
             , layout_(layout)
@@ -112,7 +113,7 @@ namespace {
                 Packer<Event> batches(
                     k_batch, to_.json != nullptr ? std::vector{&events_, &to_json_} : std::vector{&events_});
                 ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
-                if (!read_through(fd_, reader, name_))
+                if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
                 batches.hand_on();
             });
@@ -192,6 +193,7 @@ namespace {
         }
 
         int fd_;
+        off_t size_;
         const std::string& name_;
         const Plan& plan_;
         const LayoutOptions& layout_;
@@ -212,18 +214,19 @@ namespace {
 
 } // namespace
 
-std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner)
+std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size)
 {
     ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6));
-    if (!read_through(fd, reader, name))
+    size = -1;
+    if (!read_through(fd, reader, name, size))
         return std::nullopt;
     return reader.stats();
 }
 
 bool draw_pass(
-    int fd, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to)
+    int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to)
 {
-    return SecondPass(fd, name, plan, layout, to).run();
+    return SecondPass(fd, size, name, plan, layout, to).run();
 }
 
 } // namespace timeline

@@ -9,6 +9,8 @@
 #include "plan.hpp"
 #include "trace.hpp"
 
+#include <sys/types.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,7 +19,8 @@ namespace timeline {
 
 // The lanes of the trace in `fd`, gathered into `planner`, and what the
 // reader saw; none, having said why, if the trace could not be read.
-std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner);
+// `size` is set to the bytes read, which the second pass reads again.
+std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size);
 
 // Where the second pass draws.
 struct Drawers {
@@ -27,9 +30,10 @@ struct Drawers {
     JsonDrawing* json = nullptr;
 };
 
-// Draws the trace in `fd` after `plan`; false if the trace could not be
-// read through, or memory ran out.
+// Draws the first `size` bytes of the trace in `fd`, which the first pass
+// read, after `plan`; false if they could not be read through, or memory
+// ran out.
 bool draw_pass(
-    int fd, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to);
+    int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to);
 
 } // namespace timeline

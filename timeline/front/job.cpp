@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -37,22 +38,54 @@ namespace {
 // Where COMMAND is, as a shell finds it, or the shell's status and reason
 // for not running it: 127 when there is no such command, 126 when there is
 // one that cannot be run.
-std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
-{
-    const auto check = [](const std::string& path) -> int {
+namespace {
+
+    // Why `path` cannot be run, as errno: 0 if it can.
+    int unrunnable_file(const std::string& path)
+    {
         struct stat st { };
         if (stat(path.c_str(), &st) != 0)
             return errno;
         if (S_ISDIR(st.st_mode))
             return EISDIR;
         return access(path.c_str(), X_OK) == 0 ? 0 : errno;
-    };
+    }
+
+    // The interpreter that a script's "#!" line names, if it names one
+    // that is not there: the exec would fail with ENOENT, as for no file.
+    std::optional<std::string> missing_interpreter(const std::string& path)
+    {
+        std::ifstream script(path, std::ios::binary);
+        std::string first;
+        if (!std::getline(script, first) || !first.starts_with("#!"))
+            return std::nullopt;
+        const auto from = first.find_first_not_of(" \t", 2);
+        if (from == std::string::npos)
+            return std::nullopt;
+        const std::string interpreter = first.substr(from, first.find_first_of(" \t\r", from) - from);
+        const int error = unrunnable_file(interpreter);
+        return error == ENOENT || error == ENOTDIR ? std::optional(interpreter) : std::nullopt;
+    }
+
+    // The shell's status and reason for a found file that cannot be run,
+    // if it cannot.
+    std::optional<std::pair<int, std::string>> found_unrunnable(const std::string& path)
+    {
+        if (const auto interpreter = missing_interpreter(path))
+            return std::pair{127, ": " + *interpreter + ": bad interpreter: " + std::strerror(ENOENT)};
+        return std::nullopt;
+    }
+
+} // namespace
+
+std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
+{
     if (name.empty())
         return std::pair{127, ": command not found"};
     if (name.find('/') != std::string::npos) {
-        const int error = check(name);
+        const int error = unrunnable_file(name);
         if (error == 0)
-            return std::nullopt;
+            return found_unrunnable(name);
         return std::pair{
             error == ENOENT || error == ENOTDIR ? 127 : 126, ": " + std::string(std::strerror(error))};
     }
@@ -65,9 +98,9 @@ std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
         const std::string dir = to == from ? "." : path.substr(from, to - from);
         std::string candidate = dir;
         candidate.append("/").append(name);
-        const int error = check(candidate);
+        const int error = unrunnable_file(candidate);
         if (error == 0)
-            return std::nullopt;
+            return found_unrunnable(candidate);
         if (error != ENOENT && error != ENOTDIR)
             found = error;
         from = to + 1;
@@ -118,6 +151,9 @@ void restore_signals()
 [[noreturn]] void die_by(int signo, std::ostream& text)
 {
     text.flush();
+    // The command's core file, if any, is the command's: timeline leaves none.
+    const rlimit no_core{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
     std::cout.flush();
     (void)signal(signo, SIG_DFL);
     sigset_t only;
@@ -232,6 +268,87 @@ bool write_all(int fd, std::string_view bytes)
 // does not reach timeline; timeline passes on what it gets.  Without
 // `job` (the probe), output is discarded and the group is timeline's own.
 // With `job`, the trace goes to `spool` as it comes.
+namespace {
+
+    // A small process that outlives timeline, if timeline is killed, to end
+    // the job that it ran: strace dies with timeline, and the command would
+    // go on untraced.  It holds the read end of a pipe whose write end only
+    // timeline holds; it is told the job's group, then that the job is done.
+    // Should the pipe close first, timeline is gone, and so goes the job.
+    class Watcher {
+    public:
+        Watcher()
+        {
+            std::array<int, 2> guard{};
+            if (pipe2(guard.data(), O_CLOEXEC) != 0)
+                return;
+            // Blocked across the fork, so that no handler of timeline's runs
+            // in the watcher before it has set its own.
+            const sigset_t block = blocked_for_fork();
+            sigset_t old;
+            sigprocmask(SIG_BLOCK, &block, &old);
+            pid_ = fork();
+            if (pid_ == 0) {
+                close(guard[1]);
+                watch(guard[0], old);
+            }
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            close(guard[0]);
+            if (pid_ < 0)
+                close(guard[1]);
+            else
+                tell_ = guard[1];
+        }
+        ~Watcher()
+        {
+            if (tell_ < 0)
+                return;
+            const char done = 'd';
+            (void)!write(tell_, &done, 1);
+            close(tell_);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        Watcher(const Watcher&) = delete;
+        Watcher& operator=(const Watcher&) = delete;
+
+        void watch_group(pid_t group)
+        {
+            if (tell_ >= 0)
+                (void)!write(tell_, &group, sizeof group);
+        }
+
+    private:
+        [[noreturn]] static void watch(int from, const sigset_t& mask)
+        {
+            // Deaf to what may end timeline's group, and holding nothing of
+            // timeline's but the pipe: not the trace's pipe, not the spool.
+            for (const int s : k_passed_on)
+                (void)signal(s, SIG_IGN);
+            (void)signal(SIGCHLD, SIG_DFL);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            if (from > 3)
+                (void)close_range(3, static_cast<unsigned>(from) - 1, 0);
+            (void)close_range(static_cast<unsigned>(from) + 1, ~0U, 0);
+            pid_t group = 0;
+            if (read(from, &group, sizeof group) != sizeof group)
+                _exit(0);
+            char done = 0;
+            ssize_t n = 0;
+            while ((n = read(from, &done, 1)) < 0 && errno == EINTR) {
+            }
+            // Only the job's own group, which is strace's pid: never 0 or 1.
+            if (n == 0 && group > 1 && group != getpgrp())
+                (void)killpg(group, SIGKILL);
+            _exit(0);
+        }
+
+        pid_t pid_ = -1;
+        int tell_ = -1; // the write end of the pipe
+    };
+
+} // namespace
+
 std::optional<Outcome> run_traced(const std::vector<std::string>& command, int wake, bool job, int spool)
 {
     std::array<int, 2> pipe_fds{};
@@ -248,6 +365,10 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
     std::vector<char*> argv = c_argv(words);
     const int tty = job ? foreground_terminal() : -1;
 
+    // Before the job starts, so that no moment leaves it unwatched.
+    std::optional<Watcher> watcher;
+    if (job)
+        watcher.emplace();
     const sigset_t block = blocked_for_fork();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block, &old);
@@ -277,6 +398,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
     if (child > 0 && job) {
         setpgid(child, child); // also here: the child may not have run yet
         give_terminal(tty, child);
+        watcher->watch_group(child);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (child < 0) {
@@ -295,6 +417,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
             say("the trace is incomplete: $TMPDIR: " +
                 std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
             spooling = false;
+            outcome.incomplete = true;
         }
     };
     std::array<char, 1 << 16> chunk{};

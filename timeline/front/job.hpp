@@ -30,12 +30,14 @@ std::optional<std::pair<int, std::string>> unrunnable(const std::string& name);
 int catch_signals();
 // The signals as timeline found them.
 void restore_signals();
-// Ends timeline by `signo`, as its command ended, `text` flushed first.
+// Ends timeline by `signo`, as its command ended, `text` flushed first,
+// and without a core file of its own.
 [[noreturn]] void die_by(int signo, std::ostream& text);
 
 struct Outcome {
     int status = 0; // strace's wait status, which is the command's
     int received = 0; // the last signal passed on, 0 if none
+    bool incomplete = false; // the spool could not hold the whole trace
 };
 
 // Runs strace over `command`, woken through `wake`.  With `job`, as a job
