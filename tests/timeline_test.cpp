@@ -1155,6 +1155,15 @@ std::vector<Misuse> misuses()
             {"", "timeline: " FIXTURES_DIR "/pipe.trace: Permission denied\n"}, "exited 126"},
         {"CommandIsAFolder", {PROGRAM_PATH, "--", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
             "exited 126"},
+        // A script whose "#!" names no file fails as if it were not there.
+        {"ScriptWithAMissingInterpreter", {PROGRAM_PATH, "--", FIXTURES_DIR "/../missing-interpreter"}, {},
+            {"",
+                "timeline: " FIXTURES_DIR
+                "/../missing-interpreter: /nonexistent/sh: bad interpreter: No such file or directory\n"},
+            "exited 127"},
+        {"OnlyANameThatNoProcessHas",
+            {PROGRAM_PATH, "--only", "nosuch", "--only", "42", "--read", FIXTURES_DIR "/selfsignal.trace"},
+            {}, {"", "timeline: no process matches nosuch or 42\n"}, "exited 1"},
         // The SVG's folder is checked before the command runs: it prints nothing.
         {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
             {"", "timeline: /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
@@ -1293,6 +1302,65 @@ TEST(TimelineLive, SurvivesACommandThatSignalsItsOwnGroup)
     EXPECT_NE(s.out().find("│ SIGTERM ignored"), std::string::npos) << s.out();
     EXPECT_TRUE(s.out().ends_with("│ exits 0\nstatus 0\n")) << s.out();
 }
+
+// What timeline does with the job it runs when timeline itself is cut
+// short, or the command ends badly: each in a session of its own in a PID
+// namespace, with a shell as its PID 1, in a scratch folder.  $T is
+// timeline.  A script that exits 77 cannot run here (a tmpfs of its own).
+struct Alone {
+    const char* name;
+    const char* script;
+    const char* out;
+    const char* err; // what stderr starts with
+};
+
+void PrintTo(const Alone& a, std::ostream* os) { *os << a.name; }
+
+class TimelineAlone : public testing::TestWithParam<Alone> { };
+
+TEST_P(TimelineAlone, EndsAsItsJobDid)
+{
+    if (const auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    const Alone& a = GetParam();
+    TempDir dir;
+    write_file(dir.file("script"), a.script);
+    Session s(Mode::pipe,
+        {.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
+             "setsid -w sh script"},
+            .env = {k_no_leak_check, std::string("T=") + PROGRAM_PATH},
+            .cwd = dir.path()});
+    ASSERT_TRUE(s.wait_exit(30));
+    if (WIFEXITED(s.status()) && WEXITSTATUS(s.status()) == 77)
+        GTEST_SKIP() << "this machine does not permit a tmpfs of the test's own";
+    EXPECT_EQ(s.out(), a.out);
+    EXPECT_TRUE(s.err().starts_with(a.err)) << s.err();
+    EXPECT_EQ(describe(s.status()), "exited 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimelineAlone,
+    testing::Values(
+        // A command that a signal ends ends timeline by the same signal,
+        // whichever it is, as a shell's job would.
+        Alone{"EndsBySegvAsTheCommandDid",
+            R"sh(perl -e 'system @ARGV; print "signal ", $? & 127, "\n"' "$T" -o /dev/null -- sh -c 'kill -SEGV $$')sh",
+            "signal 11\n", ""},
+        // SIGKILL gives timeline no time to pass anything on: its watcher
+        // ends the job, which would go on untraced.
+        Alone{"KilledTakesItsJobAlong",
+            R"sh("$T" -o /dev/null -- sh -c 'echo started; sleep 30; echo still' >out.txt & t=$!
+until grep -q started out.txt; do sleep 0.05; done
+kill -KILL $t
+for i in $(seq 200); do ps -e -o comm= | grep -qx sleep || break; sleep 0.05; done
+cat out.txt; echo "$(ps -e -o comm= | grep -cx sleep)")sh",
+            "started\n0\n", ""},
+        // A trace that does not fit in $TMPDIR cannot be drawn whole: exit 1.
+        Alone{"SpoolThatFillsUp",
+            R"sh(mkdir spool && mount -t tmpfs -o size=16k tmpfs spool || exit 77
+TMPDIR=$PWD/spool "$T" -o /dev/null -- sh -c 'for i in $(seq 3000); do echo line; done' >/dev/null
+echo "status $?")sh",
+            "status 1\n", "timeline: the trace is incomplete: $TMPDIR: No space left on device\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A Ctrl-C, or a SIGTERM from outside, ends the command; timeline draws what
 // was traced, then ends by the same signal, as its job did.  Nothing stays.

@@ -68,13 +68,13 @@ namespace {
             return k_usage;
         }
         const Plan plan = planner.finish(columns_that_fit(width));
-    if (!args.only.empty() && plan.lanes.empty() && stats->lines > 0) {
-        std::string names;
-        for (const std::string& name : args.only)
-            names += (names.empty() ? "" : " or ") + name;
-        say("no process matches " + names);
-        return 1;
-    }
+        if (!args.only.empty() && plan.lanes.empty()) {
+            std::string names;
+            for (const std::string& name : args.only)
+                names += (names.empty() ? "" : " or ") + name;
+            say("no process matches " + names);
+            return 1;
+        }
 
         errno = 0;
         int status = 0;

@@ -102,8 +102,9 @@ namespace {
     {
         std::vector<char> chunk(1 << 20);
         for (;;) {
-            const auto want = end < 0 ? chunk.size() : static_cast<std::size_t>(std::min<off_t>(
-                                                           static_cast<off_t>(chunk.size()), end - at));
+            const auto want = end < 0
+                ? chunk.size()
+                : static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), end - at));
             if (want == 0)
                 return true;
             const ssize_t n = pread(fd, chunk.data(), want, at);

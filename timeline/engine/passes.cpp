@@ -223,8 +223,8 @@ std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& pl
     return reader.stats();
 }
 
-bool draw_pass(
-    int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to)
+bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
+    const Drawers& to)
 {
     return SecondPass(fd, size, name, plan, layout, to).run();
 }

@@ -33,7 +33,7 @@ struct Drawers {
 // Draws the first `size` bytes of the trace in `fd`, which the first pass
 // read, after `plan`; false if they could not be read through, or memory
 // ran out.
-bool draw_pass(
-    int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout, const Drawers& to);
+bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
+    const Drawers& to);
 
 } // namespace timeline

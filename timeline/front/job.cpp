@@ -306,8 +306,7 @@ namespace {
             const char done = 'd';
             (void)!write(tell_, &done, 1);
             close(tell_);
-            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
         }
         Watcher(const Watcher&) = delete;
         Watcher& operator=(const Watcher&) = delete;
@@ -335,8 +334,7 @@ namespace {
                 _exit(0);
             char done = 0;
             ssize_t n = 0;
-            while ((n = read(from, &done, 1)) < 0 && errno == EINTR) {
-            }
+            while ((n = read(from, &done, 1)) < 0 && errno == EINTR) { }
             // Only the job's own group, which is strace's pid: never 0 or 1.
             if (n == 0 && group > 1 && group != getpgrp())
                 (void)killpg(group, SIGKILL);
