@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cwchar>
 #include <sstream>
 
 #include <array>
@@ -449,6 +451,56 @@ TEST(TimelineDrawing, SaturatesACountPastTheLargest)
         "─────── ────────────\n"
         "  0.000 │ writes 9223372036.9 GB to x in 2 calls\n"
         "  0.200 │ exits 0\n");
+}
+
+// The columns a terminal gives a line's text, as its C library counts
+// them: a wide character two, a combining mark none.
+std::size_t display_columns(const std::string& line)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const locale_t before = uselocale(utf8);
+    std::mbstate_t state{};
+    std::size_t columns = 0;
+    for (std::size_t at = 0; at < line.size();) {
+        wchar_t c = 0;
+        const std::size_t n = std::mbrtowc(&c, line.data() + at, line.size() - at, &state);
+        if (n == 0 || n > line.size() - at)
+            break;
+        columns += static_cast<std::size_t>(std::max(wcwidth(c), 0));
+        at += n;
+    }
+    uselocale(before);
+    return columns;
+}
+
+// Wide characters take two columns and combining marks none, wherever a
+// note is cut or wrapped; bidi and other format controls, which would
+// reorder what a terminal shows after them, show as U+FFFD.  No line is
+// wider than the drawing.
+TEST(TimelineDrawing, FitsWideTextAndHidesBidiControls)
+{
+    const std::string text = "\346\227\245\346\234\254\350\252\236\343\201\256\346\226\207\345\255\227"
+                             "\345\210\227\343\202\222\350\241\250\347\244\272\343\201\231\343\202\213 "
+                             "e\314\201t\303\251 \342\200\256abc\342\201\246x\357\273\277 "
+                             "\360\237\230\200\360\237\230\200\360\237\230\200 "
+                             "\346\227\245\346\234\254\350\252\236\346\227\245\346\234\254\350\252\236"
+                             "\346\227\245\346\234\254\350\252\236";
+    const auto drawn = timeline::draw(timeline::read_trace("10  1.0 write(1</dev/pts/0>, \"" + text +
+                                          "\", 200) = 200\n10  1.1 +++ exited with 0 +++\n"),
+        {.width = 40, .colour = false});
+    EXPECT_EQ(drawn.text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ writes \"日本語の文字列を表示す\n"
+        "        │ る e\u0301té \uFFFDabc\uFFFDx\uFFFD 😀😀😀\n"
+        "        │ 日本語日本語日本語\"\n"
+        "  0.100 │ exits 0\n");
+    std::istringstream lines(drawn.text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(display_columns(line), 40U) << line;
+    // At the narrowest width, even the drawing of nothing fits.
+    EXPECT_EQ(
+        timeline::draw(timeline::read_trace("x\n"), {.width = 20, .colour = false}).text, "(no process)\n");
 }
 
 // A label longer than any buffer is written whole, inside its tag.

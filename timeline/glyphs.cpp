@@ -5,8 +5,87 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cwchar>
+
+#include <locale.h>
 
 namespace timeline {
+
+namespace {
+
+    // Bidi controls and the other invisible format characters: they would
+    // reorder, join or hide the text around them.
+    bool is_format(char32_t c)
+    {
+        return c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+            (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) || c == 0xfeff ||
+            (c >= 0xfff9 && c <= 0xfffb);
+    }
+
+    // The C library's widths, as a UTF-8 terminal has them, whatever the
+    // locale timeline runs in.
+    locale_t utf8_locale()
+    {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return utf8;
+    }
+
+} // namespace
+
+int display_width(char32_t c)
+{
+    if (c < 0x300)
+        return 1; // Latin, and what visible() made of controls
+    const locale_t utf8 = utf8_locale();
+    if (utf8 == static_cast<locale_t>(nullptr))
+        return 1;
+    const locale_t before = uselocale(utf8);
+    const int width = wcwidth(static_cast<wchar_t>(c));
+    uselocale(before);
+    return width < 0 ? 1 : std::min(width, 2);
+}
+
+void cells(std::string_view s, std::u32string& out, std::size_t limit)
+{
+    visible(s, out, limit);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] < 0x300)
+            continue;
+        const int width = display_width(out[i]);
+        if (width == 2)
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(++i), k_wide_tail);
+        else if (width == 0 && i == 0)
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(i++), U'\u25CC');
+    }
+    out.resize(index_of_column(out, limit));
+}
+
+std::size_t columns_of(std::u32string_view text)
+{
+    std::size_t columns = 0;
+    for (const char32_t c : text)
+        columns += is_mark(c) ? 0 : 1;
+    return columns;
+}
+
+std::size_t index_of_column(std::u32string_view text, std::size_t column)
+{
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < text.size(); ++i) {
+        if (is_mark(text[i]))
+            continue;
+        if (seen++ == column)
+            return i;
+    }
+    return i;
+}
+
+std::u32string cells(std::string_view s)
+{
+    std::u32string out;
+    cells(s, out);
+    return out;
+}
 
 std::u32string visible(std::string_view s)
 {
@@ -62,8 +141,8 @@ void visible(std::string_view s, std::u32string& out, std::size_t limit)
             out += static_cast<char32_t>(0x2400 + c);
         else if (c == 0x7f)
             out += U'\u2421';
-        else if (c >= 0x80 && c <= 0x9f)
-            out += U'\uFFFD'; // a C1 control, which a terminal would obey
+        else if ((c >= 0x80 && c <= 0x9f) || is_format(c))
+            out += U'\uFFFD'; // a control, which a terminal would obey
         else
             out += c;
     }
@@ -86,9 +165,9 @@ std::string utf8(std::u32string_view text)
 
 std::u32string cut_title(std::string_view title, std::size_t columns)
 {
-    std::u32string all = visible(title);
+    std::u32string all = cells(title);
     const std::size_t open = all.rfind(U" (");
-    const bool pid = all.size() > columns && open != std::u32string::npos && all.back() == U')' &&
+    const bool pid = columns_of(all) > columns && open != std::u32string::npos && all.back() == U')' &&
         open + 3 < all.size() &&
         std::all_of(all.begin() + static_cast<std::ptrdiff_t>(open) + 2, all.end() - 1,
             [](char32_t c) { return c >= U'0' && c <= U'9'; });
@@ -100,11 +179,17 @@ std::u32string cut_title(std::string_view title, std::size_t columns)
 
 std::u32string cut(std::u32string text, std::size_t columns)
 {
-    if (text.size() <= columns)
+    if (columns_of(text) <= columns)
         return text;
     if (columns == 0)
         return {};
-    text.resize(columns - 1);
+    text.resize(index_of_column(text, columns - 1));
+    // A wide character whose tail is cut off gives way to a space, its marks with it.
+    const std::size_t last = text.empty() ? 0 : index_of_column(text, columns_of(text) - 1);
+    if (last < text.size() && text[last] != k_wide_tail && display_width(text[last]) == 2) {
+        text.resize(last);
+        text += U' ';
+    }
     return text + U'…';
 }
 

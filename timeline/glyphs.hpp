@@ -1,5 +1,6 @@
 // Text as the drawings show it: UTF-8 turned into code points that a
-// terminal shows as they are, cut to a width.
+// terminal shows as they are, and into cells of a terminal's columns, cut
+// to a width.
 #pragma once
 
 #include <array>
@@ -9,8 +10,9 @@
 
 namespace timeline {
 
-// UTF-8 to code points.  A byte that is not valid UTF-8, or a C1 control,
-// shows as U+FFFD, a newline as "↵", and another C0 control as its
+// UTF-8 to code points.  A byte that is not valid UTF-8, a C1 control, or
+// a bidi or other format control (which would reorder or hide what follows
+// it) shows as U+FFFD, a newline as "↵", and another C0 control as its
 // Control Picture.
 std::u32string visible(std::string_view s);
 // Into `out`, to reuse its storage; with `limit`, only so many code points
@@ -40,9 +42,28 @@ inline char* encode_utf8(char* p, char32_t c)
     }
     return p;
 }
-// At most `columns` code points; a longer text is cut with "…".
+// Text as a terminal's cells, one a column: a wide character (CJK, most
+// emoji) takes two, its own and a k_wide_tail after it; a combining mark,
+// which a terminal draws over the character before it, takes none, and
+// follows that character (a mark with none before it gets U+25CC).
+inline constexpr char32_t k_wide_tail = U'\uFDD1'; // a noncharacter: never text
+// How many columns a terminal gives `c`: 0, 1 or 2.
+int display_width(char32_t c);
+// Whether `c` is a mark that takes no column of its own.
+inline bool is_mark(char32_t c) { return c >= 0x300 && c != k_wide_tail && display_width(c) == 0; }
+// visible(), as cells, at most `limit` columns of them.
+void cells(std::string_view s, std::u32string& out, std::size_t limit = std::u32string::npos);
+std::u32string cells(std::string_view s);
+// The columns that cells take.
+std::size_t columns_of(std::u32string_view text);
+// Where in `text` the cell at `column` starts, past the marks of the one
+// before; its size if the text is narrower.
+std::size_t index_of_column(std::u32string_view text, std::size_t column);
+
+// At most `columns` columns of cells; a longer text is cut with "…", and a
+// wide character that the cut would halve gives way to a space.
 std::u32string cut(std::u32string text, std::size_t columns);
-// A lane's title, "role (pid)", in at most `columns`: where it must be cut,
+// A lane's title, "role (pid)", in at most `columns` cells: where it must be cut,
 // its role is, and its pid stays, so that two heads can be told apart.
 std::u32string cut_title(std::string_view title, std::size_t columns);
 

@@ -44,6 +44,8 @@ namespace {
             p += s.size();
         };
         for (const char32_t c : text) {
+            if (c == k_wide_tail)
+                continue; // a title cut to a terminal's cells
             if (c < 0x80) {
                 switch (c) {
                 case U'&':

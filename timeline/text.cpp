@@ -25,14 +25,19 @@ namespace {
 
     constexpr const char* k_bold = "1";
 
-    // One line of the drawing, as code points, each with its colour.  One
-    // canvas serves every line, so that a line costs no allocation.
+    // One line of the drawing, as cells, one a column, each with its colour
+    // and the marks drawn over it.  One canvas serves every line, so that a
+    // line costs no allocation.
     class Canvas {
     public:
         void clear()
         {
             std::fill_n(chars_.begin(), used_, U' ');
             std::fill_n(paints_.begin(), used_, "");
+            if (marked_)
+                for (std::size_t i = 0; i < used_; ++i)
+                    marks_[i].clear();
+            marked_ = false;
             used_ = 0;
         }
 
@@ -41,15 +46,27 @@ namespace {
             put(x, std::u32string_view(&c, 1), paint);
         }
 
+        // Cells from column `x` on; a mark goes over the cell before it.
         void put(std::size_t x, std::u32string_view text, const char* paint = "")
         {
-            const std::size_t end = x + text.size();
+            const std::size_t end = x + columns_of(text);
             if (chars_.size() < end) {
                 chars_.resize(end, U' ');
                 paints_.resize(end, "");
+                marks_.resize(end);
             }
-            std::copy(text.begin(), text.end(), chars_.begin() + static_cast<std::ptrdiff_t>(x));
-            std::fill_n(paints_.begin() + static_cast<std::ptrdiff_t>(x), text.size(), paint);
+            std::size_t at = x;
+            for (const char32_t c : text) {
+                if (c >= 0x300 && is_mark(c) && at > x) {
+                    marks_[at - 1] += c;
+                    marked_ = true;
+                    continue;
+                }
+                if (marked_)
+                    marks_[at].clear();
+                chars_[at] = c;
+                paints_[at++] = paint;
+            }
             used_ = std::max(used_, end);
         }
 
@@ -57,29 +74,33 @@ namespace {
         void render(std::string& out, bool colour) const
         {
             std::size_t end = used_;
-            while (end > 0 && chars_[end - 1] == U' ')
+            while (end > 0 && chars_[end - 1] == U' ' && (!marked_ || marks_[end - 1].empty()))
                 --end;
-            if (!colour) {
-                // Straight into the string: four bytes at most a character.
+            if (!colour && !marked_) {
+                // Straight into the string: four bytes at most a cell.
                 const std::size_t start = out.size();
                 out.resize(start + end * 4 + 1);
                 char* p = out.data() + start;
                 for (std::size_t i = 0; i < end; ++i)
-                    p = encode_utf8(p, chars_[i]);
+                    p = put_cell(p, i);
                 *p++ = '\n';
                 out.resize(static_cast<std::size_t>(p - out.data()));
                 return;
             }
             std::string_view current;
+            std::array<char, 4> bytes{};
             for (std::size_t i = 0; i < end; ++i) {
                 const std::string_view paint = chars_[i] == U' ' ? current : paints_[i];
-                if (paint != current) {
+                if (colour && paint != current) {
                     out += "\x1b[0m";
                     if (!paint.empty())
                         out.append("\x1b[").append(paint).append("m");
                     current = paint;
                 }
-                append_utf8(out, chars_[i]);
+                out.append(bytes.data(), static_cast<std::size_t>(put_cell(bytes.data(), i) - bytes.data()));
+                if (marked_)
+                    for (const char32_t m : marks_[i])
+                        append_utf8(out, m);
             }
             if (!current.empty())
                 out += "\x1b[0m";
@@ -87,8 +108,27 @@ namespace {
         }
 
     private:
+        // Cell `i` as UTF-8 at `p`: what a terminal shows in its column,
+        // and nothing for the second column of a wide character.  A wide
+        // character or a tail without its other half, where another put
+        // covered one, shows as a space.
+        char* put_cell(char* p, std::size_t i) const
+        {
+            const char32_t c = chars_[i];
+            if (c < 0x300)
+                return encode_utf8(p, c);
+            if (c == k_wide_tail)
+                return i > 0 && is_wide(chars_[i - 1]) ? p : encode_utf8(p, U' ');
+            if (display_width(c) == 2 && (i + 1 == chars_.size() || chars_[i + 1] != k_wide_tail))
+                return encode_utf8(p, U' ');
+            return encode_utf8(p, c);
+        }
+        static bool is_wide(char32_t c) { return c >= 0x1100 && c != k_wide_tail && display_width(c) == 2; }
+
         std::u32string chars_;
         std::vector<const char*> paints_;
+        std::vector<std::u32string> marks_; // by cell: the marks over it
+        bool marked_ = false; // some cell has marks
         std::size_t used_ = 0; // the columns written since the last clear
     };
 
@@ -119,18 +159,26 @@ namespace {
     Wrapped wrapped(std::u32string_view text, std::size_t columns)
     {
         Wrapped out;
-        columns = std::max<std::size_t>(columns, 1);
-        while (text.size() > columns && out.count + 1 < k_note_lines) {
+        columns = std::max<std::size_t>(columns, 2);
+        // Where the cell at `column` starts; a line that would end between
+        // a wide character's two cells ends before it.
+        const auto at_column = [&](std::size_t column) {
+            const std::size_t at = index_of_column(text, column);
+            return at > 0 && at < text.size() && text[at] == k_wide_tail ? at - 1 : at;
+        };
+        while (columns_of(text) > columns && out.count + 1 < k_note_lines) {
             // A space just past the column ends its line too, and is dropped:
             // kept, it would cover the next lane's lifeline.
-            const std::size_t space = text.rfind(U' ', columns);
-            const bool at_space = space != std::u32string_view::npos && space >= columns / 2;
-            const std::size_t at = at_space ? std::min(space + 1, columns) : columns;
+            const std::size_t edge = index_of_column(text, columns);
+            const std::size_t space = text.rfind(U' ', edge);
+            const bool at_space =
+                space != std::u32string_view::npos && space >= index_of_column(text, columns / 2);
+            const std::size_t at = at_space ? std::min(space + 1, edge) : at_column(columns);
             out.lines[out.count++] = text.substr(0, at);
-            text.remove_prefix(at_space && space == columns ? at + 1 : at);
+            text.remove_prefix(at_space && space == edge ? at + 1 : at);
         }
-        out.cut = text.size() > columns;
-        out.lines[out.count++] = out.cut ? text.substr(0, columns - 1) : text;
+        out.cut = columns_of(text) > columns;
+        out.lines[out.count++] = out.cut ? text.substr(0, at_column(columns - 1)) : text;
         return out;
     }
 
@@ -196,7 +244,8 @@ struct TextDrawing::Painter {
     void header(std::string& into)
     {
         if (columns == 0) {
-            into += "(the trace holds no process)\n";
+            constexpr std::string_view k_none = "(the trace holds no process)\n";
+            into += k_none.size() - 1 <= width ? k_none : "(no process)\n";
             return;
         }
         const auto heads = plan.heads();
@@ -207,7 +256,7 @@ struct TextDrawing::Painter {
                 heads[c] != nullptr ? heads[c]->title() : std::to_string(plan.sharing()) + " others";
             const std::u32string shown = cut_title(name, text_columns(c) + 1);
             canvas.put(x(c), shown, k_bold);
-            widths.push_back(shown.size());
+            widths.push_back(columns_of(shown));
         }
         emit(into);
         canvas.put(0, U"───────");
@@ -247,7 +296,7 @@ struct TextDrawing::Painter {
             const auto first = std::find(row.alive.begin(), row.alive.end(), true);
             const std::size_t col =
                 first == row.alive.end() ? 0 : static_cast<std::size_t>(first - row.alive.begin());
-            canvas.put(x(col) + 2, cut(visible("~ " + row.label.text + " ~"), text_columns(col)),
+            canvas.put(x(col) + 2, cut(cells("~ " + row.label.text + " ~"), text_columns(col)),
                 look(Style::gap).ansi);
             break;
         }
@@ -267,7 +316,7 @@ struct TextDrawing::Painter {
             const Cell& cell = row.cells[i];
             const std::size_t columns = text_columns(static_cast<std::size_t>(cell.column));
             // What its lines can show, and one more to tell that it goes on.
-            visible(cell.note.text, texts[i], k_note_lines * (columns + 1) + 1);
+            cells(cell.note.text, texts[i], k_note_lines * (columns + 1) + 1);
             lines.push_back(wrapped(texts[i], columns));
             most = std::max(most, lines.back().count);
         }
@@ -284,7 +333,7 @@ struct TextDrawing::Painter {
                 const char* paint = look(cell.note.style).ansi;
                 canvas.put(at, text.lines[k], paint);
                 if (text.cut && k + 1 == text.count)
-                    canvas.put(at + text.lines[k].size(), U'…', paint);
+                    canvas.put(at + columns_of(text.lines[k]), U'…', paint);
             }
             emit(into);
         }
@@ -308,13 +357,12 @@ struct TextDrawing::Painter {
             span.front() = U'◀';
             span.back() = U'┤';
         }
+        canvas.put(left, span, paint);
         // The label sits in the middle, a space on each side.
         if (span.size() > 4) {
-            const std::u32string label = U" " + cut(visible(row.label.text), span.size() - 4) + U" ";
-            std::copy(label.begin(), label.end(),
-                span.begin() + static_cast<long>((span.size() - label.size()) / 2));
+            const std::u32string label = U" " + cut(cells(row.label.text), span.size() - 4) + U" ";
+            canvas.put(left + (span.size() - columns_of(label)) / 2, label, paint);
         }
-        canvas.put(left, span, paint);
     }
 };
 

@@ -1,8 +1,9 @@
-// A libFuzzer target for the trace reader and both drawings: whatever the
+// A libFuzzer target for the trace reader and the drawings: whatever the
 // input, fed whole or in chunks, on worker threads or not, the reader reads
 // it alike, and the lane pass, which leaves lines out, plans the same
 // lanes; the text drawing holds no control character but its newlines, and
-// the SVG is well-formed XML.  tests/fuzz/run fuzzes it; CTest runs its
+// no line wider than its width, as the C library counts a terminal's
+// columns; the SVG is well-formed XML, and the JSON is JSON.  tests/fuzz/run fuzzes it; CTest runs its
 // checks on the recorded traces (replay.cpp).
 
 #include "diagram.hpp"
@@ -13,10 +14,15 @@
 
 #include <libxml/parser.h>
 
+#include <locale.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,6 +42,132 @@ long first_control(std::string_view text)
     }
     return -1;
 }
+
+// The columns a terminal gives a line, as the C library counts them.
+std::size_t display_columns(std::string_view line)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const locale_t before = uselocale(utf8);
+    std::mbstate_t state{};
+    std::size_t columns = 0;
+    for (std::size_t at = 0; at < line.size();) {
+        wchar_t c = 0;
+        const std::size_t n = std::mbrtowc(&c, line.data() + at, line.size() - at, &state);
+        if (n == 0 || n > line.size() - at)
+            break;
+        columns += static_cast<std::size_t>(std::max(wcwidth(c), 0));
+        at += n;
+    }
+    uselocale(before);
+    return columns;
+}
+
+// Whether `s`, from `at`, starts with one JSON value (RFC 8259), which it
+// then skips, with the spaces around it.
+class Json {
+public:
+    explicit Json(std::string_view s)
+        : s_(s)
+    {
+    }
+    bool whole() { return value(0) && (space(), at_ == s_.size()); }
+
+private:
+    void space()
+    {
+        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' || s_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) { return at_ < s_.size() && s_[at_] == c && (++at_, true); }
+    bool word(std::string_view w) { return s_.substr(at_).starts_with(w) && (at_ += w.size(), true); }
+    bool digits()
+    {
+        const std::size_t from = at_;
+        while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9')
+            ++at_;
+        return at_ > from;
+    }
+    bool number()
+    {
+        take('-');
+        if (!take('0') && !digits())
+            return false;
+        if (take('.') && !digits())
+            return false;
+        if (take('e') || take('E')) {
+            if (!take('+'))
+                take('-');
+            return digits();
+        }
+        return true;
+    }
+    bool string()
+    {
+        if (!take('"'))
+            return false;
+        while (at_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[at_++]);
+            if (c == '"')
+                return true;
+            if (c < 0x20)
+                return false;
+            if (c != '\\')
+                continue;
+            if (at_ >= s_.size())
+                return false;
+            const char e = s_[at_++];
+            if (e == 'u') {
+                for (int i = 0; i < 4; ++i, ++at_)
+                    if (at_ >= s_.size() || std::isxdigit(static_cast<unsigned char>(s_[at_])) == 0)
+                        return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    template <typename Item> bool list(char close, Item&& item, int depth)
+    {
+        space();
+        if (take(close))
+            return true;
+        do {
+            if (!item(depth))
+                return false;
+            space();
+        } while (take(','));
+        return take(close);
+    }
+    bool value(int depth)
+    {
+        space();
+        if (depth > 64 || at_ >= s_.size())
+            return false;
+        switch (s_[at_]) {
+        case '{':
+            ++at_;
+            return list(
+                '}', [this](int d) { return (space(), string()) && (space(), take(':')) && value(d + 1); },
+                depth);
+        case '[':
+            ++at_;
+            return list(
+                ']', [this](int d) { return value(d + 1); }, depth);
+        case '"':
+            return string();
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default:
+            return number();
+        }
+    }
+    std::string_view s_;
+    std::size_t at_ = 0;
+};
 
 void fail(const char* what, const std::string& drawing)
 {
@@ -105,6 +237,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const timeline::Drawings drawn = timeline::draw(trace, {.width = width, .colour = false});
         if (first_control(drawn.text) >= 0)
             fail("a control character in the text drawing", drawn.text);
+        for (std::size_t at = 0; at < drawn.text.size();) {
+            const std::size_t end = std::min(drawn.text.find('\n', at), drawn.text.size());
+            if (display_columns(std::string_view(drawn.text).substr(at, end - at)) >
+                static_cast<std::size_t>(width))
+                fail("a line wider than the text drawing", drawn.text);
+            at = end + 1;
+        }
+        if (!Json(drawn.json).whole())
+            fail("the JSON is not JSON", drawn.json);
         svg = drawn.svg;
     }
     xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "timeline.svg", nullptr,
