@@ -22,12 +22,31 @@ namespace {
             (c >= 0xfff9 && c <= 0xfffb);
     }
 
-    // The C library's widths, as a UTF-8 terminal has them, whatever the
-    // locale timeline runs in.
-    locale_t utf8_locale()
+    // The C library's width of `c`, as a UTF-8 terminal has it, whatever
+    // the locale timeline runs in: 0, 1 or 2.
+    int library_width(char32_t c)
     {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return utf8;
+        if (utf8 == static_cast<locale_t>(nullptr))
+            return 1;
+        const locale_t before = uselocale(utf8);
+        const int width = wcwidth(static_cast<wchar_t>(c));
+        uselocale(before);
+        return width < 0 ? 1 : std::min(width, 2);
+    }
+
+    // The widths of the Basic Multilingual Plane, asked once: the drawings
+    // ask for every character of every note past U+02FF, and the pictures
+    // of controls and bytes that are not UTF-8 are all there.
+    const std::array<std::uint8_t, 0x10000>& plane_widths()
+    {
+        static const auto widths = [] {
+            std::array<std::uint8_t, 0x10000> all{};
+            for (char32_t c = 0; c < all.size(); ++c)
+                all.at(c) = static_cast<std::uint8_t>(c < 0x300 ? 1 : library_width(c));
+            return all;
+        }();
+        return widths;
     }
 
 } // namespace
@@ -36,28 +55,27 @@ int display_width(char32_t c)
 {
     if (c < 0x300)
         return 1; // Latin, and what visible() made of controls
-    const locale_t utf8 = utf8_locale();
-    if (utf8 == static_cast<locale_t>(nullptr))
-        return 1;
-    const locale_t before = uselocale(utf8);
-    const int width = wcwidth(static_cast<wchar_t>(c));
-    uselocale(before);
-    return width < 0 ? 1 : std::min(width, 2);
+    if (c < 0x10000)
+        return plane_widths()[c];
+    return library_width(c);
 }
 
 void cells(std::string_view s, std::u32string& out, std::size_t limit)
 {
     visible(s, out, limit);
+    bool narrow = true;
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i] < 0x300)
             continue;
         const int width = display_width(out[i]);
+        narrow = narrow && width == 1;
         if (width == 2)
             out.insert(out.begin() + static_cast<std::ptrdiff_t>(++i), k_wide_tail);
         else if (width == 0 && i == 0)
             out.insert(out.begin() + static_cast<std::ptrdiff_t>(i++), U'\u25CC');
     }
-    out.resize(index_of_column(out, limit));
+    if (!narrow)
+        out.resize(index_of_column(out, limit));
 }
 
 std::size_t columns_of(std::u32string_view text)
@@ -179,11 +197,14 @@ std::u32string cut_title(std::string_view title, std::size_t columns)
 
 std::u32string cut(std::u32string text, std::size_t columns)
 {
-    if (columns_of(text) <= columns)
+    const bool narrow = is_narrow(text);
+    if ((narrow ? text.size() : columns_of(text)) <= columns)
         return text;
     if (columns == 0)
         return {};
-    text.resize(index_of_column(text, columns - 1));
+    text.resize(narrow ? columns - 1 : index_of_column(text, columns - 1));
+    if (narrow)
+        return text + U'…';
     // A wide character whose tail is cut off gives way to a space, its marks with it.
     const std::size_t last = text.empty() ? 0 : index_of_column(text, columns_of(text) - 1);
     if (last < text.size() && text[last] != k_wide_tail && display_width(text[last]) == 2) {

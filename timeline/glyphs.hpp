@@ -54,6 +54,15 @@ inline bool is_mark(char32_t c) { return c >= 0x300 && c != k_wide_tail && displ
 // visible(), as cells, at most `limit` columns of them.
 void cells(std::string_view s, std::u32string& out, std::size_t limit = std::u32string::npos);
 std::u32string cells(std::string_view s);
+// Whether every cell of `text` is one code point and one column: nearly
+// all text is, and is measured by its size.
+inline bool is_narrow(std::u32string_view text)
+{
+    for (const char32_t c : text)
+        if (c >= 0x300 && (c == k_wide_tail || display_width(c) != 1))
+            return false;
+    return true;
+}
 // The columns that cells take.
 std::size_t columns_of(std::u32string_view text);
 // Where in `text` the cell at `column` starts, past the marks of the one

@@ -49,24 +49,40 @@ namespace {
         // Cells from column `x` on; a mark goes over the cell before it.
         void put(std::size_t x, std::u32string_view text, const char* paint = "")
         {
-            const std::size_t end = x + columns_of(text);
+            put(x, text, paint, is_narrow(text));
+        }
+
+        // The same, with whether the text is narrow already known.
+        void put(std::size_t x, std::u32string_view text, const char* paint, bool narrow)
+        {
+            const std::size_t end = x + (narrow ? text.size() : columns_of(text));
             if (chars_.size() < end) {
                 chars_.resize(end, U' ');
                 paints_.resize(end, "");
                 marks_.resize(end);
             }
-            std::size_t at = x;
-            for (const char32_t c : text) {
-                if (c >= 0x300 && is_mark(c) && at > x) {
-                    marks_[at - 1] += c;
-                    marked_ = true;
-                    continue;
+            if (narrow && !marked_) {
+                std::copy(text.begin(), text.end(), chars_.begin() + static_cast<std::ptrdiff_t>(x));
+                std::fill_n(paints_.begin() + static_cast<std::ptrdiff_t>(x), text.size(), paint);
+            } else {
+                std::size_t at = x;
+                for (const char32_t c : text) {
+                    if (c >= 0x300 && is_mark(c) && at > x) {
+                        marks_[at - 1] += c;
+                        marked_ = true;
+                        continue;
+                    }
+                    if (marked_)
+                        marks_[at].clear();
+                    chars_[at] = c;
+                    paints_[at++] = paint;
                 }
-                if (marked_)
-                    marks_[at].clear();
-                chars_[at] = c;
-                paints_[at++] = paint;
             }
+            // A wide character that this covered half of shows as a space.
+            if (x > 0 && x < end && chars_[x] != k_wide_tail && is_wide(chars_[x - 1]))
+                chars_[x - 1] = U' ';
+            if (end > x && end < chars_.size() && chars_[end] == k_wide_tail && !is_wide(chars_[end - 1]))
+                chars_[end] = U' ';
             used_ = std::max(used_, end);
         }
 
@@ -109,19 +125,11 @@ namespace {
 
     private:
         // Cell `i` as UTF-8 at `p`: what a terminal shows in its column,
-        // and nothing for the second column of a wide character.  A wide
-        // character or a tail without its other half, where another put
-        // covered one, shows as a space.
+        // and nothing for the second column of a wide character.
         char* put_cell(char* p, std::size_t i) const
         {
             const char32_t c = chars_[i];
-            if (c < 0x300)
-                return encode_utf8(p, c);
-            if (c == k_wide_tail)
-                return i > 0 && is_wide(chars_[i - 1]) ? p : encode_utf8(p, U' ');
-            if (display_width(c) == 2 && (i + 1 == chars_.size() || chars_[i + 1] != k_wide_tail))
-                return encode_utf8(p, U' ');
-            return encode_utf8(p, c);
+            return c == k_wide_tail ? p : encode_utf8(p, c);
         }
         static bool is_wide(char32_t c) { return c >= 0x1100 && c != k_wide_tail && display_width(c) == 2; }
 
@@ -154,30 +162,39 @@ namespace {
         std::array<std::u32string_view, k_note_lines> lines;
         std::size_t count = 0;
         bool cut = false; // the last line is followed by "…"
+        bool narrow = true; // each cell one code point, as is_narrow() tells
     };
 
     Wrapped wrapped(std::u32string_view text, std::size_t columns)
     {
         Wrapped out;
         columns = std::max<std::size_t>(columns, 2);
+        // Measured by its size where it is narrow, as nearly all text is.
+        const bool narrow = is_narrow(text);
+        out.narrow = narrow;
+        const auto wider = [&](std::u32string_view t) {
+            return (narrow ? t.size() : columns_of(t)) > columns;
+        };
+        const auto index = [&](std::size_t column) {
+            return narrow ? std::min(column, text.size()) : index_of_column(text, column);
+        };
         // Where the cell at `column` starts; a line that would end between
         // a wide character's two cells ends before it.
         const auto at_column = [&](std::size_t column) {
-            const std::size_t at = index_of_column(text, column);
+            const std::size_t at = index(column);
             return at > 0 && at < text.size() && text[at] == k_wide_tail ? at - 1 : at;
         };
-        while (columns_of(text) > columns && out.count + 1 < k_note_lines) {
+        while (wider(text) && out.count + 1 < k_note_lines) {
             // A space just past the column ends its line too, and is dropped:
             // kept, it would cover the next lane's lifeline.
-            const std::size_t edge = index_of_column(text, columns);
+            const std::size_t edge = index(columns);
             const std::size_t space = text.rfind(U' ', edge);
-            const bool at_space =
-                space != std::u32string_view::npos && space >= index_of_column(text, columns / 2);
+            const bool at_space = space != std::u32string_view::npos && space >= index(columns / 2);
             const std::size_t at = at_space ? std::min(space + 1, edge) : at_column(columns);
             out.lines[out.count++] = text.substr(0, at);
             text.remove_prefix(at_space && space == edge ? at + 1 : at);
         }
-        out.cut = columns_of(text) > columns;
+        out.cut = wider(text);
         out.lines[out.count++] = out.cut ? text.substr(0, at_column(columns - 1)) : text;
         return out;
     }
@@ -331,9 +348,10 @@ struct TextDrawing::Painter {
                 const Cell& cell = row.cells[i];
                 const std::size_t at = x(static_cast<std::size_t>(cell.column)) + 2;
                 const char* paint = look(cell.note.style).ansi;
-                canvas.put(at, text.lines[k], paint);
+                canvas.put(at, text.lines[k], paint, text.narrow);
                 if (text.cut && k + 1 == text.count)
-                    canvas.put(at + columns_of(text.lines[k]), U'…', paint);
+                    canvas.put(
+                        at + (text.narrow ? text.lines[k].size() : columns_of(text.lines[k])), U'…', paint);
             }
             emit(into);
         }
