@@ -1214,7 +1214,8 @@ std::vector<Misuse> misuses()
                 "/../missing-interpreter: /nonexistent/sh: bad interpreter: No such file or directory\n"},
             "exited 127"},
         {"OnlyANameThatNoProcessHas",
-            {PROGRAM_PATH, "--only", "nosuch", "--only", "42", "--read", FIXTURES_DIR "/selfsignal.trace"},
+            {PROGRAM_PATH, "--only", "nosuch", "--only", "42", "--read",
+                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
             {}, {"", "timeline: no process matches nosuch or 42\n"}, "exited 1"},
         // The SVG's folder is checked before the command runs: it prints nothing.
         {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
@@ -1296,7 +1297,7 @@ struct Refusal {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-const std::string k_timeline = PROGRAM_PATH;
+constexpr const char* k_timeline = PROGRAM_PATH " ";
 
 class TimelineRefuses : public testing::TestWithParam<Refusal> { };
 
@@ -1318,20 +1319,22 @@ TEST_P(TimelineRefuses, ToDestroyAFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimelineRefuses,
-    testing::Values(Refusal{"TextOverTheTrace", k_timeline + " --read p.trace -o p.trace",
+    testing::Values(Refusal{"TextOverTheTrace", std::string(k_timeline) + "--read p.trace -o p.trace",
                         "timeline: -o p.trace: is the trace being read\n"},
-        Refusal{"SvgOverTheTrace", k_timeline + " --read p.trace --svg ./p.trace",
+        Refusal{"SvgOverTheTrace", std::string(k_timeline) + "--read p.trace --svg ./p.trace",
             "timeline: --svg ./p.trace: is the trace being read\n"},
-        Refusal{"SvgAndJsonIntoOneFile", k_timeline + " --read p.trace --svg x --json ./x",
+        Refusal{"SvgAndJsonIntoOneFile", std::string(k_timeline) + "--read p.trace --svg x --json ./x",
             "timeline: --json ./x: is also the file of --svg\n"},
-        Refusal{"TextAndSvgIntoOneFile", k_timeline + " --read p.trace -o kept.txt --svg kept.txt",
+        Refusal{"TextAndSvgIntoOneFile",
+            std::string(k_timeline) + "--read p.trace -o kept.txt --svg kept.txt",
             "timeline: --svg kept.txt: is also the file of -o\n"},
-        Refusal{"TextIntoTheFileOfStdout", "exec " + k_timeline + " -o /dev/stdout -- touch x >>kept.txt",
+        Refusal{"TextIntoTheFileOfStdout",
+            "exec " + std::string(k_timeline) + "-o /dev/stdout -- touch x >>kept.txt",
             "timeline: -o /dev/stdout: is also timeline's standard output\n"},
         Refusal{"SvgIntoTheFileOfStdout",
-            "exec " + k_timeline + " --read p.trace --svg /dev/stdout >>kept.txt",
+            "exec " + std::string(k_timeline) + "--read p.trace --svg /dev/stdout >>kept.txt",
             "timeline: --svg /dev/stdout: is also timeline's standard output\n"},
-        Refusal{"SvgIntoAFifoThatNoOneReads", k_timeline + " --svg fifo -- touch x",
+        Refusal{"SvgIntoAFifoThatNoOneReads", std::string(k_timeline) + "--svg fifo -- touch x",
             "timeline: --svg fifo: no process reads this FIFO\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

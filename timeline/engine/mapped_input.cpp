@@ -50,8 +50,10 @@ namespace {
             const std::size_t length = m.length.load();
             if (start == nullptr || at < start || at >= start + length)
                 continue;
-            auto* page = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) & ~(g_page - 1));
-            const auto rest = static_cast<std::size_t>(start + length - page);
+            // A window starts on a page: the fault's page is found from there.
+            const auto into = static_cast<std::size_t>(at - start);
+            char* page = const_cast<char*>(start) + (into - into % g_page);
+            const std::size_t rest = length - (into - into % g_page);
             if (mmap(page, rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
                 g_shrank = true;
                 errno = saved;

@@ -311,7 +311,7 @@ namespace {
         Watcher(const Watcher&) = delete;
         Watcher& operator=(const Watcher&) = delete;
 
-        void watch_group(pid_t group)
+        void watch_group(pid_t group) const
         {
             if (tell_ >= 0)
                 (void)!write(tell_, &group, sizeof group);
