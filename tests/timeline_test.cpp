@@ -68,6 +68,9 @@ std::string summary(const Event& e)
     case Kind::read:
         return who + " reads " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "] " +
             std::to_string(e.result) + failed;
+    case Kind::copy:
+        return who + " copies " + std::to_string(e.other) + " " + e.text + " to " + std::to_string(e.fd) +
+            " " + e.path + " " + std::to_string(e.result) + failed;
     case Kind::blocked:
         return who + " blocks in " + e.text + " " + std::to_string(e.seconds).substr(0, 4);
     case Kind::sleep:
@@ -292,6 +295,37 @@ std::vector<Lines> tricky_lines()
         {"CallStraceCouldNotTell", "11  ?\?\?( <unfinished ...>\n11  <... ??? resumed>) = ?\n", {}, 0},
         {"NotATraceLine", "strace: Process 10 attached\n", {}, 1},
         {"TimeOfDayStamp", "10  08:23:09.123456 kill(11, SIGQUIT) = 0\n", {"10 sends SIGQUIT to 11"}, 0},
+        // Bytes that move by other calls than read and write: into and out
+        // of iovecs and message headers, through sockets, and the kernel's
+        // copies from one descriptor to another.
+        {"ReadvShowsItsFirstBuffer",
+            "10  readv(3</tmp/f>, [{iov_base=\"ab\", iov_len=2}, {iov_base=\"cd\", iov_len=2}], 2) = 4\n",
+            {"10 reads 3 /tmp/f [ab…] 4"}, 0},
+        {"WritevOfOneBuffer", "10  writev(1</dev/pts/0>, [{iov_base=\"hi\\n\", iov_len=3}], 1) = 3\n",
+            {"10 writes 1 /dev/pts/0 [hi\n] 3"}, 0},
+        {"PreadAndPwrite",
+            "10  pread64(3</tmp/f>, \"abc\", 3, 100) = 3\n10  pwrite64(3</tmp/f>, \"x\", 1, 7) = 1\n",
+            {"10 reads 3 /tmp/f [abc] 3", "10 writes 3 /tmp/f [x] 1"}, 0},
+        {"SendtoWithAnAddress",
+            "10  sendto(3<UNIX-DGRAM:[7]>, \"hi\", 2, 0, {sa_family=AF_UNIX, sun_path=\"/tmp/s\"}, 110) = "
+            "2\n",
+            {"10 writes 3 UNIX-DGRAM:[7] [hi] 2"}, 0},
+        {"RecvfromAndRecvmsg",
+            "10  recvfrom(3<UNIX-STREAM:[7->8]>, \"pong\", 16, 0, NULL, NULL) = 4\n"
+            "10  recvmsg(3<UNIX-STREAM:[7->8]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base=\"ok\", "
+            "iov_len=4096}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, 0) = 2\n",
+            {"10 reads 3 UNIX-STREAM:[7->8] [pong] 4", "10 reads 3 UNIX-STREAM:[7->8] [ok] 2"}, 0},
+        {"SendmsgOfAMessage",
+            "10  sendmsg(4<UNIX-STREAM:[8->7]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base=\"ping\", "
+            "iov_len=4}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, MSG_NOSIGNAL) = 4\n",
+            {"10 writes 4 UNIX-STREAM:[8->7] [ping] 4"}, 0},
+        {"KernelCopies",
+            "10  copy_file_range(3</a/blob>, NULL, 4</b/copy>, NULL, 9223372035781033984, 0) = 50000\n"
+            "10  sendfile(1</dev/pts/0>, 3</a/blob>, NULL, 50000) = 50000\n"
+            "10  splice(3<pipe:[5]>, NULL, 4</b/copy>, NULL, 65536, 0) = -1 EPIPE (Broken pipe)\n",
+            {"10 copies 3 /a/blob to 4 /b/copy 50000", "10 copies 3 /a/blob to 1 /dev/pts/0 50000",
+                "10 copies 3 pipe:[5] to 4 /b/copy -1 fails EPIPE"},
+            0},
         // A wait whose arguments are cut off is a line that cannot be read.
         {"WaitidWithoutArguments", "4 1798137000.000000 waitid( <unfinished ...>\n", {}, 1},
         {"WaitidWithOneArgument", "10  waitid(P_PID) = 0\n", {}, 1},

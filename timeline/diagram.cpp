@@ -531,11 +531,29 @@ struct Layout::Grid {
             note(e.pid, t, {"killed by ", e.signal}, Style::end);
             close_lane(e.pid);
             break;
+        case Kind::copy:
+            place_copy(e, t);
+            break;
         case Kind::call_interrupted:
         case Kind::read:
         case Kind::write:
             break;
         }
+    }
+
+    // A copy the kernel made from one descriptor to another: its count, and both ends.
+    void place_copy(const Event& e, double t)
+    {
+        std::string scratch;
+        const std::string to(target_name(e, scratch));
+        Event from_end;
+        from_end.fd = e.other;
+        from_end.path = e.text;
+        const std::string_view from = target_name(from_end, scratch);
+        if (!e.error.empty())
+            note(e.pid, t, {"copy from ", from, " to ", to, " fails: ", e.error}, Style::error);
+        else if (e.result > 0) // 0: the end of what it copied from
+            note(e.pid, t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
     }
 
     // A note's status comes first, so that a cut never hides it.

@@ -242,6 +242,15 @@ struct JsonDrawing::Writer {
                     .number("bytes", static_cast<double>(e.result))
                     .text("text", e.text)
                     .text("error", e.error));
+        case Kind::copy:
+            return instant(*lane, "copy", ts,
+                Args()
+                    .number("fd", e.fd)
+                    .text("path", e.path)
+                    .number("from fd", e.other)
+                    .text("from path", e.text)
+                    .number("bytes", static_cast<double>(e.result))
+                    .text("error", e.error));
         case Kind::blocked:
             return lasting(*lane, "blocks in " + e.text, e, Args().text("path", e.path));
         case Kind::sleep:

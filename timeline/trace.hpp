@@ -25,6 +25,8 @@ enum class Kind {
     signal_arrived, // other: the sender, 0 if none; signal; fate; woke; origin
     write, // fd, path, text: the bytes (as cut by strace); result: the count; error
     read, // fd, path, text; result: the count, 0 at end of file; error
+    copy, // the kernel's copy: fd, path: where to; other, text: the descriptor and path copied from; result;
+          // error
     blocked, // text: the call; seconds: how long it blocked
     sleep, // seconds: how long it lasted, < 0 if the trace does not tell
     wait_signal, // sigsuspend and its kin; seconds: how long it waited, < 0 if it never returned

@@ -112,13 +112,40 @@ int fd_and_path(std::string_view arg, std::string& path)
     return leading<int>(arg).value_or(-1);
 }
 
-Io read_io(std::string_view fd, std::string_view string, std::string& into)
+namespace {
+
+    // The quoted string that `arg` starts with, and the "..." after it
+    // where strace cut it: its end found past its escapes, not by the
+    // last quote of what follows.
+    std::string_view string_token(std::string_view arg)
+    {
+        if (!arg.starts_with('"'))
+            return arg.substr(0, arg.find(", "));
+        std::size_t end = 1;
+        while (end < arg.size() && arg[end] != '"')
+            end += arg[end] == '\\' ? 2 : 1;
+        end = std::min(end + 1, arg.size());
+        if (arg.substr(end).starts_with("..."))
+            end += 3;
+        return arg.substr(0, end);
+    }
+
+} // namespace
+
+Io read_io(std::string_view fd, std::string_view buffer, std::string& into, Buffer shape)
 {
+    if (shape == Buffer::iov) {
+        const auto at = buffer.find("iov_base=");
+        buffer = at == std::string_view::npos ? std::string_view() : buffer.substr(at + 9);
+    }
+    if (shape != Buffer::plain)
+        buffer = string_token(buffer);
     Io io;
     const std::size_t path_at = into.size();
     io.fd = fd_and_path(fd, into);
     const std::size_t text_at = into.size();
-    io.cut = append_string_arg(into, string, k_shown_bytes);
+    // An iovec's first buffer may be followed by others: its count tells.
+    io.cut = append_string_arg(into, buffer, k_shown_bytes) || shape == Buffer::iov;
     const std::string_view all(into);
     io.path = all.substr(path_at, text_at - path_at);
     io.text = all.substr(text_at);

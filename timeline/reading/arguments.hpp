@@ -36,9 +36,15 @@ struct Io {
     bool cut = false; // by strace at -s, or at what the drawings show
 };
 
-// A read's or write's descriptor and string arguments read, their path and
+// Where a read's or write's bytes are in the argument after its
+// descriptor: the string itself, with nothing quoted after it ("abc",
+// 4096); the first string of several (sendto's, with an address after it);
+// or the first iov_base of an iovec array or a msghdr (readv, sendmsg).
+enum class Buffer { plain, first, iov };
+
+// A read's or write's descriptor and buffer arguments read, their path and
 // bytes unescaped and appended to `into`, which the Io views.
-Io read_io(std::string_view fd, std::string_view string, std::string& into);
+Io read_io(std::string_view fd, std::string_view buffer, std::string& into, Buffer shape = Buffer::plain);
 
 // "{tv_sec=5, tv_nsec=0}" -> 5.
 double timespec_arg(std::string_view arg);

@@ -23,8 +23,20 @@ namespace {
         CallInfo{"rt_sigqueueinfo", Family::kill, false, 0, 1},
         CallInfo{"rt_tgsigqueueinfo", Family::kill, false, 1, 2},
         CallInfo{"pidfd_send_signal", Family::kill, true, 0, 1},
-        CallInfo{"read", Family::io},
-        CallInfo{"write", Family::io},
+        CallInfo{.name = "read", .family = Family::io},
+        CallInfo{.name = "write", .family = Family::io, .writes = true},
+        CallInfo{.name = "readv", .family = Family::io, .buffer = Buffer::iov},
+        CallInfo{.name = "writev", .family = Family::io, .writes = true, .buffer = Buffer::iov},
+        CallInfo{.name = "pread64", .family = Family::io},
+        CallInfo{.name = "pwrite64", .family = Family::io, .writes = true},
+        CallInfo{.name = "recvfrom", .family = Family::io, .buffer = Buffer::first},
+        CallInfo{.name = "sendto", .family = Family::io, .writes = true, .buffer = Buffer::first},
+        CallInfo{.name = "recvmsg", .family = Family::io, .buffer = Buffer::iov},
+        CallInfo{.name = "sendmsg", .family = Family::io, .writes = true, .buffer = Buffer::iov},
+        // The kernel's copies, from one descriptor to another.
+        CallInfo{.name = "sendfile", .family = Family::copy, .from = 1, .to = 0},
+        CallInfo{.name = "splice", .family = Family::copy, .from = 0, .to = 2},
+        CallInfo{.name = "copy_file_range", .family = Family::copy, .optional = true, .from = 0, .to = 2},
         CallInfo{"nanosleep", Family::sleep},
         CallInfo{"clock_nanosleep", Family::sleep},
         CallInfo{"restart_syscall", Family::restart},
@@ -58,7 +70,8 @@ std::vector<std::string> strace_command(const std::string& output_path)
     std::string calls = "trace=";
     for (const CallInfo& c : k_calls)
         calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
-    return {"strace", "-f", "-ttt", "-T", "-y", "-s", "4096", "-e", calls, "-o", output_path};
+    // -yy: a socket's descriptor says what it is connected to.
+    return {"strace", "-f", "-ttt", "-T", "-yy", "-s", "4096", "-e", calls, "-o", output_path};
 }
 
 std::optional<WaitCall> read_wait(
@@ -97,6 +110,8 @@ ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const 
     case Family::io:
         // Only one that returned, with a descriptor and a string, makes an event.
         return line.outcome.returned && args.size() >= 2 ? ForLanes::shows_process : ForLanes::needed;
+    case Family::copy:
+        return line.outcome.returned ? ForLanes::shows_process : ForLanes::needed;
     case Family::sleep:
         return zero ? ForLanes::shows_process : ForLanes::needed;
     case Family::wait: {

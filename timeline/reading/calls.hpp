@@ -3,6 +3,7 @@
 // is recorded is what is read, and says which lines the lane plan needs.
 #pragma once
 
+#include "reading/arguments.hpp"
 #include "reading/grammar.hpp"
 
 #include <sys/types.h>
@@ -16,7 +17,7 @@
 
 namespace timeline {
 
-enum class Family { exec, clone, kill, io, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
+enum class Family { exec, clone, kill, io, copy, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
 
 struct CallInfo {
     std::string_view name;
@@ -24,6 +25,10 @@ struct CallInfo {
     bool optional = false; // not on every architecture: "?name" in trace=
     int target = -1; // kill: the argument naming the receiver
     int signal = -1; // kill: the argument naming the signal
+    bool writes = false; // io: it moves bytes out, not in
+    Buffer buffer = Buffer::plain; // io
+    int from = -1; // copy: the argument naming the descriptor copied from
+    int to = -1; // copy: the argument naming the descriptor copied to
 };
 
 // The call's entry, or none for a call this reader does not draw.

@@ -383,13 +383,13 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
         e.fd = fd_and_path(call.args[0], e.path);
         c.add(std::move(e));
     }
-    Event e =
-        Context::event(call.info->name == "write" ? Kind::write : Kind::read, pid, call.end, call.end_line);
+    Event e = Context::event(call.info->writes ? Kind::write : Kind::read, pid, call.end, call.end_line);
     e.result = r.value;
     e.error = r.error;
     if (texts) {
         std::string decoded;
-        const Io io = call.io != nullptr ? *call.io : read_io(call.args[0], call.args[1], decoded);
+        const Io io =
+            call.io != nullptr ? *call.io : read_io(call.args[0], call.args[1], decoded, call.info->buffer);
         e.fd = io.fd;
         e.path.assign(io.path);
         // A read shows what it returned; a failed read, nothing.
@@ -399,6 +399,24 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
                 e.text += "…";
         }
     }
+    c.add(std::move(e));
+    c.interrupted_call(call, pid);
+}
+
+void on_copy(Context& c, const Call& call, pid_t pid)
+{
+    const CallInfo& info = *call.info;
+    const Result& r = call.result;
+    if (static_cast<int>(call.args.size()) <= std::max(info.from, info.to) || !r.returned) {
+        if (!r.returned)
+            c.interrupted_call(call, pid);
+        return;
+    }
+    Event e = Context::event(Kind::copy, pid, call.end, call.end_line);
+    e.fd = fd_and_path(call.args[static_cast<std::size_t>(info.to)], e.path);
+    e.other = fd_and_path(call.args[static_cast<std::size_t>(info.from)], e.text);
+    e.result = r.value;
+    e.error = r.error;
     c.add(std::move(e));
     c.interrupted_call(call, pid);
 }

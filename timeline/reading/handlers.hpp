@@ -186,6 +186,7 @@ private:
 // The families whose calls leave nothing open.
 void on_clone(Context& c, const Call& call, pid_t pid);
 void on_io(Context& c, const Call& call, pid_t pid, bool texts);
+void on_copy(Context& c, const Call& call, pid_t pid);
 void on_sigwait(Context& c, const Call& call, pid_t pid);
 // A wait whose arguments cannot be read is an unreadable line.
 void on_wait(Context& c, const Call& call, pid_t pid);

@@ -113,7 +113,7 @@ namespace {
         // No escape is shorter than the byte it stands for.
         if (texts != nullptr && e.call->family == Family::io && e.arg_count >= 2 &&
             texts->capacity() - texts->size() >= e.args[0].size() + e.args[1].size())
-            e.io = read_io(e.args[0], e.args[1], *texts);
+            e.io = read_io(e.args[0], e.args[1], *texts, e.call->buffer);
         return e;
     }
 

@@ -225,6 +225,8 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
         return signals_.on_kill(call, pid);
     case Family::io:
         return on_io(c, call, pid, texts_);
+    case Family::copy:
+        return on_copy(c, call, pid);
     case Family::sleep:
         return sleeps_.on_sleep(call, pid);
     case Family::restart:
