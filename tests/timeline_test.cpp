@@ -1,6 +1,7 @@
 // timeline: the trace reader on the lines that are hard to read, the
 // drawings of recorded traces byte for byte, and one live run.
 
+#include "columns.hpp"
 #include "diagram.hpp"
 #include "draw.hpp"
 #include "engine/mapped_input.hpp"
@@ -485,26 +486,6 @@ TEST(TimelineDrawing, SaturatesACountPastTheLargest)
         "─────── ────────────\n"
         "  0.000 │ writes 9223372036.9 GB to x in 2 calls\n"
         "  0.200 │ exits 0\n");
-}
-
-// The columns a terminal gives a line's text, as its C library counts
-// them: a wide character two, a combining mark none.
-std::size_t display_columns(const std::string& line)
-{
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    const locale_t before = uselocale(utf8);
-    std::mbstate_t state{};
-    std::size_t columns = 0;
-    for (std::size_t at = 0; at < line.size();) {
-        wchar_t c = 0;
-        const std::size_t n = std::mbrtowc(&c, line.data() + at, line.size() - at, &state);
-        if (n == 0 || n > line.size() - at)
-            break;
-        columns += static_cast<std::size_t>(std::max(wcwidth(c), 0));
-        at += n;
-    }
-    uselocale(before);
-    return columns;
 }
 
 // Wide characters take two columns and combining marks none, wherever a

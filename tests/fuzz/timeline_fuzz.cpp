@@ -12,6 +12,8 @@
 #include "plan.hpp"
 #include "trace.hpp"
 
+#include "columns.hpp"
+
 #include <libxml/parser.h>
 
 #include <locale.h>
@@ -41,25 +43,6 @@ long first_control(std::string_view text)
             return static_cast<long>(i);
     }
     return -1;
-}
-
-// The columns a terminal gives a line, as the C library counts them.
-std::size_t display_columns(std::string_view line)
-{
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    const locale_t before = uselocale(utf8);
-    std::mbstate_t state{};
-    std::size_t columns = 0;
-    for (std::size_t at = 0; at < line.size();) {
-        wchar_t c = 0;
-        const std::size_t n = std::mbrtowc(&c, line.data() + at, line.size() - at, &state);
-        if (n == 0 || n > line.size() - at)
-            break;
-        columns += static_cast<std::size_t>(std::max(wcwidth(c), 0));
-        at += n;
-    }
-    uselocale(before);
-    return columns;
 }
 
 // Whether `s`, from `at`, starts with one JSON value (RFC 8259), which it
@@ -239,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a control character in the text drawing", drawn.text);
         for (std::size_t at = 0; at < drawn.text.size();) {
             const std::size_t end = std::min(drawn.text.find('\n', at), drawn.text.size());
-            if (display_columns(std::string_view(drawn.text).substr(at, end - at)) >
+            if (harness::display_columns(std::string_view(drawn.text).substr(at, end - at)) >
                 static_cast<std::size_t>(width))
                 fail("a line wider than the text drawing", drawn.text);
             at = end + 1;
