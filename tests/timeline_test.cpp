@@ -473,6 +473,26 @@ TEST(TimelineDrawing, EscapesWhatATerminalOrXmlWouldObey)
         << drawn.svg;
 }
 
+// Bytes that are no text are shown as their count, never as a row of
+// pictures of controls; text with a few controls or accents stays text.
+TEST(TimelineDrawing, ShowsBinaryDataAsItsCount)
+{
+    const auto drawn =
+        timeline::draw(timeline::read_trace(
+                           "10  1.0 read(3</home/u/x.pyc>, \"\\247\\r\\r\\n\\0\\0\\0\\0\"..., 8192) = 5120\n"
+                           "10  1.1 write(1</dev/pts/0>, \"\\37\\213\\10\\0\\0\\0\", 6) = 6\n"
+                           "10  1.2 read(4</home/u/notes>, \"caf\\303\\251\\tok\\33[1m\\n\", 12) = 12\n"
+                           "10  1.3 +++ exited with 0 +++\n"),
+            {.width = 80, .colour = false});
+    EXPECT_EQ(drawn.text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ reads 5.1 kB of binary data from x.pyc\n"
+        "  0.100 │ writes 6 bytes of binary data\n"
+        "  0.200 │ reads \"café␉ok␛[1m\" from notes\n"
+        "  0.300 │ exits 0\n");
+}
+
 // Counts that no real run reaches add up to the largest, not round to
 // a negative.
 TEST(TimelineDrawing, SaturatesACountPastTheLargest)

@@ -68,6 +68,35 @@ namespace {
         return text;
     }
 
+    // Bytes that are no text: a NUL, or one byte in eight a control other
+    // than a tab or a line's end, or not UTF-8.  Shown as a count, not as a
+    // row of pictures of controls.
+    bool is_binary(std::string_view bytes)
+    {
+        std::size_t odd = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            if (b == 0)
+                return true;
+            if (b < 0x80) {
+                odd += b < 0x20 && b != '\t' && b != '\n' && b != '\r' ? 1 : 0;
+                continue;
+            }
+            // A UTF-8 sequence: its lead byte says how many follow.
+            const std::size_t length = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+            bool valid = length > 0;
+            for (std::size_t k = 1; valid && k < length; ++k)
+                valid = i + k < bytes.size() ? (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80
+                                             : true; // cut at what the drawing shows
+            if (!valid) {
+                ++odd;
+                continue;
+            }
+            i += length - 1;
+        }
+        return odd * 8 > bytes.size();
+    }
+
     std::string seconds_text(double seconds)
     {
         if (std::fabs(seconds - std::round(seconds)) < 1e-3 * std::max(1.0, seconds)) {
@@ -566,6 +595,9 @@ struct Layout::Grid {
                 note(e.pid, t, {"read of ", target, " fails: ", e.error}, Style::error);
             else if (e.result == 0)
                 note(e.pid, t, {"reads EOF from ", target}, Style::input);
+            else if (is_binary(e.text))
+                note(e.pid, t, {"reads ", bytes_text(e.result), " of binary data from ", target},
+                    Style::input);
             else
                 note(e.pid, t, {"reads \"", quotable(e.text), "\" from ", target}, Style::input);
             return;
@@ -579,6 +611,9 @@ struct Layout::Grid {
             if (failed)
                 note(e.pid, t,
                     {verb, " fails: ", e.error, to ? " to " : "", file, ", \"", quotable(e.text), "\""},
+                    style);
+            else if (is_binary(e.text))
+                note(e.pid, t, {verb, " ", bytes_text(e.result), " of binary data", to ? " to " : "", file},
                     style);
             else
                 note(e.pid, t, {verb, to ? " to " : "", file, " \"", quotable(e.text), "\""}, style);
