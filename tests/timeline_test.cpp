@@ -830,6 +830,47 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
     }
 }
 
+// Inputs on which the fuzzer found the lane pass counting or planning
+// otherwise than the reader: each, cut anywhere, with threads and without.
+TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
+{
+    const std::vector<std::string> inputs{
+        // An unfinished call on a line without a stamp takes the place of a
+        // write split around it, whose resumption then resumes nothing.
+        "6     1797930010.996283 read(3</etc/locale.alias>, \"\", 4096) = 0 <0.000017>\n"
+        "6     1797930011.302081 write(1</dev/null>, \"hi\\n\", 3 <unfinished ...>\n"
+        "6     17it_group(0 <unfinished ...>\n"
+        "6     1797930011.302182 <... write resumed>) = 3 <0.000035>\n"
+        "5     1797930011.302216 <... exit_group resumed>) = ?\n",
+    };
+    for (const std::string& trace : inputs) {
+        const timeline::Trace whole = timeline::read_trace(trace);
+        timeline::Planner whole_plan;
+        for (const Event& e : whole.events)
+            whole_plan.take(e);
+        const auto expected = planned(whole_plan);
+        for (std::size_t cut = 0; cut <= trace.size(); ++cut) {
+            timeline::Planner threaded_plan;
+            timeline::ParallelReader threaded(
+                [&](const Event& e) { threaded_plan.take(e); }, Detail::lanes, 2);
+            timeline::Planner alone_plan;
+            timeline::TraceReader alone([&](const Event& e) { alone_plan.take(e); }, Detail::lanes);
+            threaded.take_chunk(std::string_view(trace).substr(0, cut));
+            threaded.take_chunk(std::string_view(trace).substr(cut));
+            threaded.finish();
+            alone.feed(std::string_view(trace).substr(0, cut));
+            alone.feed(std::string_view(trace).substr(cut));
+            alone.finish();
+            for (const timeline::TraceStats& s : {threaded.stats(), alone.stats()})
+                EXPECT_EQ(
+                    std::tuple(s.lines, s.unparsed), std::tuple(whole.stats.lines, whole.stats.unparsed))
+                    << "cut at " << cut;
+            EXPECT_EQ(planned(threaded_plan), expected) << "cut at " << cut;
+            EXPECT_EQ(planned(alone_plan), expected) << "cut at " << cut;
+        }
+    }
+}
+
 // On the workers, a piece's runs of empty lines, and of lines that cannot
 // be read, take one entry each, so that a piece of them costs no more
 // than its text; they count, and the first unread line is found, as when

@@ -22,14 +22,24 @@ namespace {
         // call is left out once its second half is.
         bool leaves_out(const LineEntry& entry, std::vector<LineEntry>& out)
         {
-            // A line that the reader counts as odd is never left out.
-            if (!entry.line || !entry.line->has_pid || !entry.line->has_time || entry.line->bad_duration)
+            if (!entry.line)
                 return false;
             const TraceLine& line = *entry.line;
-            if (line.form == TraceLine::Form::unfinished || line.form == TraceLine::Form::resumed ||
-                line.form == TraceLine::Form::superseded)
+            // A line that the reader counts as odd is never left out; if it
+            // begins or ends a call, the halves around it go to the reader.
+            const bool odd = !line.has_pid || !line.has_time || line.bad_duration;
+            const bool half = line.form == TraceLine::Form::unfinished ||
+                line.form == TraceLine::Form::resumed || line.form == TraceLine::Form::superseded;
+            if (half && odd) {
+                if (line.form == TraceLine::Form::superseded)
+                    begun_.clear();
+                else
+                    std::erase_if(begun_, [&](const auto& b) { return b.first == line.pid; });
+                return false;
+            }
+            if (half)
                 return split_half(entry, out);
-            if (line.form != TraceLine::Form::complete)
+            if (odd || line.form != TraceLine::Form::complete)
                 return false;
             const ForLanes use = for_lanes(entry.call, line, entry.split());
             if (use == ForLanes::nothing)
