@@ -493,6 +493,23 @@ TEST(TimelineDrawing, ShowsBinaryDataAsItsCount)
         "  0.300 │ exits 0\n");
 }
 
+// A socket is named as a pipe is, whatever -yy says it is connected to.
+TEST(TimelineDrawing, NamesASocket)
+{
+    const auto drawn = timeline::draw(
+        timeline::read_trace(
+            "10  1.0 sendto(3<UNIX-STREAM:[7->8]>, \"ping\", 4, 0, NULL, 0) = 4\n"
+            "10  1.1 recvfrom(3<TCP:[127.0.0.1:80->127.0.0.1:5000]>, \"pong\", 16, 0, NULL, NULL) = 4\n"
+            "10  1.2 +++ exited with 0 +++\n"),
+        {.width = 80, .colour = false});
+    EXPECT_EQ(drawn.text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ writes 4 bytes to a socket\n"
+        "  0.100 │ reads \"pong\" from a socket\n"
+        "  0.200 │ exits 0\n");
+}
+
 // Counts that no real run reaches add up to the largest, not round to
 // a negative.
 TEST(TimelineDrawing, SaturatesACountPastTheLargest)

@@ -23,10 +23,22 @@ namespace {
     constexpr double k_same_moment = 0.002;
 
     // "fichier" for "/tmp/x/fichier"; "a pipe" for "pipe:[1234]".
+    // What -y and -yy call a socket: "socket:[7]", "UNIX-STREAM:[7->8]",
+    // "TCP:[127.0.0.1:80->127.0.0.1:51000]".
+    bool is_socket(std::string_view path)
+    {
+        constexpr std::array k_sockets{"socket:", "UNIX", "TCP", "UDP", "NETLINK", "RAW", "SCTP", "L2TP"};
+        return !path.starts_with('/') && std::any_of(k_sockets.begin(), k_sockets.end(), [&](const char* p) {
+            return path.starts_with(p);
+        });
+    }
+
     std::string_view base_name(std::string_view path)
     {
         if (path.starts_with("pipe:"))
             return "a pipe";
+        if (is_socket(path))
+            return "a socket";
         if (path.starts_with("/dev/pts/") || path.starts_with("/dev/tty"))
             return "the terminal";
         return path.substr(path.rfind('/') + 1);
