@@ -329,6 +329,15 @@ namespace {
             if (from > 3)
                 (void)close_range(3, static_cast<unsigned>(from) - 1, 0);
             (void)close_range(static_cast<unsigned>(from) + 1, ~0U, 0);
+            // Nor the terminal or pipes that timeline was given: a reader
+            // of timeline's output sees its end when timeline's comes.
+            if (const int null = open("/dev/null", O_RDWR); null >= 0) {
+                for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                    if (fd != from && fd != null)
+                        (void)dup2(null, fd);
+                if (null > STDERR_FILENO)
+                    close(null);
+            }
             pid_t group = 0;
             if (read(from, &group, sizeof group) != sizeof group)
                 _exit(0);
