@@ -70,7 +70,6 @@ namespace {
         Windows()
         {
             g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-            g_shrank = false;
             struct sigaction action { };
             action.sa_sigaction = on_bus;
             action.sa_flags = SA_SIGINFO;
@@ -99,7 +98,8 @@ namespace {
         }
     };
 
-    // The trace in `fd` from `at` to `end`, or to its end, read a chunk at a time.
+    // The trace in `fd` from `at` to `end`, or to its end, read a chunk at
+    // a time; a file that ends before `end` shrank.
     bool read_from(int fd, off_t at, off_t end, ParallelReader& reader, const std::string& name)
     {
         std::vector<char> chunk(1 << 20);
@@ -117,7 +117,7 @@ namespace {
                 return false;
             }
             if (n == 0 && end >= 0) {
-                say(name + " shrank while it was read");
+                g_shrank = true;
                 return false;
             }
             if (n == 0)
@@ -135,18 +135,17 @@ namespace {
 // ahead: the threads that parse them fault them in side by side.
 bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t& size)
 {
+    g_shrank = false;
     struct stat st { };
-    off_t at = 0;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool whole = read_from(fd, 0, size, reader, name);
-        reader.finish();
-        return whole;
-    }
-    if (size < 0)
-        size = st.st_size;
-    const off_t end = size;
     bool whole = true;
-    {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        whole = read_from(fd, 0, size, reader, name);
+        reader.finish();
+    } else {
+        if (size < 0)
+            size = st.st_size;
+        const off_t end = size;
+        off_t at = 0;
         Windows windows;
         // Reading ahead and unmapping take the kernel a while for each
         // page: a helper does both, off the thread that takes the lines.

@@ -203,12 +203,7 @@ struct ParallelReader::Parts {
     // The pieces of `chunk`; a line that an earlier chunk cut is copied.
     void queue(std::string_view chunk)
     {
-        const char* begin = chunk.data();
-        const char* end = begin + chunk.size();
-        splitter.feed(chunk, [&](const PieceText& piece) {
-            const bool inside = piece.whole.data() >= begin && piece.whole.data() < end;
-            parsers.queue(piece, !inside);
-        });
+        splitter.feed(chunk, [&](const PieceText& piece) { parsers.queue(piece, piece.kept); });
     }
 
     void take_until(std::size_t count)
@@ -257,7 +252,7 @@ void ParallelReader::take_chunk(std::string_view chunk)
 void ParallelReader::finish()
 {
     Parts& p = *parts_;
-    const bool cut = p.splitter.finish([&](const PieceText& piece) { p.parsers.queue(piece, true); });
+    const bool cut = p.splitter.finish([&](const PieceText& piece) { p.parsers.queue(piece, piece.kept); });
     p.take_until(k_all);
     p.reader.finish(cut);
 }

@@ -105,7 +105,7 @@ ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const 
 {
     if (call == nullptr)
         return ForLanes::adds_nothing;
-    const bool zero = line.outcome.returned && line.outcome.value == 0 && line.result == "0";
+    const bool zero = line.result == "0"; // returned 0, and said nothing more
     switch (call->family) {
     case Family::io:
         // Only one that returned, with a descriptor and a string, makes an event.

@@ -28,17 +28,16 @@ namespace {
             // A line that the reader counts as odd is never left out; if it
             // begins or ends a call, the halves around it go to the reader.
             const bool odd = !line.has_pid || !line.has_time || line.bad_duration;
-            const bool half = line.form == TraceLine::Form::unfinished ||
-                line.form == TraceLine::Form::resumed || line.form == TraceLine::Form::superseded;
-            if (half && odd) {
-                if (line.form == TraceLine::Form::superseded)
-                    begun_.clear();
-                else
-                    std::erase_if(begun_, [&](const auto& b) { return b.first == line.pid; });
+            if (line.form == TraceLine::Form::superseded) {
+                begun_.clear(); // it moves a thread's call to its leader
                 return false;
             }
-            if (half)
-                return split_half(entry, out);
+            if (line.form == TraceLine::Form::unfinished || line.form == TraceLine::Form::resumed) {
+                if (!odd)
+                    return split_half(entry, out);
+                std::erase_if(begun_, [&](const auto& b) { return b.first == line.pid; });
+                return false;
+            }
             if (odd || line.form != TraceLine::Form::complete)
                 return false;
             const ForLanes use = for_lanes(entry.call, line, entry.split());
@@ -63,10 +62,6 @@ namespace {
         bool split_half(const LineEntry& entry, std::vector<LineEntry>& out)
         {
             const TraceLine& line = *entry.line;
-            if (line.form == TraceLine::Form::superseded) {
-                begun_.clear(); // it moves a thread's call to its leader
-                return false;
-            }
             const auto begun = std::find_if(
                 begun_.begin(), begun_.end(), [&](const auto& b) { return b.first == line.pid; });
             if (line.form == TraceLine::Form::unfinished) {

@@ -54,6 +54,7 @@ struct PieceText {
     std::size_t from = 0;
     std::size_t to = 0;
     bool too_long = false; // one line too long to be a trace line: only counted
+    bool kept = false; // the line that chunks cut, held by the splitter: gone once taken
 
     std::string_view lines() const;
 };
@@ -110,7 +111,7 @@ public:
 private:
     template <typename Take> void take_kept(Take&& take)
     {
-        take(PieceText{partial_, 0, partial_.size(), too_long_});
+        take(PieceText{partial_, 0, partial_.size(), too_long_, true});
         partial_.clear();
         too_long_ = false;
     }

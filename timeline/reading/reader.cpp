@@ -275,8 +275,7 @@ void Reader::Impl::on_unfinished(const Open& open, pid_t pid)
 {
     if (open.info == nullptr)
         return;
-    std::vector<std::string_view> args;
-    split_args(open.args, args);
+    const std::span<const std::string_view> args = split(open.info, open.args);
     Event e = Context::event(Kind::sleep, pid, open.start, open.start_line);
     switch (open.info->family) {
     case Family::sleep:
