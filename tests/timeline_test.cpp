@@ -304,6 +304,11 @@ std::vector<Lines> tricky_lines()
             {"10 reads 3 /tmp/f [ab…] 4"}, 0},
         {"WritevOfOneBuffer", "10  writev(1</dev/pts/0>, [{iov_base=\"hi\\n\", iov_len=3}], 1) = 3\n",
             {"10 writes 1 /dev/pts/0 [hi\n] 3"}, 0},
+        // -yy names a device with its kind and numbers, which are not its path.
+        {"DeviceNamedByMinusYY",
+            "10  write(1</dev/null<char 1:3>>, \"hi\", 2) = 2\n10  read(0</dev/pts/1<char 136:1>>, \"y\", 1) "
+            "= 1\n",
+            {"10 writes 1 /dev/null [hi] 2", "10 reads 0 /dev/pts/1 [y] 1"}, 0},
         {"PreadAndPwrite",
             "10  pread64(3</tmp/f>, \"abc\", 3, 100) = 3\n10  pwrite64(3</tmp/f>, \"x\", 1, 7) = 1\n",
             {"10 reads 3 /tmp/f [abc] 3", "10 writes 3 /tmp/f [x] 1"}, 0},

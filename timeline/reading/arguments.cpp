@@ -107,8 +107,15 @@ std::string argv_arg(std::string_view arg)
 int fd_and_path(std::string_view arg, std::string& path)
 {
     const auto open = arg.find('<');
-    if (open != std::string_view::npos && arg.back() == '>')
-        append_unescaped(path, arg.substr(open + 1, arg.size() - open - 2), std::string::npos);
+    if (open != std::string_view::npos && arg.back() == '>') {
+        std::string_view inside = arg.substr(open + 1, arg.size() - open - 2);
+        // -yy adds a device's kind and numbers: "/dev/null<char 1:3>".  A
+        // path's own "<" is escaped, so this one is strace's.
+        if (const auto kind = inside.rfind('<'); kind != std::string_view::npos && inside.ends_with('>') &&
+            (inside.substr(kind).starts_with("<char ") || inside.substr(kind).starts_with("<block ")))
+            inside = inside.substr(0, kind);
+        append_unescaped(path, inside, std::string::npos);
+    }
     return leading<int>(arg).value_or(-1);
 }
 
