@@ -72,6 +72,8 @@ std::string summary(const Event& e)
     case Kind::copy:
         return who + " copies " + std::to_string(e.other) + " " + e.text + " to " + std::to_string(e.fd) +
             " " + e.path + " " + std::to_string(e.result) + failed;
+    case Kind::fifo_made:
+        return who + " makes FIFO " + e.text;
     case Kind::blocked:
         return who + " blocks in " + e.text + " " + std::to_string(e.seconds).substr(0, 4);
     case Kind::sleep:
@@ -470,11 +472,12 @@ TEST(TimelineDrawing, EscapesWhatATerminalOrXmlWouldObey)
     EXPECT_EQ(drawn.text,
         "   time process (20)\n"
         "─────── ────────────\n"
-        "  0.000 │ writes \"�[2J ��� ��� ���� a  b\"\n"
+        "  0.000 │ writes \"�[2J ��� ��� ���� a  b\" to the terminal\n"
         "  0.000 │ still running\n");
     EXPECT_NE(
         drawn.svg.find(R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve")"), std::string::npos);
-    EXPECT_NE(drawn.svg.find(">writes &quot;�[2J ��� ��� ���� a  b&quot;</text>"), std::string::npos)
+    EXPECT_NE(drawn.svg.find(">writes &quot;�[2J ��� ��� ���� a  b&quot; to the terminal</text>"),
+        std::string::npos)
         << drawn.svg;
 }
 
@@ -493,12 +496,12 @@ TEST(TimelineDrawing, ShowsBinaryDataAsItsCount)
         "   time process (10)\n"
         "─────── ────────────\n"
         "  0.000 │ reads 5.1 kB of binary data from x.pyc\n"
-        "  0.100 │ writes 6 bytes of binary data\n"
+        "  0.100 │ writes 6 bytes of binary data to the terminal\n"
         "  0.200 │ reads \"café␉ok␛[1m\" from notes\n"
         "  0.300 │ exits 0\n");
 }
 
-// A socket is named as a pipe is, whatever -yy says it is connected to.
+// A socket is named by its number, whatever -yy says it is connected to.
 TEST(TimelineDrawing, NamesASocket)
 {
     const auto drawn = timeline::draw(
@@ -510,8 +513,8 @@ TEST(TimelineDrawing, NamesASocket)
     EXPECT_EQ(drawn.text,
         "   time process (10)\n"
         "─────── ────────────\n"
-        "  0.000 │ writes 4 bytes to a socket\n"
-        "  0.100 │ reads \"pong\" from a socket\n"
+        "  0.000 │ writes \"ping\" into socket 1\n"
+        "  0.100 │ reads \"pong\" from socket 2\n"
         "  0.200 │ exits 0\n");
 }
 
@@ -550,7 +553,7 @@ TEST(TimelineDrawing, FitsWideTextAndHidesBidiControls)
         "─────── ────────────\n"
         "  0.000 │ writes \"日本語の文字列を表示す\n"
         "        │ る e\u0301té \uFFFDabc\uFFFDx\uFFFD 😀😀😀\n"
-        "        │ 日本語日本語日本語\"\n"
+        "        │ 日本語日本語日本語\" to the te…\n"
         "  0.100 │ exits 0\n");
     std::istringstream lines(drawn.text);
     for (std::string line; std::getline(lines, line);)
@@ -585,7 +588,7 @@ TEST(TimelineDrawing, ShowsTheSystemsOwnFilesOnlyWithAll)
                 notes.push_back(cell.note.text);
     EXPECT_EQ(notes,
         (std::vector<std::string>{"reads \"todo\" from notes", "exits 0",
-            "reads \"# Locale\" from locale.alias", "reads \"todo\" from notes", "exits 0"}));
+            "reads 2 files, 12 bytes: locale.alias, notes", "exits 0"}));
 }
 
 TEST(TimelineDrawing, ColoursOnlyWhenAsked)
@@ -618,14 +621,14 @@ TEST(TimelineDrawing, CutsATitlesRoleAndKeepsItsPid)
 TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
 {
     const std::string words =
-        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen";
+        "one two three four five six seven eight nine ten eleven";
     const auto trace = timeline::read_trace("20  1.0 clone(flags=SIGCHLD) = 21\n"
                                             "20  1.1 write(1</dev/pts/1>, \"" +
         words.substr(0, 40) +
         "\", 40) = 40\n"
         "21  1.1 write(1</dev/pts/1>, \"" +
         words +
-        "\", 80) = 80\n"
+        "\", 55) = 55\n"
         "20  1.2 +++ exited with 0 +++\n21  1.2 +++ exited with 0 +++\n");
     const auto drawn = timeline::draw(trace, {.width = 60, .colour = false});
     EXPECT_EQ(drawn.text,
@@ -634,9 +637,9 @@ TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
         "  0.000 ├───────── fork ──────────▶\n"
         "  0.100 │ writes \"one two three   │ writes \"one two three\n"
         "        │ four five six seven     │ four five six seven\n"
-        "        │ eight \"                 │ eight nine ten eleven t…\n"
+        "        │ eight \" to the terminal │ eight nine ten eleven\" …\n"
         "  0.200 │ exits 0                 │ exits 0\n");
-    EXPECT_NE(drawn.svg.find("fourteen&quot;</tspan>"), std::string::npos) << drawn.svg;
+    EXPECT_NE(drawn.svg.find("eleven&quot; to the terminal</tspan>"), std::string::npos) << drawn.svg;
 }
 
 // A note whose break falls on a space just past its column keeps the next
@@ -651,8 +654,8 @@ TEST(TimelineDrawing, WrapsAtTheColumnsEdgeWithoutCoveringALifeline)
         "   time process (20)                        child (21)\n"
         "─────── ────────────                        ──────────\n"
         "  0.000 ├────────────── fork ───────────────▶\n"
-        "  0.100 │ writes to tour.log \"Le travail est│\n"
-        "        │ terminé\"                          │\n"
+        "  0.100 │ writes \"Le travail est terminé\" to│\n"
+        "        │ tour.log                          │\n"
         "  0.200 │ exits 0                           │ exits 0\n");
 }
 
@@ -720,7 +723,7 @@ TEST(TimelineDrawing, DrawsOnlyWhatWasAskedFor)
         "─────── ───────────                     ──────────\n"
         "  0.200 │ exec worker\n"
         "  0.300 ├──────────── fork ─────────────▶\n"
-        "  0.400 │                               │ writes \"hi\"\n"
+        "  0.400 │                               │ writes \"hi\" to the terminal\n"
         "  0.500 │ ◀ SIGTERM from sh, pid 10     │\n"
         "  0.500 │ SIGTERM ends it               │\n"
         "  0.500 │ killed by SIGTERM             │\n"
@@ -1131,7 +1134,8 @@ TEST_P(Fixture, JsonIsWhatATraceViewerReads)
 
 INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
-        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep", "xargs"),
+        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep", "xargs",
+        "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');

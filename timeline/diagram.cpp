@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace timeline {
 
@@ -21,53 +22,6 @@ namespace {
     // Rows closer than this are one moment, and notes in different lanes
     // share a row.
     constexpr double k_same_moment = 0.002;
-
-    // "fichier" for "/tmp/x/fichier"; "a pipe" for "pipe:[1234]".
-    // What -y and -yy call a socket: "socket:[7]", "UNIX-STREAM:[7->8]",
-    // "TCP:[127.0.0.1:80->127.0.0.1:51000]".
-    bool is_socket(std::string_view path)
-    {
-        constexpr std::array k_sockets{"socket:", "UNIX", "TCP", "UDP", "NETLINK", "RAW", "SCTP", "L2TP"};
-        return !path.starts_with('/') && std::any_of(k_sockets.begin(), k_sockets.end(), [&](const char* p) {
-            return path.starts_with(p);
-        });
-    }
-
-    std::string_view base_name(std::string_view path)
-    {
-        if (path.starts_with("pipe:"))
-            return "a pipe";
-        if (is_socket(path))
-            return "a socket";
-        if (path.starts_with("/dev/pts/") || path.starts_with("/dev/tty"))
-            return "the terminal";
-        return path.substr(path.rfind('/') + 1);
-    }
-
-    // What the system reads for a program before and around its own work:
-    // the loader's libraries, locale and configuration files, /proc and /sys.
-    bool is_system_file(std::string_view path)
-    {
-        constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
-        if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
-            return true;
-        const std::string_view name = base_name(path);
-        return name.size() > 3 && (name.find(".so.") != std::string_view::npos || name.ends_with(".so"));
-    }
-
-    // What a read or write was on: "fichier", "a pipe", or "descriptor 5"
-    // where the trace does not name it (recorded without -y), written in
-    // `scratch`.
-    std::string_view target_name(const Event& e, std::string& scratch)
-    {
-        if (!e.path.empty())
-            return base_name(e.path);
-        scratch = "descriptor " + std::to_string(e.fd);
-        return scratch;
-    }
-
-    // A file of its own, not a terminal, pipe or device.
-    bool is_file(std::string_view path) { return path.starts_with('/') && !path.starts_with("/dev/"); }
 
     // The bytes a read or write moved, as its note quotes them: without the
     // newline that ends most lines; a lone newline as \n.
@@ -186,25 +140,86 @@ namespace {
         return "from the kernel";
     }
 
+    // How many characters of the bytes a note quotes: enough to tell what
+    // they were, and few enough that the place named after them still shows.
+    constexpr std::size_t k_quoted = 60;
+
+    // What a read or write moved, as its note says it: its bytes quoted,
+    // cut on a character's boundary, or their count where they are no text.
+    std::string data(std::string_view text, long bytes)
+    {
+        if (is_binary(text))
+            return bytes_text(bytes) + " of binary data";
+        text = quotable(text);
+        std::size_t end = 0;
+        for (std::size_t chars = 0; end < text.size(); ++end) {
+            const bool starts = (static_cast<unsigned char>(text[end]) & 0xc0) != 0x80;
+            if (starts && chars++ == k_quoted)
+                break;
+        }
+        std::string out = "\"";
+        out.append(text.substr(0, end));
+        if (end < text.size() && !text.ends_with("…"))
+            out.append("…");
+        return out.append("\"");
+    }
+
+    // The part of a read's bytes from `offset` on that one write gave it,
+    // as far as strace's string shows them.
+    std::string_view part_of(std::string_view text, long offset, long bytes)
+    {
+        constexpr std::string_view k_more = "…";
+        const bool cut = text.ends_with(k_more);
+        if (cut)
+            text.remove_suffix(k_more.size());
+        const auto at = static_cast<std::size_t>(offset);
+        const auto size = static_cast<std::size_t>(bytes);
+        if (at >= text.size())
+            return {};
+        return text.substr(at, size);
+    }
+
+    bool is_stream(PlaceKind kind)
+    {
+        return kind == PlaceKind::pipe || kind == PlaceKind::fifo || kind == PlaceKind::socket;
+    }
+
     // Whether a read or write may join a run: a call whose text a note
-    // could not show anyway, or a write whose note shows only its count.
-    bool joins_runs(const Event& e)
+    // could not show anyway, a write whose note shows only its count, or a
+    // read of a file.
+    bool joins_runs(const Event& e, PlaceKind where)
     {
         constexpr long k_bulk = 64;
         return e.error.empty() && e.result > 0 &&
-            (e.result >= k_bulk || (e.kind == Kind::write && e.fd != 1 && e.fd != 2));
+            (e.result >= k_bulk || (e.kind == Kind::read && where == PlaceKind::file) ||
+                (e.kind == Kind::write && e.fd != 1 && e.fd != 2));
     }
 
-    // A run of the same call on the same descriptor, with nothing else in
-    // its lane in between, drawn as one note.
+    // A run of the same call on the same descriptor, or of reads of files,
+    // with nothing else in its lane in between, drawn as one note; or a run
+    // of the messages one process received from another through one place,
+    // drawn as one arrow.
     struct Run {
         std::size_t row = 0; // counted from the first row
         Kind kind = Kind::write;
         int fd = -1;
         std::string path;
+        std::string name; // what its note calls the place
+        std::string first; // a run of files: the first one's name
+        int files = 1;
+        pid_t from = 0; // a run of messages: their writer
         long bytes = 0;
         int calls = 0; // 0: ended
     };
+
+    // What the drawing calls a process at the end of a pipe: its program.
+    std::string program_of(std::string role)
+    {
+        if (role.starts_with("child") || role.starts_with("thread of") || role == "process")
+            return role;
+        role = role.substr(0, role.find(' '));
+        return role.substr(role.rfind('/') + 1);
+    }
 
     // A run of reads or writes goes on in one note while its row is one of
     // the last so many rows made: past them, its note no longer changes.
@@ -244,11 +259,6 @@ namespace {
 
 } // namespace
 
-bool shown(const Event& e, bool all)
-{
-    return all || (e.kind != Kind::read && e.kind != Kind::blocked) || !is_system_file(e.path);
-}
-
 struct Layout::Grid {
     const Plan& plan;
     const LayoutOptions& options;
@@ -260,7 +270,10 @@ struct Layout::Grid {
     std::vector<pid_t> owner; // by column: the lane that holds it, or last held it
     std::vector<int> sharing; // by column: open lanes in it (more than one in the shared column)
     std::unordered_map<pid_t, bool> open; // drawn lanes opened, and whether still open
-    std::unordered_map<pid_t, Run> runs; // by open lane: its last run, ended or not
+    std::unordered_map<pid_t, Run> runs; // by open lane: its last run of notes, ended or not
+    std::unordered_map<pid_t, Run> received; // by open lane: its last run of messages
+    Streams<std::size_t> streams; // the bytes written and not yet read, by the rows that wrote them
+    std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
     double last_time = 0;
     bool any_row = false;
     double last_row_time = 0;
@@ -323,6 +336,7 @@ struct Layout::Grid {
         row.time = time;
         row.from = 0;
         row.to = 0;
+        row.since = 0;
         row.label.text.clear();
         row.label.style = Style::plain;
         row.alive = alive;
@@ -406,6 +420,7 @@ struct Layout::Grid {
             return;
         it->second = false;
         runs.erase(pid);
+        received.erase(pid);
         const auto c = static_cast<std::size_t>(column(pid));
         if (--sharing[c] == 0)
             alive[c] = false;
@@ -433,11 +448,16 @@ struct Layout::Grid {
     }
 
     // From a drawn lane, or from outside where `from` is not one.
-    void arrow(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
+    Row& arrow(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
     {
         if (from)
             end_run(*from);
         end_run(to);
+        return arrow_row(from, to, time, label, style);
+    }
+
+    Row& arrow_row(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
+    {
         Row& row = new_row(Shape::arrow, time);
         row.from = from ? column(*from) : k_outside;
         row.to = column(to);
@@ -447,48 +467,123 @@ struct Layout::Grid {
             : from && shared(*from)          ? " from " + std::to_string(*from)
                                              : "";
         row.label = {label + whose, style};
+        return row;
     }
 
-    // Ends a lane's run; its record stays, for the next run's storage.
+    std::size_t rows_made() const { return handed + held.size(); }
+
+    // Ends a lane's runs; their records stay, for the next runs' storage.
     void end_run(pid_t pid)
+    {
+        end_notes(pid);
+        if (const auto it = received.find(pid); it != received.end())
+            it->second.calls = 0;
+    }
+    void end_notes(pid_t pid)
     {
         if (const auto it = runs.find(pid); it != runs.end())
             it->second.calls = 0;
     }
 
-    // Joins a read or write to its lane's run, if it continues it and the
-    // run's row is recent; returns whether it did.  A run ends at a fold,
-    // so that its row's time stays near all of its calls.
-    bool extend_run(pid_t pid, const Event& e, double t)
+    // Whether `run` goes on, with a call at `t`: its row is recent, and
+    // no fold came between.
+    bool going_on(const Run& run, double t) const
+    {
+        return run.calls > 0 && rows_made() - run.row <= k_run_rows &&
+            t - held_row(run.row).time < k_fold_seconds;
+    }
+    const Row& held_row(std::size_t row) const
+    {
+        return const_cast<HeldRows&>(held)[row - handed];
+    }
+
+    // Sets the text of `pid`'s note in the run's row.
+    void rewrite(pid_t pid, const Run& run, std::initializer_list<std::string_view> parts)
+    {
+        const int c = column(pid);
+        for (Cell& cell : held[run.row - handed].cells)
+            if (cell.column == c) {
+                std::string text = note_text(pid, parts);
+                std::swap(cell.note.text, text);
+                keep_text(std::move(text));
+            }
+    }
+
+    // What a read or write touched, as the drawing names it: the first
+    // mention of a pipe names the processes at its two ends.
+    std::string place_name(const Event& e)
+    {
+        if (e.path.empty())
+            return "descriptor " + std::to_string(e.fd);
+        std::string name = plan.places.name(e.path);
+        const Places::Pipe* p = plan.places.pipe(e.path);
+        if (p == nullptr || !mentioned.insert(p).second)
+            return name;
+        const std::string writer = p->writer != 0 ? program_of(plan.role(p->writer)) : "";
+        const std::string reader = p->reader != 0 ? program_of(plan.role(p->reader)) : "";
+        if (!writer.empty() && !reader.empty())
+            return name + " (" + writer + " → " + reader + ")";
+        return name + (writer.empty() ? reader.empty() ? "" : " (to " + reader + ")" : " (from " + writer + ")");
+    }
+
+    // Joins a read or write to its lane's run, if it continues it; returns
+    // whether it did.  A read of the end of a file joins the read before it.
+    bool extend_run(pid_t pid, const Event& e, double t, PlaceKind where)
     {
         const auto it = runs.find(pid);
-        const std::size_t made = handed + held.size();
-        const bool same = it != runs.end() && it->second.calls > 0 && made - it->second.row <= k_run_rows &&
-            it->second.kind == e.kind && it->second.fd == e.fd && it->second.path == e.path &&
-            joins_runs(e) && t - held[it->second.row - handed].time < k_fold_seconds;
+        if (it == runs.end())
+            return false;
+        Run& run = it->second;
+        const bool live = going_on(run, t) && run.kind == e.kind;
+        const bool file_reads = live && e.kind == Kind::read && where == PlaceKind::file &&
+            plan.places.kind(run.path) == PlaceKind::file;
+        if (file_reads && e.result == 0 && e.error.empty() && e.path == run.path)
+            return true; // its end: nothing more to say
+        const bool same = live && joins_runs(e, where) && (file_reads || (run.fd == e.fd && run.path == e.path));
         if (!same) {
-            if (it != runs.end())
-                it->second.calls = 0;
+            run.calls = 0;
             return false;
         }
-        Run& run = it->second;
         // Saturated: counts that no real run reaches must not wrap around.
         if (__builtin_add_overflow(run.bytes, e.result, &run.bytes))
             run.bytes = std::numeric_limits<long>::max();
         ++run.calls;
-        std::string scratch;
-        const std::string_view target = target_name(e, scratch);
-        const int c = column(pid);
-        for (Cell& cell : held[run.row - handed].cells)
-            if (cell.column == c) {
-                std::string text = note_text(pid,
-                    {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
-                        e.kind == Kind::write ? " to " : " from ", target, " in ", std::to_string(run.calls),
-                        " calls"});
-                std::swap(cell.note.text, text);
-                keep_text(std::move(text));
-            }
+        if (run.path != e.path) {
+            ++run.files;
+            run.path = e.path;
+            run.name = place_name(e);
+        }
+        if (run.files > 1) {
+            rewrite(pid, run,
+                {"reads ", std::to_string(run.files), " files, ", bytes_text(run.bytes), ": ", run.first,
+                    run.files == 2 ? ", " : " … ", run.name});
+            return true;
+        }
+        rewrite(pid, run,
+            {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
+                e.kind == Kind::read  ? " from "
+                    : is_stream(where) ? " into "
+                                       : " to ",
+                run.name, " in ", std::to_string(run.calls), " calls"});
         return true;
+    }
+
+    // Starts a run with the read or write just drawn, alone until another joins.
+    void start_run(const Event& e, PlaceKind where, const std::string& name)
+    {
+        if (!joins_runs(e, where))
+            return;
+        // Assigned field by field, so that its strings keep their storage.
+        Run& run = runs[e.pid];
+        run.row = rows_made() - 1;
+        run.kind = e.kind;
+        run.fd = e.fd;
+        run.path = e.path;
+        run.name = name;
+        run.first = name;
+        run.files = 1;
+        run.bytes = e.result;
+        run.calls = 1;
     }
 
     void place(const Event& e)
@@ -500,19 +595,25 @@ struct Layout::Grid {
         if (e.kind == Kind::read || e.kind == Kind::write) {
             if (!shown(e, options.all))
                 return;
-            if (extend_run(e.pid, e, t))
+            const PlaceKind where = plan.places.kind(e.path);
+            const auto stream = is_stream(where) && e.error.empty() && e.result > 0
+                ? stream_of(e.path, e.kind == Kind::write, where == PlaceKind::fifo)
+                : std::nullopt;
+            if (e.kind == Kind::read && stream && place_received(e, t, *stream))
                 return;
-            place_io(e, t);
-            if (joins_runs(e)) { // the first of a run, drawn as itself until another joins
-                // Assigned field by field, so that its path keeps its storage.
-                Run& run = runs[e.pid];
-                run.row = handed + held.size() - 1;
-                run.kind = e.kind;
-                run.fd = e.fd;
-                run.path = e.path;
-                run.bytes = e.result;
-                run.calls = 1;
+            // A read of anything else ends its run of messages; a write does not.
+            if (e.kind == Kind::read)
+                if (const auto it = received.find(e.pid); it != received.end())
+                    it->second.calls = 0;
+            if (!extend_run(e.pid, e, t, where)) {
+                const std::string name = place_name(e);
+                place_io(e, t, where, name);
+                start_run(e, where, name);
             }
+            if (stream)
+                streams.wrote(*stream, e.pid, e.result, runs.contains(e.pid) && runs[e.pid].calls > 0
+                        ? runs[e.pid].row
+                        : rows_made() - 1);
             return;
         }
         end_run(e.pid);
@@ -576,65 +677,136 @@ struct Layout::Grid {
             place_copy(e, t);
             break;
         case Kind::call_interrupted:
+        case Kind::fifo_made:
         case Kind::read:
         case Kind::write:
             break;
         }
     }
 
-    // A copy the kernel made from one descriptor to another: its count, and both ends.
+    // A copy the kernel made from one descriptor to another: its count, and
+    // both ends; from a stream, the messages it took, and into one, what it gave.
     void place_copy(const Event& e, double t)
     {
-        std::string scratch;
-        const std::string to(target_name(e, scratch));
         Event from_end;
         from_end.fd = e.other;
         from_end.path = e.text;
-        const std::string_view from = target_name(from_end, scratch);
-        if (!e.error.empty())
+        from_end.result = e.result;
+        from_end.pid = e.pid;
+        const std::string from = place_name(from_end);
+        const std::string to = place_name(e);
+        if (!e.error.empty()) {
             note(e.pid, t, {"copy from ", from, " to ", to, " fails: ", e.error}, Style::error);
-        else if (e.result > 0) // 0: the end of what it copied from
-            note(e.pid, t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
+            return;
+        }
+        if (e.result <= 0) // 0: the end of what it copied from
+            return;
+        if (const auto in = stream_of(from_end.path, false, plan.places.kind(e.text) == PlaceKind::fifo))
+            for (const auto& part : streams.read(*in, e.result))
+                message(part.writer, e.pid, t, from, bytes_text(part.bytes), part.bytes, part.mark, e.text);
+        note(e.pid, t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
+        if (const auto out = stream_of(e.path, true, plan.places.kind(e.path) == PlaceKind::fifo))
+            streams.wrote(*out, e.pid, e.result, rows_made() - 1);
+    }
+
+    // A read from a pipe, FIFO or socket: an arrow from each writer whose
+    // bytes it took, at the moment they were read.  Returns false where
+    // each was drawn in the reader's own column, or none is known: then
+    // it is drawn as any read is.
+    bool place_received(const Event& e, double t, const StreamKey& key)
+    {
+        // Copied: drawing a message may not touch the streams, but keeps it short.
+        const std::vector<Streams<std::size_t>::Part> parts = streams.read(key, e.result);
+        const int own = column(e.pid);
+        if (std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return column(p.writer) == own; }))
+            return false;
+        // A lane's run of writes goes on past what it receives; a run of reads does not.
+        if (const auto it = runs.find(e.pid); it != runs.end() && it->second.kind == Kind::read)
+            it->second.calls = 0;
+        const std::string name = place_name(e);
+        long explained = 0;
+        for (const auto& part : parts) {
+            explained += part.bytes;
+            const std::string bytes = parts.size() == 1 && part.bytes == e.result
+                ? data(e.text, e.result)
+                : data(part_of(e.text, part.offset, part.bytes), part.bytes);
+            message(part.writer, e.pid, t, name, bytes, part.bytes, part.mark, e.path);
+        }
+        if (explained < e.result) {
+            // Bytes that no traced write put there.
+            const long rest = e.result - explained;
+            note(e.pid, t,
+                {"reads ", explained == 0 ? data(e.text, rest) : data(part_of(e.text, explained, rest), rest),
+                    " from ", name},
+                Style::input);
+        }
+        return true;
+    }
+
+    // `bytes` that `to` received from `from` through the place `name`: an
+    // arrow from the writer, or a note where both are in one column.
+    void message(pid_t from, pid_t to, double t, const std::string& name, const std::string& bytes, long count,
+        std::size_t mark, const std::string& path)
+    {
+        const int fc = column(from);
+        if (fc == column(to)) {
+            note(to, t,
+                {"reads ", bytes, " from ", name, from != to ? " written by " + std::to_string(from) : ""},
+                Style::input);
+            return;
+        }
+        if (fc < 0) {
+            const std::string who = plan.role(from);
+            arrow(std::nullopt, to, t,
+                name + ": " + bytes + " from " + (who.empty() ? "outside" : who) + ", pid " +
+                    std::to_string(from),
+                Style::input);
+            return;
+        }
+        Run& run = received[to];
+        if (going_on(run, t) && run.from == from && run.path == path) {
+            if (__builtin_add_overflow(run.bytes, count, &run.bytes))
+                run.bytes = std::numeric_limits<long>::max();
+            ++run.calls;
+            Row& row = held[run.row - handed];
+            row.label.text = name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) + " reads" +
+                run.first;
+            return;
+        }
+        const std::string label = name + ": " + bytes;
+        Row& row = arrow_row(from, to, t, label, Style::input);
+        const std::size_t made = rows_made() - 1;
+        row.since = mark < made ? made - mark : 0;
+        run.row = made;
+        run.from = from;
+        run.path = path;
+        run.first = row.label.text.substr(label.size()); // who, of an end in the shared column
+        run.bytes = count;
+        run.calls = 1;
     }
 
     // A note's status comes first, so that a cut never hides it.
-    void place_io(const Event& e, double t)
+    void place_io(const Event& e, double t, PlaceKind where, const std::string& name)
     {
-        std::string scratch;
-        const std::string_view target = target_name(e, scratch);
+        const std::string_view into = is_stream(where) ? " into " : " to ";
         if (e.kind == Kind::read) {
             if (!e.error.empty())
-                note(e.pid, t, {"read of ", target, " fails: ", e.error}, Style::error);
+                note(e.pid, t, {"read of ", name, " fails: ", e.error}, Style::error);
             else if (e.result == 0)
-                note(e.pid, t, {"reads EOF from ", target}, Style::input);
-            else if (is_binary(e.text))
-                note(e.pid, t, {"reads ", bytes_text(e.result), " of binary data from ", target},
-                    Style::input);
+                note(e.pid, t, {"reads EOF from ", name}, Style::input);
             else
-                note(e.pid, t, {"reads \"", quotable(e.text), "\" from ", target}, Style::input);
+                note(e.pid, t, {"reads ", data(e.text, e.result), " from ", name}, Style::input);
             return;
         }
         const bool failed = !e.error.empty();
-        if (e.fd == 1 || e.fd == 2) {
-            const std::string_view verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
-            const bool to = e.fd == 1 && is_file(e.path);
-            const std::string_view file = to ? base_name(e.path) : "";
-            const Style style = e.fd == 2 || failed ? Style::error : Style::output;
-            if (failed)
-                note(e.pid, t,
-                    {verb, " fails: ", e.error, to ? " to " : "", file, ", \"", quotable(e.text), "\""},
-                    style);
-            else if (is_binary(e.text))
-                note(e.pid, t, {verb, " ", bytes_text(e.result), " of binary data", to ? " to " : "", file},
-                    style);
-            else
-                note(e.pid, t, {verb, to ? " to " : "", file, " \"", quotable(e.text), "\""}, style);
-            return;
-        }
+        const std::string_view verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
+        const Style style = e.fd == 2 || failed ? Style::error : Style::output;
         if (failed)
-            note(e.pid, t, {"write to ", target, " fails: ", e.error}, Style::error);
+            note(e.pid, t, {verb, into, name, " fails: ", e.error}, style);
+        else if (where == PlaceKind::file && e.fd != 1 && e.fd != 2)
+            note(e.pid, t, {verb, " ", bytes_text(e.result), into, name}, style);
         else
-            note(e.pid, t, {"writes ", bytes_text(e.result), " to ", target}, Style::output);
+            note(e.pid, t, {verb, " ", data(e.text, e.result), into, name}, style);
     }
 
     void place_sent(const Event& e, double t)

@@ -40,6 +40,7 @@ struct Row {
     std::vector<Cell> cells; // notes and heads: only the columns that have something
     int from = 0; // arrow: the sender's column, or k_outside
     int to = 0; // arrow: the receiver's column
+    std::size_t since = 0; // a message's arrow: how many rows before it the bytes were written; 0: this one
     Note label; // arrow or gap: its label
     std::vector<bool> alive; // per column: whether a lifeline runs through this row
 };
@@ -50,11 +51,6 @@ struct LayoutOptions {
     // can still be told (a live run); empty if not.
     std::function<std::string(pid_t)> sender_name;
 };
-
-// Whether the drawings show `e`: a read of a file the system reads for a
-// program around its own work (libraries, locale and configuration,
-// /proc and /sys), or a call blocked on one, only with `all` (--all).
-bool shown(const Event& e, bool all);
 
 // Stretches with nothing new for this long or longer are folded into one row.
 inline constexpr double k_fold_seconds = 1.5;

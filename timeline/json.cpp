@@ -95,6 +95,7 @@ struct JsonDrawing::Writer {
     // The latest send of each signal by each drawn sender, for the flow to
     // each delivery: a group kill reaches several.
     std::map<std::pair<pid_t, std::string>, double> sends;
+    Streams<double> streams; // the bytes written and not yet read, by the times of their writes
 
     Writer(std::ostream& o, const Plan& p, bool a)
         : out(o)
@@ -172,15 +173,38 @@ struct JsonDrawing::Writer {
     // A flow from `from` at `from_ts` to `to` at `to_ts`, each end inside
     // a slice of its own.
     void flow(const Lane& from, double from_ts, const Lane& to, double to_ts, std::string_view name,
-        std::string_view category)
+        std::string_view category, const Args& args = {})
     {
         const std::string id = std::to_string(++flows);
         begin(from, name, "s", from_ts);
         line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id;
-        end({});
+        end(args);
         begin(to, name, "f", to_ts);
         line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id + ",\"bp\":\"e\"";
-        end({});
+        end(args);
+    }
+
+    // A read or write on a pipe, FIFO or socket is a slice, for the flow
+    // of its message, from each write whose bytes a read took to the read.
+    bool message(const Lane& lane, const Event& e, double ts, const Args& args)
+    {
+        const PlaceKind where = plan.places.kind(e.path);
+        const bool writes = e.kind == Kind::write;
+        const auto key = e.error.empty() && e.result > 0
+            ? stream_of(e.path, writes, where == PlaceKind::fifo)
+            : std::nullopt;
+        if (!key)
+            return false;
+        slice(lane, writes ? "write" : "read", ts, k_mark_us, args, "message");
+        if (writes) {
+            streams.wrote(*key, e.pid, e.result, ts);
+            return true;
+        }
+        for (const auto& part : streams.read(*key, e.result))
+            if (const Lane* writer = plan.lane(part.writer))
+                flow(*writer, part.mark, lane, ts, "message", "message",
+                    Args().text("place", plan.places.name(e.path)).number("bytes", static_cast<double>(part.bytes)));
+        return true;
     }
 
     // A slice where the event took time, or else an instant.
@@ -234,14 +258,18 @@ struct JsonDrawing::Writer {
             return;
         }
         case Kind::write:
-        case Kind::read:
-            return instant(*lane, e.kind == Kind::write ? "write" : "read", ts,
-                Args()
-                    .number("fd", e.fd)
-                    .text("path", e.path)
-                    .number("bytes", static_cast<double>(e.result))
-                    .text("text", e.text)
-                    .text("error", e.error));
+        case Kind::read: {
+            const Args args = Args()
+                                  .number("fd", e.fd)
+                                  .text("path", e.path)
+                                  .text("place", plan.places.name(e.path))
+                                  .number("bytes", static_cast<double>(e.result))
+                                  .text("text", e.text)
+                                  .text("error", e.error);
+            if (!message(*lane, e, ts, args))
+                instant(*lane, e.kind == Kind::write ? "write" : "read", ts, args);
+            return;
+        }
         case Kind::copy:
             return instant(*lane, "copy", ts,
                 Args()
@@ -251,6 +279,8 @@ struct JsonDrawing::Writer {
                     .text("from path", e.text)
                     .number("bytes", static_cast<double>(e.result))
                     .text("error", e.error));
+        case Kind::fifo_made:
+            return instant(*lane, "makes a FIFO", ts, Args().text("path", e.text));
         case Kind::blocked:
             return lasting(*lane, "blocks in " + e.text, e, Args().text("path", e.path));
         case Kind::sleep:

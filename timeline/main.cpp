@@ -54,7 +54,7 @@ namespace {
         bool check)
     {
         const int width = drawing_width(args);
-        Planner planner({args.only});
+        Planner planner({args.only, args.all});
         off_t size = -1;
         const auto stats = plan_pass(fd, name, planner, size);
         if (!stats)

@@ -76,6 +76,14 @@ std::vector<const Lane*> Plan::heads() const
     return out;
 }
 
+std::string Plan::role(pid_t pid) const
+{
+    if (const Lane* l = lane(pid))
+        return l->role;
+    const auto it = hidden.find(pid);
+    return it == hidden.end() ? "" : it->second;
+}
+
 int Plan::sharing() const
 {
     return static_cast<int>(std::count(columns.of.begin(), columns.of.end(), columns.shared));
@@ -129,6 +137,18 @@ void Planner::take(const Event& e)
     case Kind::killed:
     case Kind::superseded:
         p.span.close = e.line;
+        break;
+    case Kind::read:
+    case Kind::write:
+        if (shown(e, selection_.all))
+            places_.saw(e.path, e.pid, e.kind == Kind::write);
+        break;
+    case Kind::copy:
+        places_.saw(e.path, e.pid, true);
+        places_.saw(e.text, e.pid, false);
+        break;
+    case Kind::fifo_made:
+        places_.made_fifo(e.text);
         break;
     default:
         break;
@@ -186,6 +206,8 @@ Plan Planner::finish(int fit)
         out.lanes.push_back({pid, p.role, p.leader != 0, p.leader != 0 ? p.leader : pid});
         out.spans.push_back(p.span);
     }
+    out.places = std::move(places_);
+    out.places.finish([&](pid_t pid) { return out.lane_of.contains(pid); });
     // Spans in the order their lanes open.
     std::vector<std::size_t> by_open(out.spans.size());
     for (std::size_t i = 0; i < by_open.size(); ++i)

@@ -4,6 +4,7 @@
 // events, before any row is drawn; it holds one record per process.
 #pragma once
 
+#include "places.hpp"
 #include "trace.hpp"
 
 #include <sys/types.h>
@@ -46,6 +47,7 @@ Columns assign_columns(const std::vector<Span>& spans, int fit);
 // Which processes to draw: all, or those named by --only and their descendants.
 struct Selection {
     std::vector<std::string> only; // pids or program names; empty: every process
+    bool all = false; // the reads of the system's own files too (--all)
 };
 
 struct Plan {
@@ -54,6 +56,7 @@ struct Plan {
     Columns columns;
     std::unordered_map<pid_t, std::size_t> lane_of; // drawn pids
     std::unordered_map<pid_t, std::string> hidden; // traced but not drawn: their roles
+    Places places; // what the drawn reads and writes touched
     double start = 0; // the first stamped time
 
     const Lane* lane(pid_t pid) const
@@ -70,6 +73,8 @@ struct Plan {
     std::vector<const Lane*> heads() const;
     // How many lanes share the shared column.
     int sharing() const;
+    // A process's role, drawn or not, or "" for one the trace never showed.
+    std::string role(pid_t pid) const;
 };
 
 // Gathers a plan from the events, in their order, then assigns columns for
@@ -98,6 +103,7 @@ private:
     Selection selection_;
     std::vector<pid_t> order_;
     std::unordered_map<pid_t, Process> processes_;
+    Places places_;
     double start_ = 0;
 
     Process& process(pid_t pid, std::size_t line);

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -30,6 +31,7 @@ namespace {
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr int k_line = 15; // a note's further lines
+    constexpr std::size_t k_mids = 64; // rows back that a message's arrow may start
 
     // Text as XML takes it: visible code points, with its markup characters
     // escaped.  Written in place, at most six bytes a code point ("&quot;"):
@@ -146,11 +148,12 @@ line.axis { stroke: #999; }
 path.break { fill: none; stroke: #999; stroke-width: 1.5; }
 line.fork { stroke: #1b7f8c; } text.fork { fill: #1b7f8c; }
 line.signal { stroke: #a86400; } text.signal { fill: #a86400; }
+line.input { stroke: #2550a0; }
 line.outside { stroke-dasharray: 6 3; }
 text.output { fill: #2a7a2a; } text.input { fill: #2550a0; }
 text.error { fill: #b02020; } text.end { fill: #7a2a8a; font-weight: bold; }
 text.gap { fill: #888; font-style: italic; }
-#head-fork path { fill: #1b7f8c; } #head-signal path { fill: #a86400; }
+#head-fork path { fill: #1b7f8c; } #head-signal path { fill: #a86400; } #head-input path { fill: #2550a0; }
 </style>
 )";
 
@@ -170,6 +173,9 @@ struct SvgDrawing::Document {
     int columns;
     int y = k_header + 10;
     int axis_from = k_header;
+    // The middles of the last rows placed, newest last, for a message's
+    // arrow to slant from the row of its write.
+    std::deque<int> mids;
     bool failed = false;
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
     std::unique_ptr<Batch> one; // for a row at a time
@@ -249,6 +255,7 @@ struct SvgDrawing::Document {
         text += R"(<defs>
 <marker id="head-fork" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 <marker id="head-signal" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
+<marker id="head-input" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 </defs>
 )";
         text +=
@@ -302,6 +309,7 @@ struct SvgDrawing::Batch::Parts {
     std::vector<int> heights; // by row
     std::vector<int> tops; // by row, once placed
     std::vector<int> axes; // by row: where the axis before a gap began
+    std::vector<int> starts; // by row: where its arrow begins, for a message the row of its write
     std::vector<std::string> before; // by row: the lifelines that end at it
     std::string block;
 
@@ -354,7 +362,14 @@ struct SvgDrawing::Batch::Parts {
     }
 
     // Where an arrow from outside starts: at the time axis, dashed.
-    void arrow(const Row& row, int mid)
+    // The height of the line from (x1, y1) to (x2, y2) at `x`.
+    static int along(int x1, int y1, int x2, int y2, int x)
+    {
+        return x2 == x1 ? y2 : y1 + (y2 - y1) * (x - x1) / (x2 - x1);
+    }
+
+    // A message's arrow slants down from the row of its write.
+    void arrow(const Row& row, int start, int mid)
     {
         const int to = lane_x(row.to);
         const bool outside = row.from == k_outside;
@@ -362,14 +377,16 @@ struct SvgDrawing::Batch::Parts {
         const char* style = look(row.label.style).css;
         block +=
             format(R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
-                style, outside ? " outside" : "", from, mid, to, mid,
-                row.label.style == Style::fork ? "fork" : "signal");
+                style, outside ? " outside" : "", from, start, to, mid,
+                row.label.style == Style::fork ? "fork"
+                    : row.label.style == Style::input ? "input"
+                                                      : "signal");
         block += "\n";
         // The label sits by the sender, clear of the lifelines the arrow crosses.
         const int label_x =
             std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
         block += format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
-            mid - 3, escaped(row.label.text).c_str());
+            along(from, start, to, mid, label_x) - 3, escaped(row.label.text).c_str());
         block += "\n";
     }
 
@@ -422,6 +439,7 @@ void SvgDrawing::Batch::place(SvgDrawing& drawing)
     const std::size_t n = b.rows.size();
     b.tops.resize(n);
     b.axes.resize(n);
+    b.starts.resize(n);
     if (b.before.size() < n)
         b.before.resize(n);
     for (std::size_t r = 0; r < n; ++r) {
@@ -429,6 +447,12 @@ void SvgDrawing::Batch::place(SvgDrawing& drawing)
         d.lifelines(&b.rows[r], b.before[r]);
         b.tops[r] = d.y;
         b.axes[r] = d.axis_from;
+        const int mid = d.y + k_row / 2;
+        const std::size_t since = b.rows[r].since;
+        b.starts[r] = since > 0 && since <= d.mids.size() ? d.mids[d.mids.size() - since] : mid;
+        d.mids.push_back(mid);
+        if (d.mids.size() > k_mids)
+            d.mids.pop_front();
         if (b.rows[r].shape == Shape::gap)
             d.axis_from = d.y + b.heights[r] - 6;
         d.y += b.heights[r];
@@ -458,7 +482,7 @@ void SvgDrawing::Batch::draw()
             break;
         case Shape::arrow:
             b.time(row, mid);
-            b.arrow(row, mid);
+            b.arrow(row, b.starts[r], mid);
             break;
         }
     }

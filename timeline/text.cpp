@@ -398,7 +398,9 @@ void TextDrawing::row(const Row& row, std::string& into) { painter_->row(row, in
 Drawings draw(
     const Trace& trace, const TextOptions& options, const Selection& selection, const LayoutOptions& layout)
 {
-    const Plan plan = timeline::plan(trace, columns_that_fit(options.width), selection);
+    Selection chosen = selection;
+    chosen.all = chosen.all || layout.all;
+    const Plan plan = timeline::plan(trace, columns_that_fit(options.width), chosen);
     std::string text;
     std::ostringstream svg;
     std::ostringstream json;

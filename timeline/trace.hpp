@@ -27,6 +27,7 @@ enum class Kind {
     read, // fd, path, text; result: the count, 0 at end of file; error
     copy, // the kernel's copy: fd, path: where to; other, text: the descriptor and path copied from; result;
           // error
+    fifo_made, // text: the path mknod was given
     blocked, // text: the call; seconds: how long it blocked
     sleep, // seconds: how long it lasted, < 0 if the trace does not tell
     wait_signal, // sigsuspend and its kin; seconds: how long it waited, < 0 if it never returned

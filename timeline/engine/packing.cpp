@@ -65,6 +65,7 @@ namespace {
         double time;
         int from;
         int to;
+        std::size_t since;
         Style label_style;
         std::uint32_t label;
         std::uint32_t columns;
@@ -84,7 +85,7 @@ void pack(const Row& row, std::string& into)
 {
     using packed::size32;
     packed::put(into,
-        PackedRow{row.shape, row.time, row.from, row.to, row.label.style, size32(row.label.text.size()),
+        PackedRow{row.shape, row.time, row.from, row.to, row.since, row.label.style, size32(row.label.text.size()),
             size32(row.alive.size()), size32(row.cells.size())});
     into.append(row.label.text);
     for (const bool alive : row.alive)
@@ -102,6 +103,7 @@ void unpack(std::string_view& from, Row& row)
     row.time = head.time;
     row.from = head.from;
     row.to = head.to;
+    row.since = head.since;
     row.label.style = head.label_style;
     packed::get_text(from, head.label, row.label.text);
     row.alive.resize(head.columns);

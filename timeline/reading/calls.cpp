@@ -37,6 +37,9 @@ namespace {
         CallInfo{.name = "sendfile", .family = Family::copy, .from = 1, .to = 0},
         CallInfo{.name = "splice", .family = Family::copy, .from = 0, .to = 2},
         CallInfo{.name = "copy_file_range", .family = Family::copy, .optional = true, .from = 0, .to = 2},
+        // A FIFO made during the run: its reads and writes are a stream.
+        CallInfo{.name = "mknod", .family = Family::mknod, .optional = true, .path = 0},
+        CallInfo{.name = "mknodat", .family = Family::mknod, .path = 1},
         CallInfo{"nanosleep", Family::sleep},
         CallInfo{"clock_nanosleep", Family::sleep},
         CallInfo{"restart_syscall", Family::restart},
@@ -109,9 +112,9 @@ ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const 
     switch (call->family) {
     case Family::io:
         // Only one that returned, with a descriptor and a string, makes an event.
-        return line.outcome.returned && args.size() >= 2 ? ForLanes::shows_process : ForLanes::needed;
+        return line.outcome.returned && args.size() >= 2 ? ForLanes::place : ForLanes::needed;
     case Family::copy:
-        return line.outcome.returned ? ForLanes::shows_process : ForLanes::needed;
+        return ForLanes::needed;
     case Family::sleep:
         return zero ? ForLanes::shows_process : ForLanes::needed;
     case Family::wait: {

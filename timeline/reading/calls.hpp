@@ -17,7 +17,7 @@
 
 namespace timeline {
 
-enum class Family { exec, clone, kill, io, copy, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
+enum class Family { exec, clone, kill, io, copy, mknod, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
 
 struct CallInfo {
     std::string_view name;
@@ -29,6 +29,7 @@ struct CallInfo {
     Buffer buffer = Buffer::plain; // io
     int from = -1; // copy: the argument naming the descriptor copied from
     int to = -1; // copy: the argument naming the descriptor copied to
+    int path = -1; // mknod: the argument naming the path
 };
 
 // The call's entry, or none for a call this reader does not draw.
@@ -60,6 +61,7 @@ double asked_seconds(std::string_view call, std::span<const std::string_view> ar
 enum class ForLanes {
     needed, // an event the plan reads
     shows_process, // an event that only shows that its process is there
+    place, // a read or write: the plan reads its process and place, once each
     adds_nothing, // no event, or none the plan reads, once its process is known
     nothing, // no event at all: an empty poll
 };

@@ -383,7 +383,11 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
         e.fd = fd_and_path(call.args[0], e.path);
         c.add(std::move(e));
     }
-    Event e = Context::event(call.info->writes ? Kind::write : Kind::read, pid, call.end, call.end_line);
+    // A write at its start, a read at its end: the bytes were in the pipe
+    // before its reader's call returned, whichever line strace wrote first.
+    const bool writes = call.info->writes;
+    Event e = Context::event(writes ? Kind::write : Kind::read, pid, writes ? call.start : call.end,
+        writes ? call.start_line : call.end_line);
     e.result = r.value;
     e.error = r.error;
     if (texts) {
@@ -398,6 +402,8 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
             if (io.cut && r.value > static_cast<long>(e.text.size()))
                 e.text += "…";
         }
+    } else {
+        e.fd = fd_and_path(call.args[0], e.path); // where, for the plan's names
     }
     c.add(std::move(e));
     c.interrupted_call(call, pid);
@@ -419,6 +425,17 @@ void on_copy(Context& c, const Call& call, pid_t pid)
     e.error = r.error;
     c.add(std::move(e));
     c.interrupted_call(call, pid);
+}
+
+void on_mknod(Context& c, const Call& call, pid_t pid)
+{
+    const auto at = static_cast<std::size_t>(call.info->path);
+    if (call.args.size() <= at + 1 || call.result.value != 0 || !call.result.returned ||
+        !call.args[at + 1].starts_with("S_IFIFO"))
+        return;
+    Event e = Context::event(Kind::fifo_made, pid, call.end, call.end_line);
+    e.text = string_arg(call.args[at]);
+    c.add(std::move(e));
 }
 
 void on_sigwait(Context& c, const Call& call, pid_t pid)

@@ -187,6 +187,7 @@ private:
 void on_clone(Context& c, const Call& call, pid_t pid);
 void on_io(Context& c, const Call& call, pid_t pid, bool texts);
 void on_copy(Context& c, const Call& call, pid_t pid);
+void on_mknod(Context& c, const Call& call, pid_t pid);
 void on_sigwait(Context& c, const Call& call, pid_t pid);
 // A wait whose arguments cannot be read is an unreadable line.
 void on_wait(Context& c, const Call& call, pid_t pid);

@@ -1,6 +1,8 @@
 #include "reading/lines.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 namespace timeline {
@@ -13,8 +15,9 @@ namespace {
 
     // Which lines of a piece the lane plan can do without: what the call
     // table says adds nothing, or only shows a process that an earlier line
-    // of the piece showed; and so a read or write split in two, when both
-    // halves are in the piece.  Where a process is first seen, all the plan
+    // of the piece showed; a read or write by a process, in a direction and
+    // on a descriptor, that an earlier line of the piece showed; and so such
+    // a call split in two, when both halves are in the piece.  All the plan
     // needs of such lines comes from that earlier line.
     class LaneFilter {
     public:
@@ -45,6 +48,8 @@ namespace {
                 return true;
             if (use == ForLanes::needed)
                 return false;
+            if (use == ForLanes::place && !first_use(line.pid, *entry.call, entry.split().front()))
+                return true;
             if (known(line.pid))
                 return true;
             if (use == ForLanes::shows_process)
@@ -54,6 +59,27 @@ namespace {
 
     private:
         bool known(pid_t pid) const { return std::find(known_.begin(), known_.end(), pid) != known_.end(); }
+
+        // Whether this piece has not yet shown `pid` reading, or writing,
+        // through the descriptor `fd` ("3</tmp/x>"): the plan names places by
+        // who used them first.
+        bool first_use(pid_t pid, const CallInfo& call, std::string_view fd)
+        {
+            return uses_.insert({pid, call.writes, fd}).second;
+        }
+        struct Use {
+            pid_t pid;
+            bool writes;
+            std::string_view fd;
+            bool operator==(const Use&) const = default;
+        };
+        struct UseHash {
+            std::size_t operator()(const Use& u) const
+            {
+                return std::hash<std::string_view>()(u.fd) ^ (static_cast<std::size_t>(u.pid) << 1U) ^
+                    static_cast<std::size_t>(u.writes);
+            }
+        };
 
         // A read or write split in two is left out when both its halves are
         // in the piece: the first half's entry then tells the reader to
@@ -69,7 +95,8 @@ namespace {
                     begun_.erase(begun); // one call in place of another: both go to the reader
                     return false;
                 }
-                if (entry.call != nullptr && entry.call->family == Family::io && known(line.pid))
+                if (entry.call != nullptr && entry.call->family == Family::io &&
+                    !first_use(line.pid, *entry.call, line.args.substr(0, line.args.find(','))))
                     begun_.emplace_back(line.pid, out.size());
                 return false;
             }
@@ -87,6 +114,7 @@ namespace {
         }
 
         std::vector<pid_t> known_;
+        std::unordered_set<Use, UseHash> uses_;
         std::vector<std::pair<pid_t, std::size_t>> begun_; // split reads and writes: pid, entry in the piece
     };
 

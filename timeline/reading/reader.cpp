@@ -227,6 +227,8 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
         return on_io(c, call, pid, texts_);
     case Family::copy:
         return on_copy(c, call, pid);
+    case Family::mknod:
+        return on_mknod(c, call, pid);
     case Family::sleep:
         return sleeps_.on_sleep(call, pid);
     case Family::restart:

@@ -1,0 +1,222 @@
+#include "places.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace timeline {
+
+namespace {
+
+    // What -y and -yy call a socket: "socket:[7]", "UNIX-STREAM:[7->8]",
+    // "TCP:[127.0.0.1:80->127.0.0.1:51000]".
+    bool is_socket(std::string_view path)
+    {
+        constexpr std::array k_sockets{"socket:", "UNIX", "TCP", "UDP", "NETLINK", "RAW", "SCTP", "L2TP"};
+        return !path.starts_with('/') && std::any_of(k_sockets.begin(), k_sockets.end(), [&](const char* p) {
+            return path.starts_with(p);
+        });
+    }
+
+    std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+    // What the system reads for a program before and around its own work:
+    // the loader's libraries, locale and configuration files, /proc and /sys.
+    bool is_system_file(std::string_view path)
+    {
+        constexpr std::array k_system{"/etc/", "/usr/", "/lib", "/proc/", "/sys/"};
+        if (std::any_of(k_system.begin(), k_system.end(), [&](const char* p) { return path.starts_with(p); }))
+            return true;
+        const std::string_view name = base_name(path);
+        return name.size() > 3 && (name.find(".so.") != std::string_view::npos || name.ends_with(".so"));
+    }
+
+} // namespace
+
+bool shown(const Event& e, bool all)
+{
+    return all || (e.kind != Kind::read && e.kind != Kind::blocked) || !is_system_file(e.path);
+}
+
+PlaceKind kind_of(std::string_view path)
+{
+    if (path.empty())
+        return PlaceKind::unnamed;
+    if (path.starts_with("pipe:"))
+        return PlaceKind::pipe;
+    if (is_socket(path))
+        return PlaceKind::socket;
+    if (path.starts_with("/dev/pts/") || path.starts_with("/dev/tty") || path == "/dev/console")
+        return PlaceKind::terminal;
+    if (path == "/dev/null")
+        return PlaceKind::null;
+    if (path.starts_with("/dev/"))
+        return PlaceKind::device;
+    return path.starts_with('/') ? PlaceKind::file : PlaceKind::other;
+}
+
+SocketEnds socket_ends(std::string_view path)
+{
+    SocketEnds out;
+    out.datagram = path.starts_with("UNIX-DGRAM") || path.starts_with("UNIX-SEQPACKET") ||
+        path.starts_with("UDP");
+    const std::size_t open = path.find('[');
+    const std::size_t close = path.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open)
+        return out;
+    std::string_view inside = path.substr(open + 1, close - open - 1);
+    // A Unix socket's path follows its inodes: "7->8,\"/run/x.sock\"".
+    if (path.starts_with("UNIX"))
+        inside = inside.substr(0, inside.find(','));
+    const std::size_t arrow = inside.find("->");
+    out.local = inside.substr(0, arrow);
+    if (arrow != std::string_view::npos)
+        out.remote = inside.substr(arrow + 2);
+    return out;
+}
+
+std::optional<StreamKey> stream_of(std::string_view path, bool writes, bool fifo)
+{
+    const PlaceKind kind = kind_of(path);
+    if (kind == PlaceKind::pipe || (kind == PlaceKind::file && fifo))
+        return StreamKey{std::string(path), false};
+    if (kind != PlaceKind::socket)
+        return std::nullopt;
+    const SocketEnds ends = socket_ends(path);
+    if (ends.local.empty() || ends.remote.empty())
+        return std::nullopt;
+    // Bytes sent from one end wait at the other: the key is the receiving
+    // end, then the sending one.
+    const std::string_view to = writes ? ends.remote : ends.local;
+    const std::string_view from = writes ? ends.local : ends.remote;
+    return StreamKey{std::string(to).append("<").append(from), ends.datagram};
+}
+
+void Places::made_fifo(std::string_view path)
+{
+    if (!path.empty() && std::find(fifos_.begin(), fifos_.end(), path) == fifos_.end())
+        fifos_.emplace_back(path);
+}
+
+bool Places::is_fifo(std::string_view path) const
+{
+    // mknod may have been given a relative path; -y gives the whole one.
+    return std::any_of(fifos_.begin(), fifos_.end(), [&](const std::string& made) {
+        return path == made ||
+            (!made.starts_with('/') && path.ends_with(made) && path[path.size() - made.size() - 1] == '/');
+    });
+}
+
+PlaceKind Places::kind(std::string_view path) const
+{
+    const PlaceKind k = kind_of(path);
+    return k == PlaceKind::file && is_fifo(path) ? PlaceKind::fifo : k;
+}
+
+std::string Places::connection(std::string_view path) const
+{
+    const SocketEnds ends = socket_ends(path);
+    if (ends.remote.empty())
+        return std::string(ends.local.empty() ? path : ends.local);
+    const auto [first, second] = std::minmax(ends.local, ends.remote);
+    return std::string(first).append("|").append(second);
+}
+
+void Places::saw(std::string_view path, pid_t pid, bool writes)
+{
+    switch (kind(path)) {
+    case PlaceKind::pipe:
+    case PlaceKind::fifo: {
+        const auto [it, added] = pipes_.try_emplace(std::string(path));
+        if (added) {
+            order_.push_back(it->first);
+            if (!path.starts_with("pipe:"))
+                files_.insert(it->first); // a FIFO is named as files are
+        }
+        pid_t& end = writes ? it->second.writer : it->second.reader;
+        end = end != 0 ? end : pid;
+        return;
+    }
+    case PlaceKind::socket: {
+        const auto [it, added] = sockets_.try_emplace(connection(path));
+        if (added)
+            order_.push_back(it->first);
+        auto& [first, second] = it->second;
+        if (first == 0)
+            first = pid;
+        else if (second == 0 && first != pid)
+            second = pid;
+        return;
+    }
+    case PlaceKind::file:
+        if (!files_.contains(path))
+            files_.emplace(path);
+        return;
+    default:
+        return;
+    }
+}
+
+const Places::Pipe* Places::pipe(std::string_view path) const
+{
+    const auto it = pipes_.find(path);
+    return it == pipes_.end() || it->second.number == 0 ? nullptr : &it->second;
+}
+
+// Each file by its last components, as few as tell it from every other
+// file of the drawing: "a/x" and "b/x"; ".git/HEAD" and "logs/HEAD".
+void Places::shorten()
+{
+    std::unordered_map<std::string_view, int> uses; // by suffix: how many files end so
+    const auto each_suffix = [](std::string_view path, auto&& f) {
+        for (std::size_t at = path.size(); at-- > 0;)
+            if (path[at] == '/' && at + 1 < path.size() && !f(path.substr(at + 1)))
+                return;
+        f(path);
+    };
+    for (const std::string& path : files_)
+        each_suffix(path, [&](std::string_view suffix) {
+            ++uses[suffix];
+            return true;
+        });
+    for (const std::string& path : files_) {
+        std::string_view shortest = path;
+        each_suffix(path, [&](std::string_view suffix) {
+            if (uses[suffix] != 1)
+                return true;
+            shortest = suffix;
+            return false;
+        });
+        if (shortest != base_name(path))
+            short_.emplace(path, shortest);
+    }
+}
+
+std::string Places::name(std::string_view path) const
+{
+    switch (kind(path)) {
+    case PlaceKind::unnamed:
+        return "";
+    case PlaceKind::terminal:
+        return "the terminal";
+    case PlaceKind::pipe:
+        if (const Pipe* p = pipe(path))
+            return "pipe " + std::to_string(p->number);
+        return "a pipe";
+    case PlaceKind::socket:
+        if (const auto it = socket_numbers_.find(connection(path)); it != socket_numbers_.end())
+            return "socket " + std::to_string(it->second);
+        return "a socket";
+    case PlaceKind::fifo:
+    case PlaceKind::file:
+        if (const auto it = short_.find(path); it != short_.end())
+            return it->second;
+        return std::string(base_name(path));
+    case PlaceKind::null:
+    case PlaceKind::device:
+    case PlaceKind::other:
+        break;
+    }
+    return std::string(path);
+}
+
+} // namespace timeline
