@@ -639,7 +639,8 @@ TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
         "        │ four five six seven     │ four five six seven\n"
         "        │ eight \" to the terminal │ eight nine ten eleven\" …\n"
         "  0.200 │ exits 0                 │ exits 0\n");
-    EXPECT_NE(drawn.svg.find("eleven&quot; to the terminal</tspan>"), std::string::npos) << drawn.svg;
+    EXPECT_NE(drawn.svg.find("eleven&quot;<tspan x=\"348\" dy=\"15\"> to the terminal</tspan>"), std::string::npos)
+        << drawn.svg;
 }
 
 // A note whose break falls on a space just past its column keeps the next
@@ -657,6 +658,150 @@ TEST(TimelineDrawing, WrapsAtTheColumnsEdgeWithoutCoveringALifeline)
         "  0.100 │ writes \"Le travail est terminé\" to│\n"
         "        │ tour.log                          │\n"
         "  0.200 │ exits 0                           │ exits 0\n");
+}
+
+// What a read took from a stream, and from whom: the rows of a few
+// processes' calls, an arrow as "FROM→TO: label", a note as "PID: text".
+struct Conversation {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> rows;
+};
+
+void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Conversation> conversations()
+{
+    const std::string forks = "1  1.00 clone(flags=SIGCHLD) = 2\n1  1.01 clone(flags=SIGCHLD) = 3\n";
+    const std::vector<std::string> forked = {"0→1: fork", "0→2: fork"};
+    const auto with = [&](std::vector<std::string> rows) {
+        rows.insert(rows.begin(), forked.begin(), forked.end());
+        return rows;
+    };
+    return {
+        {"OneWriteReadInTwoReads",
+            forks + "2  1.10 write(1<pipe:[9]>, \"abcd\", 4) = 4\n3  1.20 read(0<pipe:[9]>, \"ab\", 2) = 2\n"
+                    "3  1.30 read(0<pipe:[9]>, \"cd\", 2) = 2\n",
+            with({"2: writes \"abcd\" into pipe 1 (child 1 → child 2)", "1→2: pipe 1: 4 bytes in 2 reads"})},
+        {"TwoWritersIntoOneReader",
+            forks + "2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n3  1.20 read(0<pipe:[9]>, \"ab\", 9) = 2\n"
+                    "1  1.30 write(4<pipe:[9]>, \"cd\", 2) = 2\n3  1.40 read(0<pipe:[9]>, \"cd\", 9) = 2\n",
+            with({"2: writes \"ab\" into pipe 1 (child 1 → child 2)", "1→2: pipe 1: \"ab\"",
+                "1: writes \"cd\" into pipe 1", "0→2: pipe 1: \"cd\""})},
+        {"AReadThatSpansTwoWrites",
+            forks + "2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n1  1.20 write(4<pipe:[9]>, \"cd\", 2) = 2\n"
+                    "3  1.30 read(0<pipe:[9]>, \"abcd\", 9) = 4\n",
+            with({"2: writes \"ab\" into pipe 1 (child 1 → child 2)", "1: writes \"cd\" into pipe 1",
+                "1→2: pipe 1: \"ab\"", "0→2: pipe 1: \"cd\""})},
+        {"AWriteThatIsNeverRead", forks + "2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n",
+            with({"2: writes \"ab\" into pipe 1 (from child 1)"})},
+        // Its writer was not traced, or the trace began late.
+        {"AReaderThatNeverSawTheWrite", forks + "3  1.10 read(0<pipe:[9]>, \"ab\", 9) = 2\n",
+            with({"3: reads \"ab\" from pipe 1 (to child 2)"})},
+        // strace prints the read's end before the write's: the bytes were
+        // in the pipe once the write began.
+        {"AReadThatEndsBeforeItsWrite",
+            forks + "2  1.10 write(1<pipe:[9]>, \"ab\", 2 <unfinished ...>\n"
+                    "3  1.11 read(0<pipe:[9]>, \"ab\", 9) = 2\n2  1.12 <... write resumed>) = 2\n",
+            with({"2: writes \"ab\" into pipe 1 (child 1 → child 2)", "1→2: pipe 1: \"ab\""})},
+        // Each send is one message, read whole or cut, never joined to the next.
+        {"ADatagramSocket",
+            forks + "2  1.10 sendto(3<UNIX-DGRAM:[7->8]>, \"ab\", 2, 0, NULL, 0) = 2\n"
+                    "2  1.20 sendto(3<UNIX-DGRAM:[7->8]>, \"cd\", 2, 0, NULL, 0) = 2\n"
+                    "3  1.30 recvfrom(4<UNIX-DGRAM:[8->7]>, \"a\", 1, 0, NULL, NULL) = 1\n"
+                    "3  1.35 write(1</dev/pts/0>, \"x\", 1) = 1\n"
+                    "3  1.40 recvfrom(4<UNIX-DGRAM:[8->7]>, \"cd\", 9, 0, NULL, NULL) = 2\n",
+            with({"2: writes 4 bytes into socket 1 in 2 calls", "1→2: socket 1: \"a\"", "3: writes \"x\" to the terminal",
+                "1→2: socket 1: \"cd\""})},
+        // A connected stream socket: what one end sends, the other receives.
+        {"ASocketPair",
+            forks + "2  1.10 sendto(3<UNIX-STREAM:[7->8]>, \"ping\", 4, 0, NULL, 0) = 4\n"
+                    "3  1.20 recvfrom(4<UNIX-STREAM:[8->7]>, \"ping\", 9, 0, NULL, NULL) = 4\n"
+                    "3  1.30 sendto(4<UNIX-STREAM:[8->7]>, \"pong\", 4, 0, NULL, 0) = 4\n"
+                    "2  1.40 recvfrom(3<UNIX-STREAM:[7->8]>, \"pong\", 9, 0, NULL, NULL) = 4\n",
+            with({"2: writes \"ping\" into socket 1", "1→2: socket 1: \"ping\"", "3: writes \"pong\" into socket 1",
+                "2→1: socket 1: \"pong\""})},
+        // A FIFO that a traced mknod made is a stream between processes
+        // that share no pipe; its name is its path.
+        {"AFifo",
+            forks + "1  1.05 mknodat(AT_FDCWD, \"f\", S_IFIFO|0666) = 0\n"
+                    "2  1.10 write(1</tmp/f>, \"hi\", 2) = 2\n3  1.20 read(3</tmp/f>, \"hi\", 9) = 2\n",
+            with({"2: writes \"hi\" into f (child 1 → child 2)", "1→2: f: \"hi\""})},
+        // Through a pipe in one's own column, a read is a note.
+        {"AProcessReadsWhatItWrote",
+            "1  1.10 write(4<pipe:[9]>, \"+\", 1) = 1\n1  1.20 read(3<pipe:[9]>, \"+\", 1) = 1\n",
+            {"1: writes \"+\" into pipe 1 (process → process)", "1: reads \"+\" from pipe 1"}},
+    };
+}
+
+class Conversations : public testing::TestWithParam<Conversation> { };
+
+TEST_P(Conversations, TellWhoseBytesEachReadTook)
+{
+    const Conversation& c = GetParam();
+    const auto trace = timeline::read_trace(c.trace);
+    std::vector<std::string> rows;
+    for (const timeline::Row& row : timeline::lay_out(trace, timeline::plan(trace, 8))) {
+        if (row.shape == timeline::Shape::arrow)
+            rows.push_back(std::to_string(row.from) + "→" + std::to_string(row.to) + ": " + row.label.text);
+        if (row.shape == timeline::Shape::notes)
+            for (const timeline::Cell& cell : row.cells)
+                if (cell.note.text != "still running")
+                    rows.push_back(std::to_string(cell.column + 1) + ": " + cell.note.text);
+    }
+    EXPECT_EQ(rows, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Conversations, testing::ValuesIn(conversations()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Places are named by the drawing's rules, and their names, whatever bytes
+// they hold, are escaped as all text is: a terminal obeys none of them.
+TEST(TimelineDrawing, NamesEachPlaceItTouched)
+{
+    const auto trace = timeline::read_trace(
+        "10  1.0 read(3</repo/.git/HEAD>, \"ref\", 9) = 3\n"
+        "10  1.1 write(1</dev/pts/0>, \"a\", 1) = 1\n"
+        "10  1.2 read(3</repo/.git/logs/HEAD>, \"0000\", 9) = 4\n"
+        "10  1.3 write(1</dev/null>, \"b\", 1) = 1\n"
+        "10  1.4 read(3</tmp/a/x>, \"1\", 9) = 1\n10  1.5 read(3</tmp/a/x>, \"\", 9) = 0\n"
+        "10  1.6 write(1</dev/pts/0>, \"c\", 1) = 1\n"
+        "10  1.7 read(3</tmp/b/x>, \"2\", 9) = 1\n"
+        "10  1.8 write(2</tmp/x\\n\\33[2Jy>, \"d\", 1) = 1\n"
+        "10  1.9 write(5, \"e\", 1) = 1\n"
+        "10  2.0 +++ exited with 0 +++\n");
+    const auto drawn = timeline::draw(trace, {.width = 60, .colour = false});
+    EXPECT_EQ(drawn.text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ reads \"ref\" from .git/HEAD\n"
+        "  0.100 │ writes \"a\" to the terminal\n"
+        "  0.200 │ reads \"0000\" from logs/HEAD\n"
+        "  0.300 │ writes \"b\" to /dev/null\n"
+        "  0.400 │ reads \"1\" from a/x\n"
+        "  0.600 │ writes \"c\" to the terminal\n"
+        "  0.700 │ reads \"2\" from b/x\n"
+        "  0.800 │ stderr \"d\" to x↵␛[2Jy\n"
+        "  0.900 │ writes \"e\" to descriptor 5\n"
+        "  1.000 │ exits 0\n");
+    EXPECT_NE(drawn.svg.find(">stderr &quot;d&quot; to x↵␛[2Jy</text>"), std::string::npos);
+}
+
+// A run of reads of files, with nothing else between, is one note.
+TEST(TimelineDrawing, FoldsARunOfFileReads)
+{
+    std::string trace;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = (i < 10 ? "part0" : "part") + std::to_string(i) + ".txt";
+        trace += "10  1." + std::to_string(10 + i) + " read(3</d/" + name + ">, \"12345678\", 99) = 8\n";
+        trace += "10  1." + std::to_string(10 + i) + " read(3</d/" + name + ">, \"\", 99) = 0\n";
+    }
+    trace += "10  2.0 +++ exited with 0 +++\n";
+    EXPECT_EQ(timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false}).text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ reads 30 files, 240 bytes: part00.txt … part29.txt\n"
+        "  0.900 │ exits 0\n");
 }
 
 // Lanes, by their lives, and the columns they get: a column is free again

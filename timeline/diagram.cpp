@@ -568,11 +568,12 @@ struct Layout::Grid {
         return true;
     }
 
-    // Starts a run with the read or write just drawn, alone until another joins.
-    void start_run(const Event& e, PlaceKind where, const std::string& name)
+    // Starts a run with the read or write just drawn, alone until another
+    // joins; returns whether it did.
+    bool start_run(const Event& e, PlaceKind where, const std::string& name)
     {
         if (!joins_runs(e, where))
-            return;
+            return false;
         // Assigned field by field, so that its strings keep their storage.
         Run& run = runs[e.pid];
         run.row = rows_made() - 1;
@@ -584,6 +585,7 @@ struct Layout::Grid {
         run.files = 1;
         run.bytes = e.result;
         run.calls = 1;
+        return true;
     }
 
     void place(const Event& e)
@@ -601,15 +603,17 @@ struct Layout::Grid {
                 : std::nullopt;
             if (e.kind == Kind::read && stream && place_received(e, t, *stream))
                 return;
-            // A read of anything else ends its run of messages; a write does not.
-            if (e.kind == Kind::read)
-                if (const auto it = received.find(e.pid); it != received.end())
-                    it->second.calls = 0;
-            if (!extend_run(e.pid, e, t, where)) {
+            bool in_run = extend_run(e.pid, e, t, where);
+            if (!in_run) {
                 const std::string name = place_name(e);
                 place_io(e, t, where, name);
-                start_run(e, where, name);
+                in_run = start_run(e, where, name);
             }
+            // What the lane does between the messages it receives ends their
+            // run, but a run of writes: what it passes on of them.
+            if (e.kind == Kind::read || !in_run)
+                if (const auto it = received.find(e.pid); it != received.end())
+                    it->second.calls = 0;
             if (stream)
                 streams.wrote(*stream, e.pid, e.result, runs.contains(e.pid) && runs[e.pid].calls > 0
                         ? runs[e.pid].row

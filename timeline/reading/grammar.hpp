@@ -69,14 +69,17 @@ template <typename Take> void split_args_each(std::string_view args, std::size_t
                 quoted = false;
         } else if (c == '"') {
             quoted = true;
+        } else if (angles > 0) {
+            // A path's brackets are its own, balanced or not; "->" is a
+            // socket's, between its two ends.
+            if (c == '>' && args[i - 1] != '-')
+                --angles;
         } else if (c == '[' || c == '{' || c == '(') {
             ++depth;
         } else if (c == ']' || c == '}' || c == ')') {
             --depth;
         } else if (c == '<' && i > 0 && args[i - 1] >= '0' && args[i - 1] <= '9') {
             ++angles;
-        } else if (c == '>' && angles > 0) {
-            --angles;
         } else if (c == ',' && depth == 0 && angles == 0) {
             take(args.substr(from, i - from));
             from = i + 1;
