@@ -8,6 +8,7 @@
 #include "format.hpp"
 #include "glyphs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -28,6 +29,16 @@ namespace {
     void append_string(std::string& out, std::string_view text)
     {
         out += '"';
+        // Printable ASCII, as nearly all of it is, shows as itself.
+        if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+            for (const char c : text) {
+                if (c == '"' || c == '\\')
+                    out += '\\';
+                out += c;
+            }
+            out += '"';
+            return;
+        }
         for (const char32_t c : visible(text)) {
             if (c == U'"' || c == U'\\')
                 out += '\\';
