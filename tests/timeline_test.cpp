@@ -929,11 +929,17 @@ TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
     EXPECT_EQ(read_file(dir.file("svg")), drawn.svg);
 }
 
-// Lanes, in order, with their spans and columns, at a width that makes some share.
+// Lanes, in order, with their spans and columns, at a width that makes some
+// share; and what the places of the traces below are called, and by whom used.
 std::vector<std::string> planned(timeline::Planner& p)
 {
     const timeline::Plan plan = p.finish(2);
     std::vector<std::string> out;
+    for (const char* path : {"pipe:[7]", "pipe:[8]", "/tmp/f", "/etc/locale.alias", "/dev/null"}) {
+        const timeline::Places::Pipe* pipe = plan.places.pipe(path);
+        out.push_back(plan.places.name(path) +
+            (pipe ? " " + std::to_string(pipe->writer) + "→" + std::to_string(pipe->reader) : ""));
+    }
     for (std::size_t i = 0; i < plan.lanes.size(); ++i)
         out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +
             std::to_string(plan.spans[i].close) + (plan.spans[i].preferred ? " preferred" : "") + " column " +

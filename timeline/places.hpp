@@ -79,6 +79,7 @@ public:
         int number = 0; // 0: not drawn
         pid_t writer = 0; // the first to write into it, 0 if none did
         pid_t reader = 0; // the first to read from it
+        bool operator==(const Pipe&) const = default;
     };
 
     bool is_fifo(std::string_view path) const;
@@ -87,6 +88,8 @@ public:
     const Pipe* pipe(std::string_view path) const;
     // What a drawing calls the place: "pipe 2", "socket 1", "a/x".
     std::string name(std::string_view path) const;
+
+    bool operator==(const Places&) const = default;
 
 private:
     // Looked up by a view of the event's path, with no copy made.

@@ -206,7 +206,7 @@ Plan Planner::finish(int fit)
         out.lanes.push_back({pid, p.role, p.leader != 0, p.leader != 0 ? p.leader : pid});
         out.spans.push_back(p.span);
     }
-    out.places = std::move(places_);
+    out.places = places_;
     out.places.finish([&](pid_t pid) { return out.lane_of.contains(pid); });
     // Spans in the order their lanes open.
     std::vector<std::size_t> by_open(out.spans.size());

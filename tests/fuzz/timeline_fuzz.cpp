@@ -158,10 +158,10 @@ void fail(const char* what, const std::string& drawing)
     std::abort();
 }
 
-// Two plans alike: the same lanes, with the same spans and columns.
+// Two plans alike: the same lanes, with the same spans and columns, and the same places.
 bool same_plan(const timeline::Plan& a, const timeline::Plan& b)
 {
-    if (a.lanes.size() != b.lanes.size() || a.columns.of != b.columns.of)
+    if (a.lanes.size() != b.lanes.size() || a.columns.of != b.columns.of || !(a.places == b.places))
         return false;
     for (std::size_t i = 0; i < a.lanes.size(); ++i) {
         const auto lane = [](const timeline::Plan& p, std::size_t k) {
