@@ -727,10 +727,18 @@ std::vector<Conversation> conversations()
             forks + "1  1.05 mknodat(AT_FDCWD, \"f\", S_IFIFO|0666) = 0\n"
                     "2  1.10 write(1</tmp/f>, \"hi\", 2) = 2\n3  1.20 read(3</tmp/f>, \"hi\", 9) = 2\n",
             with({"2: writes \"hi\" into f (child 1 → child 2)", "1→2: f: \"hi\""})},
-        // Through a pipe in one's own column, a read is a note.
+        // What a process reads back of its own writes is a note, and takes
+        // those bytes, not the next writer's.  A writer that has ended is
+        // still an arrow's start, until another lane takes its column.
         {"AProcessReadsWhatItWrote",
-            "1  1.10 write(4<pipe:[9]>, \"+\", 1) = 1\n1  1.20 read(3<pipe:[9]>, \"+\", 1) = 1\n",
-            {"1: writes \"+\" into pipe 1 (process → process)", "1: reads \"+\" from pipe 1"}},
+            forks + "1  1.10 write(4<pipe:[9]>, \"+\", 1) = 1\n2  1.20 write(4<pipe:[9]>, \"-\", 1) = 1\n"
+                    "1  1.30 read(3<pipe:[9]>, \"+\", 1) = 1\n3  1.40 read(3<pipe:[9]>, \"-\", 1) = 1\n"
+                    "2  1.50 write(4<pipe:[9]>, \"*\", 1) = 1\n2  1.51 write(4<pipe:[9]>, \"/\", 1) = 1\n"
+                    "2  1.60 +++ exited with 0 +++\n3  1.70 read(3<pipe:[9]>, \"*\", 1) = 1\n"
+                    "1  1.80 clone(flags=SIGCHLD) = 4\n3  1.90 read(3<pipe:[9]>, \"/\", 1) = 1\n",
+            with({"1: writes \"+\" into pipe 1 (process → process)", "2: writes 3 bytes into pipe 1 in 3 calls",
+                "1: reads \"+\" from pipe 1", "1→2: pipe 1: 2 bytes in 2 reads", "2: exits 0", "0→1: fork",
+                "3: reads \"/\" from pipe 1, written by 2 (ended)"})},
     };
 }
 

@@ -614,7 +614,7 @@ struct Layout::Grid {
             if (e.kind == Kind::read || !in_run)
                 if (const auto it = received.find(e.pid); it != received.end())
                     it->second.calls = 0;
-            if (stream)
+            if (stream && e.kind == Kind::write)
                 streams.wrote(*stream, e.pid, e.result, runs.contains(e.pid) && runs[e.pid].calls > 0
                         ? runs[e.pid].row
                         : rows_made() - 1);
@@ -753,9 +753,15 @@ struct Layout::Grid {
         std::size_t mark, const std::string& path)
     {
         const int fc = column(from);
-        if (fc == column(to)) {
+        // A writer that has ended and whose column another lane holds by now
+        // is named; so is one in the reader's own column.
+        const auto opened = open.find(from);
+        const bool ended = opened != open.end() && !opened->second &&
+            (fc == plan.columns.shared || (fc >= 0 && owner[static_cast<std::size_t>(fc)] != from));
+        if (fc == column(to) || ended) {
             note(to, t,
-                {"reads ", bytes, " from ", name, from != to ? " written by " + std::to_string(from) : ""},
+                {"reads ", bytes, " from ", name, from != to ? ", written by " + std::to_string(from) : "",
+                    ended ? " (ended)" : ""},
                 Style::input);
             return;
         }
