@@ -1026,6 +1026,10 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         "6     17it_group(0 <unfinished ...>\n"
         "6     1797930011.302182 <... write resumed>) = 3 <0.000035>\n"
         "5     1797930011.302216 <... exit_group resumed>) = ?\n",
+        // A process first shown by a sleep, whose reads and writes then name
+        // the places.
+        "5  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1}, NULL) = 0\n"
+        "5  1.1 read(3</tmp/f>, \"x\", 4) = 1\n5  1.2 write(1<pipe:[7]>, \"x\", 1) = 1\n",
     };
     for (const std::string& trace : inputs) {
         const timeline::Trace whole = timeline::read_trace(trace);

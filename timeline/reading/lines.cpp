@@ -48,8 +48,13 @@ namespace {
                 return true;
             if (use == ForLanes::needed)
                 return false;
-            if (use == ForLanes::place && !first_use(line.pid, *entry.call, entry.split().front()))
-                return true;
+            if (use == ForLanes::place) {
+                if (!first_use(line.pid, *entry.call, entry.split().front()))
+                    return true;
+                if (!known(line.pid))
+                    known_.push_back(line.pid);
+                return false;
+            }
             if (known(line.pid))
                 return true;
             if (use == ForLanes::shows_process)
