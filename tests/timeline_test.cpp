@@ -728,17 +728,18 @@ std::vector<Conversation> conversations()
                     "2  1.10 write(1</tmp/f>, \"hi\", 2) = 2\n3  1.20 read(3</tmp/f>, \"hi\", 9) = 2\n",
             with({"2: writes \"hi\" into f (child 1 → child 2)", "1→2: f: \"hi\""})},
         // What a process reads back of its own writes is a note, and takes
-        // those bytes, not the next writer's.  A writer that has ended is
-        // still an arrow's start, until another lane takes its column.
+        // those bytes, not the next writer's.  A writer that has ended keeps
+        // its column until its bytes are read: a lane forked meanwhile takes
+        // another, and the arrow starts where the writer was.
         {"AProcessReadsWhatItWrote",
             forks + "1  1.10 write(4<pipe:[9]>, \"+\", 1) = 1\n2  1.20 write(4<pipe:[9]>, \"-\", 1) = 1\n"
                     "1  1.30 read(3<pipe:[9]>, \"+\", 1) = 1\n3  1.40 read(3<pipe:[9]>, \"-\", 1) = 1\n"
-                    "2  1.50 write(4<pipe:[9]>, \"*\", 1) = 1\n2  1.51 write(4<pipe:[9]>, \"/\", 1) = 1\n"
-                    "2  1.60 +++ exited with 0 +++\n3  1.70 read(3<pipe:[9]>, \"*\", 1) = 1\n"
-                    "1  1.80 clone(flags=SIGCHLD) = 4\n3  1.90 read(3<pipe:[9]>, \"/\", 1) = 1\n",
-            with({"1: writes \"+\" into pipe 1 (process → process)", "2: writes 3 bytes into pipe 1 in 3 calls",
-                "1: reads \"+\" from pipe 1", "1→2: pipe 1: 2 bytes in 2 reads", "2: exits 0", "0→1: fork",
-                "3: reads \"/\" from pipe 1, written by 2 (ended)"})},
+                    "3  1.45 write(1</dev/pts/0>, \"x\", 1) = 1\n"
+                    "2  1.50 write(4<pipe:[9]>, \"*\", 1) = 1\n2  1.60 +++ exited with 0 +++\n"
+                    "1  1.70 clone(flags=SIGCHLD) = 4\n3  1.80 read(3<pipe:[9]>, \"*\", 1) = 1\n",
+            with({"1: writes \"+\" into pipe 1 (process → process)", "2: writes 2 bytes into pipe 1 in 2 calls",
+                "1: reads \"+\" from pipe 1", "1→2: pipe 1: \"-\"", "3: writes \"x\" to the terminal", "2: exits 0",
+                "0→3: fork", "1→2: pipe 1: \"*\""})},
     };
 }
 

@@ -15,8 +15,8 @@ Columns assign_columns(const std::vector<Span>& spans, int fit)
     edges.reserve(spans.size() * 2);
     for (const Span& s : spans) {
         edges.emplace_back(s.open, 1);
-        if (s.close != Span{}.close)
-            edges.emplace_back(s.close + 1, -1);
+        if (s.freed() != Span{}.close)
+            edges.emplace_back(s.freed() + 1, -1);
     }
     std::sort(edges.begin(), edges.end());
     int open = 0;
@@ -43,7 +43,7 @@ Columns assign_columns(const std::vector<Span>& spans, int fit)
         std::vector<int> free;
         int rightmost = -1;
         for (std::size_t c = 0; c < owner.size(); ++c) {
-            const bool taken = owner[c] < spans.size() && spans[owner[c]].close >= s.open;
+            const bool taken = owner[c] < spans.size() && spans[owner[c]].freed() >= s.open;
             if (taken)
                 rightmost = static_cast<int>(c);
             else
@@ -139,10 +139,22 @@ void Planner::take(const Event& e)
         p.span.close = e.line;
         break;
     case Kind::read:
-    case Kind::write:
-        if (shown(e, selection_.all))
-            places_.saw(e.path, e.pid, e.kind == Kind::write);
+    case Kind::write: {
+        if (!shown(e, selection_.all))
+            break;
+        const bool writes = e.kind == Kind::write;
+        places_.saw(e.path, e.pid, writes);
+        const auto stream = e.error.empty() && e.result > 0
+            ? stream_of(e.path, writes, places_.kind(e.path) == PlaceKind::fifo)
+            : std::nullopt;
+        if (stream && writes)
+            streams_.wrote(*stream, e.pid, e.result, 0);
+        else if (stream)
+            for (const auto& part : streams_.read(*stream, e.result))
+                if (const auto it = processes_.find(part.writer); it != processes_.end() && part.writer != e.pid)
+                    it->second.span.kept = std::max(it->second.span.kept, e.line);
         break;
+    }
     case Kind::copy:
         places_.saw(e.path, e.pid, true);
         places_.saw(e.text, e.pid, false);

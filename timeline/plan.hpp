@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -30,6 +31,10 @@ struct Span {
     std::size_t open = 0;
     std::size_t close = std::numeric_limits<std::size_t>::max(); // never closed: still running
     bool preferred = false; // wants a column of its own: the first, and any a signal arrow touches
+    // Its column is kept past its end until here: the last read of bytes
+    // it wrote, whose arrow starts in its column.
+    std::size_t kept = 0;
+    std::size_t freed() const { return std::max(close, kept); }
 };
 
 struct Columns {
@@ -104,6 +109,7 @@ private:
     std::vector<pid_t> order_;
     std::unordered_map<pid_t, Process> processes_;
     Places places_;
+    Streams<char> streams_; // whose bytes each read took, to keep the writers' columns till then
     double start_ = 0;
 
     Process& process(pid_t pid, std::size_t line);

@@ -1,5 +1,7 @@
 #include "reading/lines.hpp"
 
+#include "places.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
@@ -70,6 +72,12 @@ namespace {
         // who used them first.
         bool first_use(pid_t pid, const CallInfo& call, std::string_view fd)
         {
+            // Every read and write of a pipe or socket: the plan follows the
+            // streams' bytes, to keep a writer's column until they are read.
+            const std::size_t open = fd.find('<');
+            const PlaceKind kind = open == std::string_view::npos ? PlaceKind::unnamed : kind_of(fd.substr(open + 1));
+            if (kind == PlaceKind::pipe || kind == PlaceKind::socket)
+                return true;
             return uses_.insert({pid, call.writes, fd}).second;
         }
         struct Use {
