@@ -31,7 +31,7 @@ namespace {
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr int k_line = 15; // a note's further lines
-    constexpr std::size_t k_mids = 64; // rows back that a message's arrow may start
+    constexpr std::size_t k_bottoms = 64; // rows back that a message's arrow may start
 
     // Text as XML takes it: visible code points, with its markup characters
     // escaped.  Written in place, at most six bytes a code point ("&quot;"):
@@ -173,9 +173,9 @@ struct SvgDrawing::Document {
     int columns;
     int y = k_header + 10;
     int axis_from = k_header;
-    // The middles of the last rows placed, newest last, for a message's
+    // The bottoms of the last rows placed, newest last, for a message's
     // arrow to slant from the row of its write.
-    std::deque<int> mids;
+    std::deque<int> bottoms;
     bool failed = false;
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
     std::unique_ptr<Batch> one; // for a row at a time
@@ -362,12 +362,6 @@ struct SvgDrawing::Batch::Parts {
     }
 
     // Where an arrow from outside starts: at the time axis, dashed.
-    // The height of the line from (x1, y1) to (x2, y2) at `x`.
-    static int along(int x1, int y1, int x2, int y2, int x)
-    {
-        return x2 == x1 ? y2 : y1 + (y2 - y1) * (x - x1) / (x2 - x1);
-    }
-
     // A message's arrow slants down from the row of its write.
     void arrow(const Row& row, int start, int mid)
     {
@@ -382,11 +376,16 @@ struct SvgDrawing::Batch::Parts {
                     : row.label.style == Style::input ? "input"
                                                       : "signal");
         block += "\n";
-        // The label sits by the sender, clear of the lifelines the arrow crosses.
-        const int label_x =
-            std::abs(to - from) <= k_lane ? (from + to) / 2 : from + (to > from ? 1 : -1) * k_lane / 2;
+        // The label sits by the sender, clear of the lifelines the arrow
+        // crosses; a slanted one's, under its end, in its own row, clear of
+        // the notes in the rows it crosses.
+        const int toward = to > from ? 1 : -1;
+        const int label_x = start != mid ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
+            : std::abs(to - from) <= k_lane ? (from + to) / 2
+                                            : from + toward * k_lane / 2;
+        const int label_y = start != mid ? mid + k_row / 2 - 1 : mid - 3;
         block += format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
-            along(from, start, to, mid, label_x) - 3, escaped(row.label.text).c_str());
+            label_y, escaped(row.label.text).c_str());
         block += "\n";
     }
 
@@ -447,12 +446,12 @@ void SvgDrawing::Batch::place(SvgDrawing& drawing)
         d.lifelines(&b.rows[r], b.before[r]);
         b.tops[r] = d.y;
         b.axes[r] = d.axis_from;
-        const int mid = d.y + k_row / 2;
+        // A message's arrow starts under its write's note, clear of its text.
         const std::size_t since = b.rows[r].since;
-        b.starts[r] = since > 0 && since <= d.mids.size() ? d.mids[d.mids.size() - since] : mid;
-        d.mids.push_back(mid);
-        if (d.mids.size() > k_mids)
-            d.mids.pop_front();
+        b.starts[r] = since > 0 && since <= d.bottoms.size() ? d.bottoms[d.bottoms.size() - since] : d.y + k_row / 2;
+        d.bottoms.push_back(d.y + b.heights[r] - 4);
+        if (d.bottoms.size() > k_bottoms)
+            d.bottoms.pop_front();
         if (b.rows[r].shape == Shape::gap)
             d.axis_from = d.y + b.heights[r] - 6;
         d.y += b.heights[r];
