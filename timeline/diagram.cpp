@@ -492,10 +492,7 @@ struct Layout::Grid {
         return run.calls > 0 && rows_made() - run.row <= k_run_rows &&
             t - held_row(run.row).time < k_fold_seconds;
     }
-    const Row& held_row(std::size_t row) const
-    {
-        return const_cast<HeldRows&>(held)[row - handed];
-    }
+    const Row& held_row(std::size_t row) const { return const_cast<HeldRows&>(held)[row - handed]; }
 
     // Sets the text of `pid`'s note in the run's row.
     void rewrite(pid_t pid, const Run& run, std::initializer_list<std::string_view> parts)
@@ -523,7 +520,8 @@ struct Layout::Grid {
         const std::string reader = p->reader != 0 ? program_of(plan.role(p->reader)) : "";
         if (!writer.empty() && !reader.empty())
             return name + " (" + writer + " → " + reader + ")";
-        return name + (writer.empty() ? reader.empty() ? "" : " (to " + reader + ")" : " (from " + writer + ")");
+        return name +
+            (writer.empty() ? reader.empty() ? "" : " (to " + reader + ")" : " (from " + writer + ")");
     }
 
     // Joins a read or write to its lane's run, if it continues it; returns
@@ -539,7 +537,8 @@ struct Layout::Grid {
             plan.places.kind(run.path) == PlaceKind::file;
         if (file_reads && e.result == 0 && e.error.empty() && e.path == run.path)
             return true; // its end: nothing more to say
-        const bool same = live && joins_runs(e, where) && (file_reads || (run.fd == e.fd && run.path == e.path));
+        const bool same =
+            live && joins_runs(e, where) && (file_reads || (run.fd == e.fd && run.path == e.path));
         if (!same) {
             run.calls = 0;
             return false;
@@ -561,7 +560,7 @@ struct Layout::Grid {
         }
         rewrite(pid, run,
             {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
-                e.kind == Kind::read  ? " from "
+                e.kind == Kind::read   ? " from "
                     : is_stream(where) ? " into "
                                        : " to ",
                 run.name, " in ", std::to_string(run.calls), " calls"});
@@ -615,9 +614,8 @@ struct Layout::Grid {
                 if (const auto it = received.find(e.pid); it != received.end())
                     it->second.calls = 0;
             if (stream && e.kind == Kind::write)
-                streams.wrote(*stream, e.pid, e.result, runs.contains(e.pid) && runs[e.pid].calls > 0
-                        ? runs[e.pid].row
-                        : rows_made() - 1);
+                streams.wrote(*stream, e.pid, e.result,
+                    runs.contains(e.pid) && runs[e.pid].calls > 0 ? runs[e.pid].row : rows_made() - 1);
             return;
         }
         end_run(e.pid);
@@ -749,8 +747,8 @@ struct Layout::Grid {
 
     // `bytes` that `to` received from `from` through the place `name`: an
     // arrow from the writer, or a note where both are in one column.
-    void message(pid_t from, pid_t to, double t, const std::string& name, const std::string& bytes, long count,
-        std::size_t mark, const std::string& path)
+    void message(pid_t from, pid_t to, double t, const std::string& name, const std::string& bytes,
+        long count, std::size_t mark, const std::string& path)
     {
         const int fc = column(from);
         // A writer that has ended and whose column another lane holds by now
@@ -779,8 +777,8 @@ struct Layout::Grid {
                 run.bytes = std::numeric_limits<long>::max();
             ++run.calls;
             Row& row = held[run.row - handed];
-            row.label.text = name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) + " reads" +
-                run.first;
+            row.label.text = name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) +
+                " reads" + run.first;
             return;
         }
         const std::string label = name + ": " + bytes;

@@ -201,9 +201,8 @@ struct JsonDrawing::Writer {
     {
         const PlaceKind where = plan.places.kind(e.path);
         const bool writes = e.kind == Kind::write;
-        const auto key = e.error.empty() && e.result > 0
-            ? stream_of(e.path, writes, where == PlaceKind::fifo)
-            : std::nullopt;
+        const auto key = e.error.empty() && e.result > 0 ? stream_of(e.path, writes, where == PlaceKind::fifo)
+                                                         : std::nullopt;
         if (!key)
             return false;
         slice(lane, writes ? "write" : "read", ts, k_mark_us, args, "message");
@@ -214,7 +213,9 @@ struct JsonDrawing::Writer {
         for (const auto& part : streams.read(*key, e.result))
             if (const Lane* writer = plan.lane(part.writer))
                 flow(*writer, part.mark, lane, ts, "message", "message",
-                    Args().text("place", plan.places.name(e.path)).number("bytes", static_cast<double>(part.bytes)));
+                    Args()
+                        .text("place", plan.places.name(e.path))
+                        .number("bytes", static_cast<double>(part.bytes)));
         return true;
     }
 

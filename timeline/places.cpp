@@ -57,8 +57,8 @@ PlaceKind kind_of(std::string_view path)
 SocketEnds socket_ends(std::string_view path)
 {
     SocketEnds out;
-    out.datagram = path.starts_with("UNIX-DGRAM") || path.starts_with("UNIX-SEQPACKET") ||
-        path.starts_with("UDP");
+    out.datagram =
+        path.starts_with("UNIX-DGRAM") || path.starts_with("UNIX-SEQPACKET") || path.starts_with("UDP");
     const std::size_t open = path.find('[');
     const std::size_t close = path.rfind(']');
     if (open == std::string_view::npos || close == std::string_view::npos || close <= open)

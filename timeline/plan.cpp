@@ -151,7 +151,8 @@ void Planner::take(const Event& e)
             streams_.wrote(*stream, e.pid, e.result, 0);
         else if (stream)
             for (const auto& part : streams_.read(*stream, e.result))
-                if (const auto it = processes_.find(part.writer); it != processes_.end() && part.writer != e.pid)
+                if (const auto it = processes_.find(part.writer);
+                    it != processes_.end() && part.writer != e.pid)
                     it->second.span.kept = std::max(it->second.span.kept, e.line);
         break;
     }

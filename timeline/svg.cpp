@@ -372,7 +372,7 @@ struct SvgDrawing::Batch::Parts {
         block +=
             format(R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
                 style, outside ? " outside" : "", from, start, to, mid,
-                row.label.style == Style::fork ? "fork"
+                row.label.style == Style::fork        ? "fork"
                     : row.label.style == Style::input ? "input"
                                                       : "signal");
         block += "\n";
@@ -380,7 +380,7 @@ struct SvgDrawing::Batch::Parts {
         // crosses; a slanted one's, under its end, in its own row, clear of
         // the notes in the rows it crosses.
         const int toward = to > from ? 1 : -1;
-        const int label_x = start != mid ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
+        const int label_x = start != mid    ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
             : std::abs(to - from) <= k_lane ? (from + to) / 2
                                             : from + toward * k_lane / 2;
         const int label_y = start != mid ? mid + k_row / 2 - 1 : mid - 3;
@@ -448,7 +448,8 @@ void SvgDrawing::Batch::place(SvgDrawing& drawing)
         b.axes[r] = d.axis_from;
         // A message's arrow starts under its write's note, clear of its text.
         const std::size_t since = b.rows[r].since;
-        b.starts[r] = since > 0 && since <= d.bottoms.size() ? d.bottoms[d.bottoms.size() - since] : d.y + k_row / 2;
+        b.starts[r] =
+            since > 0 && since <= d.bottoms.size() ? d.bottoms[d.bottoms.size() - since] : d.y + k_row / 2;
         d.bottoms.push_back(d.y + b.heights[r] - 4);
         if (d.bottoms.size() > k_bottoms)
             d.bottoms.pop_front();

@@ -85,8 +85,8 @@ void pack(const Row& row, std::string& into)
 {
     using packed::size32;
     packed::put(into,
-        PackedRow{row.shape, row.time, row.from, row.to, row.since, row.label.style, size32(row.label.text.size()),
-            size32(row.alive.size()), size32(row.cells.size())});
+        PackedRow{row.shape, row.time, row.from, row.to, row.since, row.label.style,
+            size32(row.label.text.size()), size32(row.alive.size()), size32(row.cells.size())});
     into.append(row.label.text);
     for (const bool alive : row.alive)
         into.push_back(alive ? '\1' : '\0');

@@ -17,7 +17,21 @@
 
 namespace timeline {
 
-enum class Family { exec, clone, kill, io, copy, mknod, sleep, restart, sigwait, wait, sigaction, sigreturn, exit };
+enum class Family {
+    exec,
+    clone,
+    kill,
+    io,
+    copy,
+    mknod,
+    sleep,
+    restart,
+    sigwait,
+    wait,
+    sigaction,
+    sigreturn,
+    exit
+};
 
 struct CallInfo {
     std::string_view name;

@@ -75,7 +75,8 @@ namespace {
             // Every read and write of a pipe or socket: the plan follows the
             // streams' bytes, to keep a writer's column until they are read.
             const std::size_t open = fd.find('<');
-            const PlaceKind kind = open == std::string_view::npos ? PlaceKind::unnamed : kind_of(fd.substr(open + 1));
+            const PlaceKind kind =
+                open == std::string_view::npos ? PlaceKind::unnamed : kind_of(fd.substr(open + 1));
             if (kind == PlaceKind::pipe || kind == PlaceKind::socket)
                 return true;
             return uses_.insert({pid, call.writes, fd}).second;
