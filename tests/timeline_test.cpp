@@ -696,6 +696,13 @@ std::vector<Conversation> conversations()
                 "3  1.30 read(0<pipe:[9]>, \"abcd\", 9) = 4\n",
             with({"2: writes \"ab\" into pipe 1 (child 1 → child 2)", "1: writes \"cd\" into pipe 1",
                 "1→2: pipe 1: \"ab\"", "0→2: pipe 1: \"cd\""})},
+        // Bytes written below a run's arrow start an arrow of their own.
+        {"WritesAndReadsInTurn",
+            forks +
+                "2  1.10 write(1<pipe:[9]>, \"a\", 1) = 1\n3  1.20 read(0<pipe:[9]>, \"a\", 9) = 1\n"
+                "2  1.30 write(1<pipe:[9]>, \"b\", 1) = 1\n3  1.40 read(0<pipe:[9]>, \"b\", 9) = 1\n",
+            with({"2: writes \"a\" into pipe 1 (child 1 → child 2)", "1→2: pipe 1: \"a\"",
+                "2: writes \"b\" into pipe 1", "1→2: pipe 1: \"b\""})},
         {"AWriteThatIsNeverRead", forks + "2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n",
             with({"2: writes \"ab\" into pipe 1 (from child 1)"})},
         // Its writer was not traced, or the trace began late.

@@ -772,7 +772,8 @@ struct Layout::Grid {
             return;
         }
         Run& run = received[to];
-        if (going_on(run, t) && run.from == from && run.path == path) {
+        // The run's arrow goes on while what it adds was written above it.
+        if (going_on(run, t) && run.from == from && run.path == path && mark <= run.row) {
             if (__builtin_add_overflow(run.bytes, count, &run.bytes))
                 run.bytes = std::numeric_limits<long>::max();
             ++run.calls;
