@@ -598,7 +598,7 @@ struct Layout::Grid {
                 return;
             const PlaceKind where = plan.places.kind(e.path);
             const auto stream = is_stream(where) && e.error.empty() && e.result > 0
-                ? stream_of(e.path, e.kind == Kind::write, where == PlaceKind::fifo)
+                ? stream_of(e.path, where, e.kind == Kind::write)
                 : std::nullopt;
             if (e.kind == Kind::read && stream && place_received(e, t, *stream))
                 return;
@@ -703,11 +703,11 @@ struct Layout::Grid {
         }
         if (e.result <= 0) // 0: the end of what it copied from
             return;
-        if (const auto in = stream_of(from_end.path, false, plan.places.kind(e.text) == PlaceKind::fifo))
+        if (const auto in = stream_of(from_end.path, plan.places.kind(e.text), false))
             for (const auto& part : streams.read(*in, e.result))
                 message(part.writer, e.pid, t, from, bytes_text(part.bytes), part.bytes, part.mark, e.text);
         note(e.pid, t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
-        if (const auto out = stream_of(e.path, true, plan.places.kind(e.path) == PlaceKind::fifo))
+        if (const auto out = stream_of(e.path, plan.places.kind(e.path), true))
             streams.wrote(*out, e.pid, e.result, rows_made() - 1);
     }
 

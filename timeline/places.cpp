@@ -74,11 +74,10 @@ SocketEnds socket_ends(std::string_view path)
     return out;
 }
 
-std::optional<StreamKey> stream_of(std::string_view path, bool writes, bool fifo)
+std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool writes)
 {
-    const PlaceKind kind = kind_of(path);
-    if (kind == PlaceKind::pipe || (kind == PlaceKind::file && fifo))
-        return StreamKey{std::string(path), false};
+    if (kind == PlaceKind::pipe || kind == PlaceKind::fifo)
+        return StreamKey{path, {}, false};
     if (kind != PlaceKind::socket)
         return std::nullopt;
     const SocketEnds ends = socket_ends(path);
@@ -88,7 +87,7 @@ std::optional<StreamKey> stream_of(std::string_view path, bool writes, bool fifo
     // end, then the sending one.
     const std::string_view to = writes ? ends.remote : ends.local;
     const std::string_view from = writes ? ends.local : ends.remote;
-    return StreamKey{std::string(to).append("<").append(from), ends.datagram};
+    return StreamKey{{}, std::string(to).append("<").append(from), ends.datagram};
 }
 
 void Places::made_fifo(std::string_view path)
@@ -126,8 +125,9 @@ void Places::saw(std::string_view path, pid_t pid, bool writes)
     switch (kind(path)) {
     case PlaceKind::pipe:
     case PlaceKind::fifo: {
-        const auto [it, added] = pipes_.try_emplace(std::string(path));
-        if (added) {
+        auto it = pipes_.find(path);
+        if (it == pipes_.end()) {
+            it = pipes_.emplace(std::string(path), Pipe{}).first;
             order_.push_back(it->first);
             if (!path.starts_with("pipe:"))
                 files_.insert(it->first); // a FIFO is named as files are
@@ -140,6 +140,8 @@ void Places::saw(std::string_view path, pid_t pid, bool writes)
         const auto [it, added] = sockets_.try_emplace(connection(path));
         if (added)
             order_.push_back(it->first);
+        if (it->second.second != 0)
+            return;
         auto& [first, second] = it->second;
         if (first == 0)
             first = pid;

@@ -20,6 +20,13 @@
 
 namespace timeline {
 
+// Maps looked up by a view of an event's path, with no copy made.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <typename V> using ByText = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 enum class PlaceKind {
     unnamed, // recorded without -y: only the descriptor is known
     terminal,
@@ -53,10 +60,13 @@ SocketEnds socket_ends(std::string_view path);
 // keys are one stream.  None where the place is not a stream, or a socket
 // whose other end is unknown.
 struct StreamKey {
-    std::string key;
+    std::string_view path; // a pipe's or FIFO's key: its path, not copied
+    std::string ends; // a socket's: its receiving end, then its sending one
     bool datagram = false;
+    std::string_view key() const { return ends.empty() ? path : std::string_view(ends); }
 };
-std::optional<StreamKey> stream_of(std::string_view path, bool writes, bool fifo);
+// `kind` is the place's, as Places::kind tells it.
+std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool writes);
 
 // The places of a whole drawing, gathered in its first pass: which pipes
 // and sockets it uses, in the order of their first use, the first process
@@ -92,12 +102,6 @@ public:
     bool operator==(const Places&) const = default;
 
 private:
-    // Looked up by a view of the event's path, with no copy made.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    };
-    template <typename V> using ByText = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
     template <typename Drawn> void number(Drawn& drawn)
     {
@@ -121,7 +125,7 @@ private:
     ByText<Pipe> pipes_; // by path: pipes and FIFOs
     ByText<std::pair<pid_t, pid_t>> sockets_; // by connection: first two users
     ByText<int> socket_numbers_;
-    std::unordered_set<std::string, Hash, std::equal_to<>> files_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> files_;
     ByText<std::string> short_; // by file path
     std::vector<std::string> fifos_; // as mknod was given them
 };
@@ -142,7 +146,10 @@ public:
     {
         if (bytes <= 0)
             return;
-        auto& queue = queues_[k.key];
+        auto at = queues_.find(k.key());
+        if (at == queues_.end())
+            at = queues_.emplace(std::string(k.key()), std::deque<Part>()).first;
+        auto& queue = at->second;
         if (!k.datagram && !queue.empty() && queue.back().writer == writer) {
             queue.back().bytes += bytes; // the same writer's next bytes: one part
             return;
@@ -158,7 +165,7 @@ public:
     const std::vector<Part>& read(const StreamKey& k, long bytes)
     {
         parts_.clear();
-        const auto it = queues_.find(k.key);
+        const auto it = queues_.find(k.key());
         if (it == queues_.end())
             return parts_;
         auto& queue = it->second;
@@ -182,7 +189,7 @@ public:
 
 private:
     static constexpr std::size_t k_kept = 1024;
-    std::unordered_map<std::string, std::deque<Part>> queues_;
+    ByText<std::deque<Part>> queues_;
     std::vector<Part> parts_;
 };
 
