@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "glyphs.hpp"
 #include "plan.hpp"
+#include "summary.hpp"
 #include "scratch.hpp"
 #include "session.hpp"
 #include "trace.hpp"
@@ -829,6 +830,127 @@ TEST(TimelineDrawing, FoldsARunOfFileReads)
         "  0.900 │ exits 0\n");
 }
 
+// The critical path of a few processes' calls: each link as "PID what
+// SECONDS", from the run's end back to its start.
+struct PathCase {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> path;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PathCase> path_cases()
+{
+    return {
+        {"AChildsSleep",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
+            "2  1.2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000000>\n"
+            "2  2.3 +++ exited with 0 +++\n1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+            "1  2.5 +++ exited with 0 +++\n",
+            {"1 runs 0.200", "1 waits for 2 1.200", "2 runs 0.100", "2 sleeps 1.000", "2 runs 0.200"}},
+        // The reader waited on the writer, and the writer on its sleep.
+        {"ThroughAPipe",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(3,  <unfinished ...>\n"
+            "3  1.1 read(0<pipe:[9]>,  <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
+            "2  1.7 write(1<pipe:[9]>, \"hi\", 2) = 2\n3  1.7 <... read resumed>\"hi\", 9) = 2\n"
+            "2  1.8 +++ exited with 0 +++\n3  1.9 +++ exited with 0 +++\n"
+            "1  1.9 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+            "1  2.0 +++ exited with 0 +++\n",
+            {"1 runs 0.100", "1 waits for 3 0.800", "3 runs 0.200", "3 waits for 2 0.600", "2 runs 0.100",
+                "2 sleeps 0.500", "2 runs 0.100"}},
+        // A wait for a signal waited on its sender.
+        {"ThroughASignal",
+            "1  1.0 rt_sigaction(SIGUSR1, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, sa_restorer=0x7f}, "
+            "NULL, 8) = 0\n1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 rt_sigsuspend([], 8 <unfinished ...>\n"
+            "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
+            "2  1.6 kill(1, SIGUSR1) = 0\n"
+            "1  1.6 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2, si_uid=0} ---\n"
+            "1  1.6 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
+            "1  1.7 +++ exited with 0 +++\n",
+            {"1 runs 0.100", "1 waits for 2 0.600", "2 runs 0.100", "2 sleeps 0.500"}},
+        // Of two children that end at once, the one whose collection ended
+        // a wait decided; collecting the other then waited on nobody.
+        {"ATie",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(-1,  <unfinished ...>\n"
+            "2  1.5 +++ exited with 0 +++\n3  1.5 +++ exited with 0 +++\n"
+            "1  1.5 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+            "1  1.5 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n1  1.6 +++ exited with 0 +++\n",
+            {"1 runs 0.100", "1 waits for children 0.000", "1 waits for 2 0.400", "2 runs 0.500"}},
+        // A run cut short ends where its trace does.
+        {"StillRunning",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
+            "2  1.5 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=9, tv_nsec=0},  <unfinished ...>\n",
+            {"1 waits for children 0.400", "1 runs 0.100"}},
+    };
+}
+
+class CriticalPaths : public testing::TestWithParam<PathCase> { };
+
+TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
+{
+    const PathCase& c = GetParam();
+    const timeline::Trace trace = timeline::read_trace(c.trace);
+    const timeline::Plan plan = timeline::plan(trace, 8);
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    std::vector<std::string> path;
+    for (const timeline::Step& s : summary.critical_path()) {
+        std::string what = s.what == timeline::Step::What::runs ? "runs"
+            : s.what == timeline::Step::What::sleeps            ? "sleeps"
+            : s.on != 0                                         ? "waits for " + std::to_string(s.on)
+            : s.cause == timeline::Cause::children              ? "waits for children"
+                                                                : "waits";
+        std::string seconds;
+        timeline::append_fixed(seconds, s.end - s.start, 3);
+        path.push_back(std::to_string(s.pid) + " " + what + " " + seconds);
+    }
+    EXPECT_EQ(path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CriticalPaths, testing::ValuesIn(path_cases()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The summary of a recorded run, byte for byte: each process, the critical
+// path, and the failure's path (make's, through its failing target).
+class Summaries : public testing::TestWithParam<const char*> { };
+
+TEST_P(Summaries, SayHowEachProcessFared)
+{
+    const std::string base = std::string(FIXTURES_DIR "/") + GetParam();
+    const timeline::Trace trace = timeline::read_trace(read_file(base + ".trace"));
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(80));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    EXPECT_EQ(summary.text(80), read_file(base + ".summary"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
+    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails"), [](const auto& info) {
+        std::string name = info.param;
+        std::erase(name, '-');
+        return name;
+    });
+
+// --summary follows the drawing where it goes; =json is one line of JSON.
+TEST(TimelineSummary, FollowsTheDrawing)
+{
+    const std::string base = std::string(FIXTURES_DIR "/") + "make-fails";
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "--color=never", "--width", "80", "--read", base + ".trace", "--summary"}});
+    ASSERT_TRUE(s.wait_exit(10));
+    EXPECT_EQ(s.output(), (Streams{read_file(base + ".txt") + read_file(base + ".summary"), ""}));
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    Session json(Mode::pipe,
+        {.argv = {"sh", "-c", "\"$@\" | tail -n 1 | jq -e '.failure | length == 2'", "sh", PROGRAM_PATH,
+            "--width", "80", "--read", base + ".trace", "--summary=json"}});
+    ASSERT_TRUE(json.wait_exit(10));
+    EXPECT_EQ(json.output(), (Streams{"true\n", ""}));
+}
+
 // Lanes, by their lives, and the columns they get: a column is free again
 // once its lane has ended, and lanes keep fork order left to right.
 struct Assignment {
@@ -1315,7 +1437,7 @@ TEST_P(Fixture, JsonIsWhatATraceViewerReads)
 INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
         "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep", "xargs",
-        "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs"),
+        "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs", "make-fails"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');

@@ -179,11 +179,6 @@ namespace {
         return text.substr(at, size);
     }
 
-    bool is_stream(PlaceKind kind)
-    {
-        return kind == PlaceKind::pipe || kind == PlaceKind::fifo || kind == PlaceKind::socket;
-    }
-
     // Whether a read or write may join a run: a call whose text a note
     // could not show anyway, a write whose note shows only its count, or a
     // read of a file.

@@ -9,6 +9,7 @@
 #include "front/outputs.hpp"
 #include "plan.hpp"
 #include "say.hpp"
+#include "summary.hpp"
 #include "trace.hpp"
 
 #include <fcntl.h>
@@ -91,9 +92,17 @@ namespace {
         std::optional<JsonDrawing> json;
         if (out.json)
             json.emplace(*out.json, plan, args.all);
+        std::optional<Summary> summary;
+        if (args.summary != Args::Summary::none)
+            summary.emplace(plan);
         if (!draw_pass(fd, size, name, plan, layout,
-                {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr}))
+                {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr,
+                    summary ? &*summary : nullptr}))
             status = 1;
+        if (summary) {
+            const std::string text = args.summary == Args::Summary::json ? summary->json() : summary->text(width);
+            out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
         if (out.text_file) {
             if (!close_output(*out.text_file, true, out.text_name))
                 status = 1;

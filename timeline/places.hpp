@@ -54,6 +54,12 @@ struct SocketEnds {
 bool shown(const Event& e, bool all);
 
 PlaceKind kind_of(std::string_view path);
+
+// A byte stream between processes: a pipe, a FIFO or a socket.
+inline bool is_stream(PlaceKind kind)
+{
+    return kind == PlaceKind::pipe || kind == PlaceKind::fifo || kind == PlaceKind::socket;
+}
 SocketEnds socket_ends(std::string_view path);
 
 // Where the bytes of a write go, and where a read takes them from: equal

@@ -58,7 +58,7 @@ namespace {
         {
             std::vector<std::thread> threads;
             threads.emplace_back([this] { read_events(); });
-            if (to_.json != nullptr)
+            if (events_for_json())
                 threads.emplace_back([this] { write_json(); });
             for (unsigned i = 0; i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_text(); });
@@ -111,7 +111,7 @@ namespace {
         {
             stage([&] {
                 Packer<Event> batches(
-                    k_batch, to_.json != nullptr ? std::vector{&events_, &to_json_} : std::vector{&events_});
+                    k_batch, events_for_json() ? std::vector{&events_, &to_json_} : std::vector{&events_});
                 ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
@@ -121,12 +121,19 @@ namespace {
             to_json_.close();
         }
 
+        // The JSON and the summary take the events as they are, on one thread.
+        bool events_for_json() const { return to_.json != nullptr || to_.summary != nullptr; }
+
         void write_json()
         {
             std::vector<Event> got;
             drain(to_json_, got, [this](const std::vector<Event>& all) {
-                for (const Event& e : all)
-                    to_.json->take(e);
+                for (const Event& e : all) {
+                    if (to_.json != nullptr)
+                        to_.json->take(e);
+                    if (to_.summary != nullptr)
+                        to_.summary->take(e);
+                }
             });
         }
 

@@ -7,6 +7,7 @@
 #include "diagram.hpp"
 #include "draw.hpp"
 #include "plan.hpp"
+#include "summary.hpp"
 #include "trace.hpp"
 
 #include <sys/types.h>
@@ -28,6 +29,7 @@ struct Drawers {
     TextOptions text_options;
     SvgDrawing* svg = nullptr;
     JsonDrawing* json = nullptr;
+    Summary* summary = nullptr;
 };
 
 // Draws the first `size` bytes of the trace in `fd`, which the first pass

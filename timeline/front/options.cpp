@@ -49,6 +49,10 @@ exit status is COMMAND's.
   --only WHO    draw only WHO, a pid or a program's name, and its
                 descendants; may be given more than once
   --all         also show reads of the system's own files (/etc, /usr, ...)
+  --summary[=json]  after the drawing, a line for each process (its life,
+                how it ended, who collected it, its waits and its bytes),
+                the critical path, and how a failure reached the top; as
+                one line of JSON with =json
   --version     print timeline's version
   --read TRACE  draw a trace recorded earlier with:
 )";
@@ -135,6 +139,15 @@ std::optional<Args> parse(int argc, char** argv)
         // "--name=value" as well as "--name value"; --color takes its WHEN only so.
         const auto equals = a.find('=');
         const std::string name = a.starts_with("--") ? a.substr(0, equals) : a;
+        if (name == "--summary") {
+            const std::string form = equals == std::string::npos ? "text" : a.substr(equals + 1);
+            if (form != "text" && form != "json") {
+                say("--summary: " + form + " is not text or json");
+                return std::nullopt;
+            }
+            args.summary = form == "json" ? Args::Summary::json : Args::Summary::text;
+            continue;
+        }
         if (name == "--color" && equals != std::string::npos) {
             const auto colour = parse_colour(a.substr(equals + 1));
             if (!colour)

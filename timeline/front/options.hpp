@@ -20,6 +20,7 @@ struct Args {
     Colour colour = Colour::automatic;
     std::vector<std::string> only;
     bool all = false;
+    enum class Summary { none, text, json } summary = Summary::none; // --summary[=json]
     std::optional<std::string> read;
     std::vector<std::string> command;
 };

@@ -1,0 +1,438 @@
+#include "summary.hpp"
+
+#include "format.hpp"
+#include "glyphs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+namespace timeline {
+
+namespace {
+
+    // Times that differ by less are one moment: strace stamps microseconds.
+    constexpr double k_moment = 1e-6;
+
+    // How long after a wait's end the delivery that ended it may be told.
+    constexpr double k_delivery = 0.01;
+
+    // So many processes are listed one by one; the rest are one line.
+    constexpr std::size_t k_listed = 24;
+
+    constexpr std::array<const char*, 4> k_causes{"children", "a pipe or socket", "sleep", "a signal"};
+
+    const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
+
+    std::string fixed(double value, int decimals)
+    {
+        std::string out;
+        append_fixed(out, value, decimals);
+        return out;
+    }
+
+    std::string seconds(double s) { return fixed(s, 3) + " s"; }
+
+    std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+    // `line`, cut to `width` columns.
+    std::string fit(const std::string& line, int width)
+    {
+        std::u32string shown = cells(line);
+        if (columns_of(shown) > static_cast<std::size_t>(width))
+            shown = cut(shown, static_cast<std::size_t>(width));
+        std::erase(shown, k_wide_tail);
+        return utf8(shown);
+    }
+
+    void json_string(std::string& out, std::string_view text)
+    {
+        out += '"';
+        for (const char32_t c : visible(text)) {
+            if (c == U'"' || c == U'\\')
+                out += '\\';
+            append_utf8(out, c);
+        }
+        out += '"';
+    }
+
+} // namespace
+
+Summary::Summary(const Plan& plan)
+    : plan_(plan)
+{
+}
+
+Summary::Process& Summary::process(pid_t pid, double t)
+{
+    const auto [it, added] = processes_.try_emplace(pid);
+    if (added)
+        order_.push_back(pid);
+    if (it->second.start < 0 || (t < it->second.start && !it->second.ended))
+        it->second.start = t;
+    return it->second;
+}
+
+std::string Summary::name(pid_t pid) const
+{
+    const std::string role = plan_.role(pid);
+    return (role.empty() ? "process" : role) + " (" + std::to_string(pid) + ")";
+}
+
+void Summary::take(const Event& e)
+{
+    const double t = at(e.time);
+    last_ = std::max(last_, t);
+    Process& p = process(e.pid, t);
+    switch (e.kind) {
+    case Kind::fork:
+    case Kind::thread: {
+        Process& child = process(e.other, t);
+        child.parent = e.pid;
+        child.start = t;
+        break;
+    }
+    case Kind::exited:
+    case Kind::killed:
+        p.end = t;
+        p.ended = true;
+        p.killed = e.kind == Kind::killed;
+        p.status = e.result;
+        p.signal = e.signal;
+        break;
+    case Kind::signal_sent:
+        sent_[e.pid] = t;
+        break;
+    case Kind::signal_arrived:
+        if (e.fate == Fate::killed)
+            p.killer = e.other;
+        // A signal caught during a wait for one ended it; strace may tell
+        // the delivery just after the wait's end.
+        if (e.woke || e.fate == Fate::caught)
+            for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
+                if (w->cause == Cause::signal && w->waker == 0 && w->start <= t + k_moment &&
+                    (w->end < 0 || t <= w->end + k_delivery)) {
+                    const auto sent = sent_.find(e.other);
+                    w->waker = e.other > 0 ? e.other : 0;
+                    w->woken_at = sent != sent_.end() && sent->second <= t ? sent->second : t;
+                    break;
+                }
+        break;
+    case Kind::wait_child:
+    case Kind::wait_signal:
+    case Kind::sleep: {
+        const Cause cause = e.kind == Kind::wait_child ? Cause::children
+            : e.kind == Kind::sleep                    ? Cause::sleep
+                                                       : Cause::signal;
+        // One that never returned lasts to the trace's end.
+        p.blocked[cause] += std::max(e.seconds, 0.0);
+        p.waits.push_back({t, e.seconds >= 0 ? t + e.seconds : -1, cause, 0, 0, {}});
+        break;
+    }
+    case Kind::blocked:
+        if (is_stream(plan_.places.kind(e.path))) {
+            p.blocked[Cause::stream] += std::max(e.seconds, 0.0);
+            p.waits.push_back(
+                {t, e.seconds >= 0 ? t + e.seconds : -1, Cause::stream, 0, 0, plan_.places.name(e.path)});
+        }
+        break;
+    case Kind::child_collected: {
+        Process& child = process(e.other, t);
+        child.collector = e.pid;
+        child.collected = t;
+        for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
+            if (w->cause == Cause::children && w->waker == 0 && w->start <= t + k_moment) {
+                w->end = std::max(w->end, t);
+                w->waker = e.other;
+                w->woken_at = child.ended ? std::min(child.end, t) : t;
+                break;
+            }
+        break;
+    }
+    case Kind::read:
+    case Kind::write: {
+        if (!shown(e, false) || !e.error.empty() || e.result <= 0)
+            break;
+        const bool writes = e.kind == Kind::write;
+        const std::string place = e.path.empty() ? "descriptor " + std::to_string(e.fd) : plan_.places.name(e.path);
+        auto& [out, in] = p.bytes[place];
+        (writes ? out : in) += e.result;
+        const auto stream = stream_of(e.path, plan_.places.kind(e.path), writes);
+        if (!stream)
+            break;
+        if (writes) {
+            streams_.wrote(*stream, e.pid, e.result, {t, 0});
+            break;
+        }
+        const auto& parts = streams_.read(*stream, e.result);
+        if (parts.empty())
+            break;
+        // The bytes that came last woke a blocked read.
+        for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
+            if (w->cause == Cause::stream && w->waker == 0 && w->end <= t + 1e-3) {
+                if (parts.back().writer != e.pid) {
+                    w->waker = parts.back().writer;
+                    w->woken_at = std::min(parts.back().mark.first, w->end);
+                }
+                break;
+            }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+std::vector<Step> Summary::critical_path() const
+{
+    std::vector<Step> steps;
+    if (order_.empty())
+        return steps;
+    const pid_t root = order_.front();
+    const auto end_of = [&](const Process& p) { return p.ended ? p.end : last_; };
+    const auto wait_end = [&](const Wait& w) { return w.end < 0 ? last_ : w.end; };
+    // By process: how many of its waits are still to go back through; each
+    // link goes back in time, and no wait is gone through twice.
+    std::unordered_map<pid_t, std::size_t> left;
+    for (const auto& [pid, p] : processes_)
+        left[pid] = p.waits.size();
+    pid_t pid = root;
+    double t = end_of(processes_.at(root));
+    for (std::size_t budget = 4 * processes_.size() + 16; budget > 0; --budget) {
+        const Process& p = processes_.at(pid);
+        std::size_t& before = left[pid];
+        while (before > 0 && wait_end(p.waits[before - 1]) > t + k_moment)
+            --before;
+        const Wait* w = before > 0 && wait_end(p.waits[before - 1]) > p.start ? &p.waits[before - 1] : nullptr;
+        if (w == nullptr) {
+            if (t > p.start)
+                steps.push_back({pid, p.start, t, Step::What::runs, Cause::children, 0, {}});
+            if (p.parent == 0 || !processes_.contains(p.parent) || pid == root)
+                break;
+            t = p.start;
+            pid = p.parent;
+            continue;
+        }
+        --before;
+        budget += 1;
+        const double end = wait_end(*w);
+        if (t > end + k_moment)
+            steps.push_back({pid, end, t, Step::What::runs, Cause::children, 0, {}});
+        // A waker that had done its part before the wait began did not hold it up.
+        const bool woken = w->waker > 0 && w->waker != pid && processes_.contains(w->waker) &&
+            w->woken_at > w->start + k_moment && w->woken_at <= t + k_moment;
+        steps.push_back({pid, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
+            w->cause, woken ? w->waker : 0, w->place});
+        if (woken) {
+            pid = w->waker;
+            t = std::max(w->woken_at, processes_.at(pid).start);
+        } else {
+            t = w->start;
+        }
+    }
+    return steps;
+}
+
+std::vector<pid_t> Summary::failure_path() const
+{
+    std::vector<pid_t> chain;
+    if (order_.empty())
+        return chain;
+    const auto failed = [](const Process& p) { return p.ended && (p.killed || p.status != 0); };
+    pid_t pid = order_.front();
+    std::set<pid_t> seen;
+    while (processes_.contains(pid) && failed(processes_.at(pid)) && seen.insert(pid).second) {
+        chain.push_back(pid);
+        // The child it collected last before its end that had failed.
+        pid_t cause = 0;
+        double latest = -1;
+        for (const pid_t child : order_) {
+            const Process& c = processes_.at(child);
+            if (c.collector == pid && failed(c) && c.collected > latest && c.collected <= processes_.at(pid).end) {
+                cause = child;
+                latest = c.collected;
+            }
+        }
+        if (cause == 0)
+            break;
+        pid = cause;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+std::string Summary::text(int width) const
+{
+    std::string out;
+    const auto line = [&](const std::string& text) { out += fit(text, width) + "\n"; };
+    const auto ending = [&](const Process& p) -> std::string {
+        if (!p.ended)
+            return "still running";
+        if (p.killed)
+            return "killed by " + p.signal + (p.killer > 0 ? " from " + name(p.killer) : "");
+        return "exit " + std::to_string(p.status);
+    };
+    const auto describe = [&](pid_t pid, const Process& p) {
+        const double end = p.ended ? p.end : last_;
+        std::string text = name(pid) + ": " + fixed(p.start, 3) + " to " + fixed(end, 3) + ", " +
+            seconds(end - p.start) + "; " + ending(p);
+        if (p.collector != 0)
+            text += ", collected by " + name(p.collector) + " at " + fixed(p.collected, 3);
+        std::map<Cause, double> waited = p.blocked;
+        for (const Wait& w : p.waits)
+            if (w.end < 0)
+                waited[w.cause] += last_ - w.start;
+        std::string blocked;
+        for (const auto& [cause, s] : waited)
+            if (s > 0 && cause != Cause::sleep)
+                blocked += (blocked.empty() ? "" : ", ") + std::string(cause_name(cause)) + " " + seconds(s);
+        if (!blocked.empty())
+            text += "; waited for " + blocked;
+        if (const auto slept = waited.find(Cause::sleep); slept != waited.end() && slept->second > 0)
+            text += "; slept " + seconds(slept->second);
+        for (const auto& [place, io] : p.bytes) {
+            if (io.first > 0)
+                text += "; sent " + bytes(io.first) + " to " + place;
+            if (io.second > 0)
+                text += "; received " + bytes(io.second) + " from " + place;
+        }
+        return text;
+    };
+
+    line("Summary: " + std::to_string(order_.size()) + (order_.size() == 1 ? " process" : " processes"));
+    // The first ones, those that failed, then the longest-lived.
+    std::vector<pid_t> listed;
+    std::set<pid_t> chosen;
+    const auto choose = [&](pid_t pid) {
+        if (listed.size() < k_listed && chosen.insert(pid).second)
+            listed.push_back(pid);
+    };
+    for (std::size_t i = 0; i < order_.size() && i < k_listed / 3; ++i)
+        choose(order_[i]);
+    for (const pid_t pid : order_)
+        if (const Process& p = processes_.at(pid); p.ended && (p.killed || p.status != 0))
+            choose(pid);
+    std::vector<pid_t> by_life(order_);
+    const auto life = [&](pid_t pid) {
+        const Process& p = processes_.at(pid);
+        return (p.ended ? p.end : last_) - p.start;
+    };
+    std::stable_sort(by_life.begin(), by_life.end(), [&](pid_t a, pid_t b) { return life(a) > life(b); });
+    for (const pid_t pid : by_life)
+        choose(pid);
+    std::sort(listed.begin(), listed.end(), [&](pid_t a, pid_t b) {
+        return std::find(order_.begin(), order_.end(), a) < std::find(order_.begin(), order_.end(), b);
+    });
+    for (const pid_t pid : listed)
+        line("  " + describe(pid, processes_.at(pid)));
+    if (listed.size() < order_.size()) {
+        double lived = 0;
+        long sent = 0;
+        long received = 0;
+        for (const pid_t pid : order_) {
+            if (chosen.contains(pid))
+                continue;
+            lived += life(pid);
+            for (const auto& [place, io] : processes_.at(pid).bytes) {
+                sent += io.first;
+                received += io.second;
+            }
+        }
+        line("  " + std::to_string(order_.size() - listed.size()) + " others: " + seconds(lived) + " lived in all; sent " +
+            bytes(sent) + ", received " + bytes(received));
+    }
+
+    const std::vector<Step> path = critical_path();
+    const Process& root = processes_.at(order_.front());
+    const double run = (root.ended ? root.end : last_) - root.start;
+    line("Critical path: " + seconds(run) + ", from " + name(order_.front()) +
+        "'s end back to its start, each link with its share of the run");
+    for (const Step& s : path) {
+        // A moment's work between two links says nothing; a wait on someone
+        // is a link, however short.
+        if (s.end - s.start < 5e-4 && (s.what != Step::What::waits || s.on == 0))
+            continue;
+        std::string what = s.what == Step::What::runs ? "runs"
+            : s.what == Step::What::sleeps            ? "sleeps"
+            : s.on != 0 && s.cause == Cause::children ? "waits for " + name(s.on)
+            : s.on != 0 && s.cause == Cause::stream   ? "reads from " + s.place + ", written by " + name(s.on)
+            : s.on != 0                               ? "waits for a signal from " + name(s.on)
+                                                      : "waits for " + std::string(cause_name(s.cause));
+        const double share = run > 0 ? 100 * (s.end - s.start) / run : 0;
+        line("  " + fixed(s.start, 3) + " " + name(s.pid) + " " + what + ", " + seconds(s.end - s.start) + ", " +
+            fixed(share, 0) + "%");
+    }
+
+    const std::vector<pid_t> failure = failure_path();
+    if (!failure.empty()) {
+        line("Failure: " + name(failure.back()) + " " + ending(processes_.at(failure.back())) + ", from " +
+            name(failure.front()));
+        for (std::size_t i = 0; i < failure.size(); ++i) {
+            const Process& p = processes_.at(failure[i]);
+            line("  " + std::string(i == 0 ? "" : "→ ") + name(failure[i]) + " " + ending(p) +
+                (p.collector != 0 ? ", collected by " + name(p.collector) : ""));
+        }
+    }
+    return out;
+}
+
+std::string Summary::json() const
+{
+    std::string out = "{\"processes\":[";
+    bool first = true;
+    for (const pid_t pid : order_) {
+        const Process& p = processes_.at(pid);
+        out += first ? "" : ",";
+        first = false;
+        out += "{\"pid\":" + std::to_string(pid) + ",\"name\":";
+        json_string(out, plan_.role(pid));
+        out += ",\"start\":" + fixed(p.start, 6) + ",\"end\":" + fixed(p.ended ? p.end : last_, 6);
+        out += ",\"ended\":" + std::string(p.ended ? "true" : "false");
+        if (p.ended && p.killed) {
+            out += ",\"signal\":";
+            json_string(out, p.signal);
+            out += ",\"killer\":" + std::to_string(p.killer);
+        } else if (p.ended) {
+            out += ",\"status\":" + std::to_string(p.status);
+        }
+        out += ",\"collector\":" + std::to_string(p.collector) + ",\"collected\":" + fixed(p.collected, 6);
+        out += ",\"waited\":{";
+        bool any = false;
+        for (const auto& [cause, s] : p.blocked) {
+            out += std::string(any ? "," : "") + "\"" + cause_name(cause) + "\":" + fixed(s, 6);
+            any = true;
+        }
+        out += "},\"bytes\":[";
+        any = false;
+        for (const auto& [place, io] : p.bytes) {
+            out += any ? "," : "";
+            any = true;
+            out += "{\"place\":";
+            json_string(out, place);
+            out += ",\"sent\":" + std::to_string(io.first) + ",\"received\":" + std::to_string(io.second) + "}";
+        }
+        out += "]}";
+    }
+    out += "],\"critical_path\":[";
+    first = true;
+    for (const Step& s : critical_path()) {
+        out += first ? "" : ",";
+        first = false;
+        constexpr std::array<const char*, 3> k_whats{"runs", "sleeps", "waits"};
+        out += "{\"pid\":" + std::to_string(s.pid) + ",\"start\":" + fixed(s.start, 6) + ",\"end\":" +
+            fixed(s.end, 6) + ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) + "\"";
+        if (s.what == Step::What::waits)
+            out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\",\"on\":" + std::to_string(s.on);
+        out += "}";
+    }
+    out += "],\"failure\":[";
+    first = true;
+    for (const pid_t pid : failure_path()) {
+        out += (first ? "" : ",") + std::to_string(pid);
+        first = false;
+    }
+    return out + "]}\n";
+}
+
+} // namespace timeline

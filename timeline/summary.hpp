@@ -1,0 +1,89 @@
+// Why a run took as long as it did, and how each process fared: a line for
+// each process, the critical path (the chain of waits that decided when the
+// run ended), and the chain by which a failure reached the top.  Made from
+// the events as they come; it keeps a record and its waits for each
+// process, never the events.
+#pragma once
+
+#include "places.hpp"
+#include "plan.hpp"
+#include "trace.hpp"
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace timeline {
+
+// What a process waited for, and who ended the wait.
+enum class Cause { children, stream, sleep, signal };
+
+struct Wait {
+    double start = 0;
+    double end = 0;
+    Cause cause = Cause::sleep;
+    pid_t waker = 0; // the child collected, the writer, the sender; 0: none known
+    double woken_at = 0; // when the waker did what ended the wait
+    std::string place; // a stream's name
+};
+
+// A link of the critical path, from the run's end back to its start.
+struct Step {
+    pid_t pid = 0;
+    double start = 0;
+    double end = 0;
+    enum class What { runs, sleeps, waits } what = What::runs;
+    Cause cause = Cause::children;
+    pid_t on = 0; // waits: whom for
+    std::string place;
+};
+
+class Summary {
+public:
+    explicit Summary(const Plan& plan);
+    void take(const Event& e);
+
+    // The critical path, from the first process's end back to its start.
+    std::vector<Step> critical_path() const;
+    // From the process whose failure the first process's status came
+    // from, up to the first process; empty if it exited 0.
+    std::vector<pid_t> failure_path() const;
+
+    // Both sections and their headings, as text lines of `width` columns at most.
+    std::string text(int width) const;
+    // The same facts as one JSON object.
+    std::string json() const;
+
+private:
+    struct Process {
+        pid_t parent = 0; // who forked it
+        double start = -1;
+        double end = -1;
+        bool ended = false;
+        bool killed = false;
+        long status = 0;
+        std::string signal; // what killed it
+        pid_t killer = 0;
+        pid_t collector = 0;
+        double collected = -1;
+        std::map<Cause, double> blocked;
+        std::map<std::string, std::pair<long, long>> bytes; // by place: sent, received
+        std::vector<Wait> waits; // in the order they ended
+    };
+
+    Process& process(pid_t pid, double t);
+    std::string name(pid_t pid) const;
+    double at(double time) const { return time > 0 ? time - plan_.start : 0; }
+
+    const Plan& plan_;
+    std::vector<pid_t> order_;
+    std::unordered_map<pid_t, Process> processes_;
+    Streams<std::pair<double, int>> streams_; // by each write's time
+    std::unordered_map<pid_t, double> sent_; // by sender: its last signal's time
+    double last_ = 0;
+};
+
+} // namespace timeline
