@@ -871,13 +871,13 @@ std::vector<PathCase> path_cases()
             "1  1.7 +++ exited with 0 +++\n",
             {"1 runs 0.100", "1 waits for 2 0.600", "2 runs 0.100", "2 sleeps 0.500"}},
         // Of two children that end at once, the one whose collection ended
-        // a wait decided; collecting the other then waited on nobody.
+        // a wait decided; collecting the other then was part of the run.
         {"ATie",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(-1,  <unfinished ...>\n"
             "2  1.5 +++ exited with 0 +++\n3  1.5 +++ exited with 0 +++\n"
             "1  1.5 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
             "1  1.5 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n1  1.6 +++ exited with 0 +++\n",
-            {"1 runs 0.100", "1 waits for children 0.000", "1 waits for 2 0.400", "2 runs 0.500"}},
+            {"1 runs 0.100", "1 waits for 2 0.400", "2 runs 0.500"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 namespace timeline {
@@ -14,6 +15,12 @@ namespace {
 
     // Times that differ by less are one moment: strace stamps microseconds.
     constexpr double k_moment = 1e-6;
+
+    // Work or waits shorter than this are no link of their own.
+    constexpr double k_moment_of_work = 5e-4;
+
+    // So many links of the critical path are listed.
+    constexpr std::size_t k_links = 40;
 
     // How long after a wait's end the delivery that ended it may be told.
     constexpr double k_delivery = 0.01;
@@ -74,6 +81,17 @@ Summary::Process& Summary::process(pid_t pid, double t)
     return it->second;
 }
 
+std::vector<std::pair<std::string, std::pair<long, long>>> Summary::places_of(const Process& p) const
+{
+    std::map<std::string, std::pair<long, long>> named;
+    for (const auto& [key, io] : p.bytes) {
+        auto& [out, in] = named[key.starts_with("descriptor ") ? key : plan_.places.name(key)];
+        out += io.first;
+        in += io.second;
+    }
+    return {named.begin(), named.end()};
+}
+
 std::string Summary::name(pid_t pid) const
 {
     const std::string role = plan_.role(pid);
@@ -91,6 +109,7 @@ void Summary::take(const Event& e)
         Process& child = process(e.other, t);
         child.parent = e.pid;
         child.start = t;
+        child.thread = e.kind == Kind::thread;
         break;
     }
     case Kind::exited:
@@ -155,9 +174,15 @@ void Summary::take(const Event& e)
         if (!shown(e, false) || !e.error.empty() || e.result <= 0)
             break;
         const bool writes = e.kind == Kind::write;
-        const std::string place = e.path.empty() ? "descriptor " + std::to_string(e.fd) : plan_.places.name(e.path);
-        auto& [out, in] = p.bytes[place];
-        (writes ? out : in) += e.result;
+        // By path, named when written out: most calls go to a place already seen.
+        std::string fd;
+        if (e.path.empty())
+            fd = "descriptor " + std::to_string(e.fd);
+        const std::string_view key = e.path.empty() ? std::string_view(fd) : std::string_view(e.path);
+        auto at = p.bytes.find(key);
+        if (at == p.bytes.end())
+            at = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
+        (writes ? at->second.first : at->second.second) += e.result;
         const auto stream = stream_of(e.path, plan_.places.kind(e.path), writes);
         if (!stream)
             break;
@@ -195,6 +220,14 @@ std::vector<Step> Summary::critical_path() const
     // By process: how many of its waits are still to go back through; each
     // link goes back in time, and no wait is gone through twice.
     std::unordered_map<pid_t, std::size_t> left;
+    // A process's own work, joined to the step after it where that is its too.
+    const auto run = [&](pid_t who, double from, double to) {
+        if (!steps.empty() && steps.back().pid == who && steps.back().what == Step::What::runs) {
+            steps.back().start = std::min(steps.back().start, from);
+            return;
+        }
+        steps.push_back({who, from, to, Step::What::runs, Cause::children, 0, {}});
+    };
     for (const auto& [pid, p] : processes_)
         left[pid] = p.waits.size();
     pid_t pid = root;
@@ -207,7 +240,7 @@ std::vector<Step> Summary::critical_path() const
         const Wait* w = before > 0 && wait_end(p.waits[before - 1]) > p.start ? &p.waits[before - 1] : nullptr;
         if (w == nullptr) {
             if (t > p.start)
-                steps.push_back({pid, p.start, t, Step::What::runs, Cause::children, 0, {}});
+                run(pid, p.start, t);
             if (p.parent == 0 || !processes_.contains(p.parent) || pid == root)
                 break;
             t = p.start;
@@ -218,12 +251,16 @@ std::vector<Step> Summary::critical_path() const
         budget += 1;
         const double end = wait_end(*w);
         if (t > end + k_moment)
-            steps.push_back({pid, end, t, Step::What::runs, Cause::children, 0, {}});
+            run(pid, end, t);
         // A waker that had done its part before the wait began did not hold it up.
         const bool woken = w->waker > 0 && w->waker != pid && processes_.contains(w->waker) &&
             w->woken_at > w->start + k_moment && w->woken_at <= t + k_moment;
-        steps.push_back({pid, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
-            w->cause, woken ? w->waker : 0, w->place});
+        // A moment's wait on nobody (a poll, a child already ended) is part of the run.
+        if (!woken && w->cause != Cause::sleep && end - w->start < k_moment_of_work)
+            run(pid, w->start, end);
+        else
+            steps.push_back({pid, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
+                w->cause, woken ? w->waker : 0, w->place});
         if (woken) {
             pid = w->waker;
             t = std::max(w->woken_at, processes_.at(pid).start);
@@ -291,7 +328,7 @@ std::string Summary::text(int width) const
             text += "; waited for " + blocked;
         if (const auto slept = waited.find(Cause::sleep); slept != waited.end() && slept->second > 0)
             text += "; slept " + seconds(slept->second);
-        for (const auto& [place, io] : p.bytes) {
+        for (const auto& [place, io] : places_of(p)) {
             if (io.first > 0)
                 text += "; sent " + bytes(io.first) + " to " + place;
             if (io.second > 0)
@@ -300,7 +337,11 @@ std::string Summary::text(int width) const
         return text;
     };
 
-    line("Summary: " + std::to_string(order_.size()) + (order_.size() == 1 ? " process" : " processes"));
+    // Processes, not their threads, whose time is their process's.
+    std::vector<pid_t> order;
+    std::copy_if(order_.begin(), order_.end(), std::back_inserter(order),
+        [&](pid_t pid) { return !processes_.at(pid).thread; });
+    line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes"));
     // The first ones, those that failed, then the longest-lived.
     std::vector<pid_t> listed;
     std::set<pid_t> chosen;
@@ -308,12 +349,12 @@ std::string Summary::text(int width) const
         if (listed.size() < k_listed && chosen.insert(pid).second)
             listed.push_back(pid);
     };
-    for (std::size_t i = 0; i < order_.size() && i < k_listed / 3; ++i)
-        choose(order_[i]);
-    for (const pid_t pid : order_)
+    for (std::size_t i = 0; i < order.size() && i < k_listed / 3; ++i)
+        choose(order[i]);
+    for (const pid_t pid : order)
         if (const Process& p = processes_.at(pid); p.ended && (p.killed || p.status != 0))
             choose(pid);
-    std::vector<pid_t> by_life(order_);
+    std::vector<pid_t> by_life(order);
     const auto life = [&](pid_t pid) {
         const Process& p = processes_.at(pid);
         return (p.ended ? p.end : last_) - p.start;
@@ -322,15 +363,15 @@ std::string Summary::text(int width) const
     for (const pid_t pid : by_life)
         choose(pid);
     std::sort(listed.begin(), listed.end(), [&](pid_t a, pid_t b) {
-        return std::find(order_.begin(), order_.end(), a) < std::find(order_.begin(), order_.end(), b);
+        return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
     });
     for (const pid_t pid : listed)
         line("  " + describe(pid, processes_.at(pid)));
-    if (listed.size() < order_.size()) {
+    if (listed.size() < order.size()) {
         double lived = 0;
         long sent = 0;
         long received = 0;
-        for (const pid_t pid : order_) {
+        for (const pid_t pid : order) {
             if (chosen.contains(pid))
                 continue;
             lived += life(pid);
@@ -339,7 +380,7 @@ std::string Summary::text(int width) const
                 received += io.second;
             }
         }
-        line("  " + std::to_string(order_.size() - listed.size()) + " others: " + seconds(lived) + " lived in all; sent " +
+        line("  " + std::to_string(order.size() - listed.size()) + " others: " + seconds(lived) + " lived in all; sent " +
             bytes(sent) + ", received " + bytes(received));
     }
 
@@ -348,11 +389,16 @@ std::string Summary::text(int width) const
     const double run = (root.ended ? root.end : last_) - root.start;
     line("Critical path: " + seconds(run) + ", from " + name(order_.front()) +
         "'s end back to its start, each link with its share of the run");
+    std::size_t shown = 0;
     for (const Step& s : path) {
         // A moment's work between two links says nothing; a wait on someone
         // is a link, however short.
-        if (s.end - s.start < 5e-4 && (s.what != Step::What::waits || s.on == 0))
+        if (s.end - s.start < k_moment_of_work && (s.what != Step::What::waits || s.on == 0))
             continue;
+        if (++shown > k_links) {
+            line("  … and more links, to " + fixed(path.back().start, 3));
+            break;
+        }
         std::string what = s.what == Step::What::runs ? "runs"
             : s.what == Step::What::sleeps            ? "sleeps"
             : s.on != 0 && s.cause == Cause::children ? "waits for " + name(s.on)
@@ -405,7 +451,7 @@ std::string Summary::json() const
         }
         out += "},\"bytes\":[";
         any = false;
-        for (const auto& [place, io] : p.bytes) {
+        for (const auto& [place, io] : places_of(p)) {
             out += any ? "," : "";
             any = true;
             out += "{\"place\":";

@@ -60,6 +60,7 @@ public:
 private:
     struct Process {
         pid_t parent = 0; // who forked it
+        bool thread = false;
         double start = -1;
         double end = -1;
         bool ended = false;
@@ -70,11 +71,13 @@ private:
         pid_t collector = 0;
         double collected = -1;
         std::map<Cause, double> blocked;
-        std::map<std::string, std::pair<long, long>> bytes; // by place: sent, received
+        ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
         std::vector<Wait> waits; // in the order they ended
     };
 
     Process& process(pid_t pid, double t);
+    // What it sent and received, by the places' names, in their order.
+    std::vector<std::pair<std::string, std::pair<long, long>>> places_of(const Process& p) const;
     std::string name(pid_t pid) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
