@@ -10,9 +10,9 @@
 #include "format.hpp"
 #include "glyphs.hpp"
 #include "plan.hpp"
-#include "summary.hpp"
 #include "scratch.hpp"
 #include "session.hpp"
+#include "summary.hpp"
 #include "trace.hpp"
 
 #include <gtest/gtest.h>
@@ -846,12 +846,14 @@ std::vector<PathCase> path_cases()
         {"AChildsSleep",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
             "2  1.2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000000>\n"
-            "2  2.3 +++ exited with 0 +++\n1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+            "2  2.3 +++ exited with 0 +++\n1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == "
+            "0}], 0, NULL) = 2\n"
             "1  2.5 +++ exited with 0 +++\n",
             {"1 runs 0.200", "1 waits for 2 1.200", "2 runs 0.100", "2 sleeps 1.000", "2 runs 0.200"}},
         // The reader waited on the writer, and the writer on its sleep.
         {"ThroughAPipe",
-            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(3,  <unfinished ...>\n"
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(3,  <unfinished "
+            "...>\n"
             "3  1.1 read(0<pipe:[9]>,  <unfinished ...>\n"
             "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
             "2  1.7 write(1<pipe:[9]>, \"hi\", 2) = 2\n3  1.7 <... read resumed>\"hi\", 9) = 2\n"
@@ -862,7 +864,8 @@ std::vector<PathCase> path_cases()
                 "2 sleeps 0.500", "2 runs 0.100"}},
         // A wait for a signal waited on its sender.
         {"ThroughASignal",
-            "1  1.0 rt_sigaction(SIGUSR1, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, sa_restorer=0x7f}, "
+            "1  1.0 rt_sigaction(SIGUSR1, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, "
             "NULL, 8) = 0\n1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 rt_sigsuspend([], 8 <unfinished ...>\n"
             "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
             "2  1.6 kill(1, SIGUSR1) = 0\n"
@@ -870,14 +873,16 @@ std::vector<PathCase> path_cases()
             "1  1.6 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
             "1  1.7 +++ exited with 0 +++\n",
             {"1 runs 0.100", "1 waits for 2 0.600", "2 runs 0.100", "2 sleeps 0.500"}},
-        // Of two children that end at once, the one whose collection ended
-        // a wait decided; collecting the other then was part of the run.
+        // Of two children that end at once, the one collected last is the
+        // link: its end came after all that its parent did before.
         {"ATie",
-            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(-1,  <unfinished ...>\n"
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(-1,  <unfinished "
+            "...>\n"
             "2  1.5 +++ exited with 0 +++\n3  1.5 +++ exited with 0 +++\n"
             "1  1.5 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
-            "1  1.5 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n1  1.6 +++ exited with 0 +++\n",
-            {"1 runs 0.100", "1 waits for 2 0.400", "2 runs 0.500"}},
+            "1  1.5 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n1  1.6 +++ exited with "
+            "0 +++\n",
+            {"1 runs 0.100", "1 waits for 3 0.000", "3 runs 0.500"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
@@ -929,7 +934,8 @@ TEST_P(Summaries, SayHowEachProcessFared)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
-    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails"), [](const auto& info) {
+    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails"),
+    [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
         return name;
@@ -946,7 +952,7 @@ TEST(TimelineSummary, FollowsTheDrawing)
     EXPECT_EQ(describe(s.status()), "exited 0");
     Session json(Mode::pipe,
         {.argv = {"sh", "-c", "\"$@\" | tail -n 1 | jq -e '.failure | length == 2'", "sh", PROGRAM_PATH,
-            "--width", "80", "--read", base + ".trace", "--summary=json"}});
+             "--width", "80", "--read", base + ".trace", "--summary=json"}});
     ASSERT_TRUE(json.wait_exit(10));
     EXPECT_EQ(json.output(), (Streams{"true\n", ""}));
 }

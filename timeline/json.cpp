@@ -201,8 +201,7 @@ struct JsonDrawing::Writer {
     {
         const PlaceKind where = plan.places.kind(e.path);
         const bool writes = e.kind == Kind::write;
-        const auto key = e.error.empty() && e.result > 0 ? stream_of(e.path, where, writes)
-                                                         : std::nullopt;
+        const auto key = e.error.empty() && e.result > 0 ? stream_of(e.path, where, writes) : std::nullopt;
         if (!key)
             return false;
         slice(lane, writes ? "write" : "read", ts, k_mark_us, args, "message");

@@ -100,7 +100,8 @@ namespace {
                     summary ? &*summary : nullptr}))
             status = 1;
         if (summary) {
-            const std::string text = args.summary == Args::Summary::json ? summary->json() : summary->text(width);
+            const std::string text =
+                args.summary == Args::Summary::json ? summary->json() : summary->text(width);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
         }
         if (out.text_file) {

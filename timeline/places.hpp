@@ -108,7 +108,6 @@ public:
     bool operator==(const Places&) const = default;
 
 private:
-
     template <typename Drawn> void number(Drawn& drawn)
     {
         int pipes = 0;

@@ -94,8 +94,34 @@ std::vector<std::pair<std::string, std::pair<long, long>>> Summary::places_of(co
 
 std::string Summary::name(pid_t pid) const
 {
+    // A build's command lines are long: cut, a name keeps its pid.
+    constexpr std::size_t k_name_columns = 40;
     const std::string role = plan_.role(pid);
-    return (role.empty() ? "process" : role) + " (" + std::to_string(pid) + ")";
+    std::u32string title =
+        cut_title((role.empty() ? "process" : role) + " (" + std::to_string(pid) + ")", k_name_columns);
+    std::erase(title, k_wide_tail);
+    return utf8(title);
+}
+
+void Summary::add_wait(Process& p, Wait w)
+{
+    // A process's waits, the oldest let go past so many: the path goes
+    // back through the last ones of each process.
+    constexpr std::size_t k_waits = 4096;
+    if (p.waits.size() >= k_waits)
+        p.waits.erase(p.waits.begin(), p.waits.begin() + k_waits / 2);
+    w.since = w.waker > 0 ? p.before(w.woken_at) : w.start;
+    p.waits.push_back(std::move(w));
+}
+
+// Its last event before `time`, or its start where none of those kept is.
+double Summary::Process::before(double time) const
+{
+    double latest = start;
+    for (std::size_t i = 0; i < std::min(events, recent.size()); ++i)
+        if (recent[i] < time)
+            latest = std::max(latest, recent[i]);
+    return latest;
 }
 
 void Summary::take(const Event& e)
@@ -103,6 +129,17 @@ void Summary::take(const Event& e)
     const double t = at(e.time);
     last_ = std::max(last_, t);
     Process& p = process(e.pid, t);
+    // What it did last: a delivery is the kernel's doing, not the process's.
+    struct Seen {
+        Process& p;
+        double t;
+        bool counts;
+        ~Seen()
+        {
+            if (counts)
+                p.saw(t);
+        }
+    } seen{p, t, e.kind != Kind::signal_arrived};
     switch (e.kind) {
     case Kind::fork:
     case Kind::thread: {
@@ -146,27 +183,36 @@ void Summary::take(const Event& e)
                                                        : Cause::signal;
         // One that never returned lasts to the trace's end.
         p.blocked[cause] += std::max(e.seconds, 0.0);
-        p.waits.push_back({t, e.seconds >= 0 ? t + e.seconds : -1, cause, 0, 0, {}});
+        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, 0, 0, {}});
         break;
     }
     case Kind::blocked:
         if (is_stream(plan_.places.kind(e.path))) {
             p.blocked[Cause::stream] += std::max(e.seconds, 0.0);
-            p.waits.push_back(
-                {t, e.seconds >= 0 ? t + e.seconds : -1, Cause::stream, 0, 0, plan_.places.name(e.path)});
+            add_wait(
+                p, {t, e.seconds >= 0 ? t + e.seconds : -1, Cause::stream, 0, 0, plan_.places.name(e.path)});
         }
         break;
     case Kind::child_collected: {
         Process& child = process(e.other, t);
         child.collector = e.pid;
         child.collected = t;
-        for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
-            if (w->cause == Cause::children && w->waker == 0 && w->start <= t + k_moment) {
-                w->end = std::max(w->end, t);
-                w->waker = e.other;
-                w->woken_at = child.ended ? std::min(child.end, t) : t;
-                break;
-            }
+        const double ended = child.ended ? std::min(child.end, t) : t;
+        const auto wait = std::find_if(p.waits.rbegin(), p.waits.rend(), [&](const Wait& w) {
+            return w.cause == Cause::children && w.waker == 0 && w.start <= t + k_moment;
+        });
+        if (wait != p.waits.rend() &&
+            (p.events == 0 || wait->start >= p.recent[(p.events - 1) % p.recent.size()])) {
+            wait->end = std::max(wait->end, t);
+            wait->waker = e.other;
+            wait->woken_at = ended;
+            wait->since = p.before(ended);
+        } else {
+            // Collected without a wait that blocked (WNOHANG, after a poll
+            // strace was not asked to trace): its end held the collector up
+            // if it came after the collector's last event.
+            add_wait(p, {t, t, Cause::children, e.other, ended, {}});
+        }
         break;
     }
     case Kind::read:
@@ -191,17 +237,21 @@ void Summary::take(const Event& e)
             break;
         }
         const auto& parts = streams_.read(*stream, e.result);
-        if (parts.empty())
+        if (parts.empty() || parts.back().writer == e.pid)
             break;
-        // The bytes that came last woke a blocked read.
-        for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
-            if (w->cause == Cause::stream && w->waker == 0 && w->end <= t + 1e-3) {
-                if (parts.back().writer != e.pid) {
-                    w->waker = parts.back().writer;
-                    w->woken_at = std::min(parts.back().mark.first, w->end);
-                }
-                break;
-            }
+        // The bytes that came last woke a blocked read; or, where the read
+        // did not block, held the reader up if they came after its last event.
+        const pid_t writer = parts.back().writer;
+        const double written = parts.back().mark.first;
+        const auto blocked = std::find_if(p.waits.rbegin(), p.waits.rend(),
+            [&](const Wait& w) { return w.cause == Cause::stream && w.waker == 0 && w.end <= t + 1e-3; });
+        if (blocked != p.waits.rend() && blocked->end >= t - 1e-3) {
+            blocked->waker = writer;
+            blocked->woken_at = std::min(written, blocked->end);
+            blocked->since = p.before(blocked->woken_at);
+        } else if (written > p.before(written) + k_moment) {
+            add_wait(p, {t, t, Cause::stream, writer, written, plan_.places.name(e.path)});
+        }
         break;
     }
     default:
@@ -237,7 +287,8 @@ std::vector<Step> Summary::critical_path() const
         std::size_t& before = left[pid];
         while (before > 0 && wait_end(p.waits[before - 1]) > t + k_moment)
             --before;
-        const Wait* w = before > 0 && wait_end(p.waits[before - 1]) > p.start ? &p.waits[before - 1] : nullptr;
+        const Wait* w =
+            before > 0 && wait_end(p.waits[before - 1]) > p.start ? &p.waits[before - 1] : nullptr;
         if (w == nullptr) {
             if (t > p.start)
                 run(pid, p.start, t);
@@ -254,13 +305,16 @@ std::vector<Step> Summary::critical_path() const
             run(pid, end, t);
         // A waker that had done its part before the wait began did not hold it up.
         const bool woken = w->waker > 0 && w->waker != pid && processes_.contains(w->waker) &&
-            w->woken_at > w->start + k_moment && w->woken_at <= t + k_moment;
+            w->woken_at > w->since + k_moment && w->woken_at <= t + k_moment;
         // A moment's wait on nobody (a poll, a child already ended) is part of the run.
         if (!woken && w->cause != Cause::sleep && end - w->start < k_moment_of_work)
             run(pid, w->start, end);
         else
-            steps.push_back({pid, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
-                w->cause, woken ? w->waker : 0, w->place});
+            steps.push_back(
+                {pid, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
+                    w->cause, woken ? w->waker : 0, w->place});
+        if (woken && w->woken_at < w->start)
+            run(pid, w->woken_at, w->start); // what it did once the waker's part was done
         if (woken) {
             pid = w->waker;
             t = std::max(w->woken_at, processes_.at(pid).start);
@@ -286,7 +340,8 @@ std::vector<pid_t> Summary::failure_path() const
         double latest = -1;
         for (const pid_t child : order_) {
             const Process& c = processes_.at(child);
-            if (c.collector == pid && failed(c) && c.collected > latest && c.collected <= processes_.at(pid).end) {
+            if (c.collector == pid && failed(c) && c.collected > latest &&
+                c.collected <= processes_.at(pid).end) {
                 cause = child;
                 latest = c.collected;
             }
@@ -380,8 +435,8 @@ std::string Summary::text(int width) const
                 received += io.second;
             }
         }
-        line("  " + std::to_string(order.size() - listed.size()) + " others: " + seconds(lived) + " lived in all; sent " +
-            bytes(sent) + ", received " + bytes(received));
+        line("  " + std::to_string(order.size() - listed.size()) + " others: " + seconds(lived) +
+            " lived in all; sent " + bytes(sent) + ", received " + bytes(received));
     }
 
     const std::vector<Step> path = critical_path();
@@ -406,8 +461,8 @@ std::string Summary::text(int width) const
             : s.on != 0                               ? "waits for a signal from " + name(s.on)
                                                       : "waits for " + std::string(cause_name(s.cause));
         const double share = run > 0 ? 100 * (s.end - s.start) / run : 0;
-        line("  " + fixed(s.start, 3) + " " + name(s.pid) + " " + what + ", " + seconds(s.end - s.start) + ", " +
-            fixed(share, 0) + "%");
+        line("  " + fixed(s.start, 3) + " " + name(s.pid) + " " + what + ", " + seconds(s.end - s.start) +
+            ", " + fixed(share, 0) + "%");
     }
 
     const std::vector<pid_t> failure = failure_path();
@@ -456,7 +511,8 @@ std::string Summary::json() const
             any = true;
             out += "{\"place\":";
             json_string(out, place);
-            out += ",\"sent\":" + std::to_string(io.first) + ",\"received\":" + std::to_string(io.second) + "}";
+            out +=
+                ",\"sent\":" + std::to_string(io.first) + ",\"received\":" + std::to_string(io.second) + "}";
         }
         out += "]}";
     }
@@ -466,8 +522,9 @@ std::string Summary::json() const
         out += first ? "" : ",";
         first = false;
         constexpr std::array<const char*, 3> k_whats{"runs", "sleeps", "waits"};
-        out += "{\"pid\":" + std::to_string(s.pid) + ",\"start\":" + fixed(s.start, 6) + ",\"end\":" +
-            fixed(s.end, 6) + ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) + "\"";
+        out += "{\"pid\":" + std::to_string(s.pid) + ",\"start\":" + fixed(s.start, 6) +
+            ",\"end\":" + fixed(s.end, 6) + ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) +
+            "\"";
         if (s.what == Step::What::waits)
             out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\",\"on\":" + std::to_string(s.on);
         out += "}";

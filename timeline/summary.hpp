@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,10 @@ struct Wait {
     pid_t waker = 0; // the child collected, the writer, the sender; 0: none known
     double woken_at = 0; // when the waker did what ended the wait
     std::string place; // a stream's name
+    // The process's event before the wait: a waker's part that came since
+    // then held it up, though its call only began once it was done (a
+    // wait4 after a poll that strace was not asked to trace).
+    double since = 0;
 };
 
 // A link of the critical path, from the run's end back to its start.
@@ -73,7 +78,15 @@ private:
         std::map<Cause, double> blocked;
         ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
         std::vector<Wait> waits; // in the order they ended
+        // Its latest events' times, newest last: what it did before a
+        // waker's part came, and what in answer to it.
+        std::array<double, 16> recent{};
+        std::size_t events = 0;
+        void saw(double t) { recent[events++ % recent.size()] = t; }
+        double before(double time) const;
     };
+
+    void add_wait(Process& p, Wait w);
 
     Process& process(pid_t pid, double t);
     // What it sent and received, by the places' names, in their order.
