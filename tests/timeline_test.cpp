@@ -1175,6 +1175,10 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         // the places.
         "5  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1}, NULL) = 0\n"
         "5  1.1 read(3</tmp/f>, \"x\", 4) = 1\n5  1.2 write(1<pipe:[7]>, \"x\", 1) = 1\n",
+        // A read begun that never ends makes no event: the same read after
+        // it is the first use of its place.
+        "5  1.0 read(3</tmp/f>, \"x\", 4 <unfinished ...>\n5  1.1 write(1</dev/null>, \"y\", 1) = 1\n"
+        "5  1.2 read(3</tmp/f>, \"z\", 4) = 1\n",
     };
     for (const std::string& trace : inputs) {
         const timeline::Trace whole = timeline::read_trace(trace);

@@ -72,14 +72,21 @@ namespace {
         // who used them first.
         bool first_use(pid_t pid, const CallInfo& call, std::string_view fd)
         {
-            // Every read and write of a pipe or socket: the plan follows the
-            // streams' bytes, to keep a writer's column until they are read.
+            return is_stream(fd) || uses_.insert({pid, call.writes, fd}).second;
+        }
+        // Whether a line before, that made an event, was such a use.
+        bool used(pid_t pid, const CallInfo& call, std::string_view fd) const
+        {
+            return !is_stream(fd) && uses_.contains({pid, call.writes, fd});
+        }
+        // Every read and write of a pipe or socket goes to the plan: it
+        // follows the streams' bytes, to keep a writer's column until they are read.
+        static bool is_stream(std::string_view fd)
+        {
             const std::size_t open = fd.find('<');
             const PlaceKind kind =
                 open == std::string_view::npos ? PlaceKind::unnamed : kind_of(fd.substr(open + 1));
-            if (kind == PlaceKind::pipe || kind == PlaceKind::socket)
-                return true;
-            return uses_.insert({pid, call.writes, fd}).second;
+            return kind == PlaceKind::pipe || kind == PlaceKind::socket;
         }
         struct Use {
             pid_t pid;
@@ -109,8 +116,10 @@ namespace {
                     begun_.erase(begun); // one call in place of another: both go to the reader
                     return false;
                 }
+                // Only where a line before showed its process on this place:
+                // a call begun may never end, and make no event.
                 if (entry.call != nullptr && entry.call->family == Family::io &&
-                    !first_use(line.pid, *entry.call, line.args.substr(0, line.args.find(','))))
+                    used(line.pid, *entry.call, line.args.substr(0, line.args.find(','))))
                     begun_.emplace_back(line.pid, out.size());
                 return false;
             }
