@@ -1088,7 +1088,8 @@ std::vector<std::string> planned(timeline::Planner& p)
 {
     const timeline::Plan plan = p.finish(2);
     std::vector<std::string> out;
-    for (const char* path : {"pipe:[7]", "pipe:[8]", "/tmp/f", "/etc/locale.alias", "/dev/null"}) {
+    for (const char* path :
+        {"pipe:[7]", "pipe:[8]", "/tmp/f", "/tmp/a/f", "/etc/locale.alias", "/dev/null"}) {
         const timeline::Places::Pipe* pipe = plan.places.pipe(path);
         out.push_back(plan.places.name(path) +
             (pipe ? " " + std::to_string(pipe->writer) + "→" + std::to_string(pipe->reader) : ""));
@@ -1177,8 +1178,8 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         "5  1.1 read(3</tmp/f>, \"x\", 4) = 1\n5  1.2 write(1<pipe:[7]>, \"x\", 1) = 1\n",
         // A read begun that never ends makes no event: the same read after
         // it is the first use of its place.
-        "5  1.0 read(3</tmp/f>, \"x\", 4 <unfinished ...>\n5  1.1 write(1</dev/null>, \"y\", 1) = 1\n"
-        "5  1.2 read(3</tmp/f>, \"z\", 4) = 1\n",
+        "5  1.0 read(3</tmp/f>, \"x\", 4) = 1\n5  1.1 read(4</tmp/a/f>, \"y\", 4 <unfinished ...>\n"
+        "5  1.2 read(4</tmp/a/f>, \"z\", 4) = 1\n",
     };
     for (const std::string& trace : inputs) {
         const timeline::Trace whole = timeline::read_trace(trace);
