@@ -910,7 +910,7 @@ TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
                                                                 : "waits";
         std::string seconds;
         timeline::append_fixed(seconds, s.end - s.start, 3);
-        path.push_back(std::to_string(s.pid) + " " + what + " " + seconds);
+        path.push_back(std::to_string(s.pid).append(" ").append(what).append(" ").append(seconds));
     }
     EXPECT_EQ(path, c.path);
 }
