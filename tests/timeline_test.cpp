@@ -583,8 +583,8 @@ TEST(TimelineDrawing, ShowsTheSystemsOwnFilesOnlyWithAll)
                                             "20  1.2 +++ exited with 0 +++\n");
     std::vector<std::string> notes;
     for (const bool all : {false, true})
-        for (const timeline::Row& row :
-            timeline::lay_out(trace, timeline::plan(trace, 3), {.all = all, .sender_name = {}}))
+        for (const timeline::Row& row : timeline::lay_out(
+                 trace, timeline::plan(trace, 3), {.all = all, .sender_name = {}, .on_path = {}}))
             for (const timeline::Cell& cell : row.cells)
                 notes.push_back(cell.note.text);
     EXPECT_EQ(notes,
@@ -941,14 +941,19 @@ INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
         return name;
     });
 
-// --summary follows the drawing where it goes; =json is one line of JSON.
+// --summary follows the drawing where it goes, and the drawing marks the
+// critical path's notes with a * in the time column; =json is one line of JSON.
 TEST(TimelineSummary, FollowsTheDrawing)
 {
     const std::string base = std::string(FIXTURES_DIR "/") + "make-fails";
     Session s(Mode::pipe,
         {.argv = {PROGRAM_PATH, "--color=never", "--width", "80", "--read", base + ".trace", "--summary"}});
     ASSERT_TRUE(s.wait_exit(10));
-    EXPECT_EQ(s.output(), (Streams{read_file(base + ".txt") + read_file(base + ".summary"), ""}));
+    const std::string marked = read_file(base + ".marked.txt");
+    EXPECT_EQ(s.output(), (Streams{marked, ""}));
+    EXPECT_TRUE(marked.ends_with(read_file(base + ".summary")));
+    EXPECT_NE(marked.find("\n* 0.080 │                       │ sleeps 0.501 s"), std::string::npos);
+    EXPECT_EQ(marked.find("\n* 0.273"), std::string::npos); // the failing target is no link of the path
     EXPECT_EQ(describe(s.status()), "exited 0");
     Session json(Mode::pipe,
         {.argv = {"sh", "-c", "\"$@\" | tail -n 1 | jq -e '.failure | length == 2'", "sh", PROGRAM_PATH,

@@ -332,6 +332,7 @@ struct Layout::Grid {
         row.from = 0;
         row.to = 0;
         row.since = 0;
+        row.critical = false;
         row.label.text.clear();
         row.label.style = Style::plain;
         row.alive = alive;
@@ -425,6 +426,7 @@ struct Layout::Grid {
     {
         const int c = column(pid);
         std::string shown = note_text(pid, parts);
+        const bool critical = options.on_path && options.on_path(pid, time);
         if (!held.empty()) {
             Row& last = held.back();
             const bool taken = std::any_of(
@@ -433,13 +435,13 @@ struct Layout::Grid {
                 // In column order, so that a row reads left to right.
                 const auto at = std::find_if(
                     last.cells.begin(), last.cells.end(), [&](const Cell& x) { return x.column > c; });
-                last.cells.insert(at, {c, {std::move(shown), style}});
+                last.cells.insert(at, {c, {std::move(shown), style}, critical});
                 last.alive[static_cast<std::size_t>(c)] =
                     last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
                 return;
             }
         }
-        new_row(Shape::notes, time).cells.push_back({c, {std::move(shown), style}});
+        new_row(Shape::notes, time).cells.push_back({c, {std::move(shown), style}, critical});
     }
 
     // From a drawn lane, or from outside where `from` is not one.
@@ -462,6 +464,7 @@ struct Layout::Grid {
             : from && shared(*from)          ? " from " + std::to_string(*from)
                                              : "";
         row.label = {label + whose, style};
+        row.critical = options.on_path && options.on_path(to, time);
         return row;
     }
 

@@ -32,6 +32,7 @@ struct Note {
 struct Cell {
     int column = 0;
     Note note;
+    bool critical = false; // on the critical path (--summary)
 };
 
 struct Row {
@@ -41,6 +42,7 @@ struct Row {
     int from = 0; // arrow: the sender's column, or k_outside
     int to = 0; // arrow: the receiver's column
     std::size_t since = 0; // a message's arrow: how many rows before it the bytes were written; 0: this one
+    bool critical = false; // an arrow into a process on the critical path
     Note label; // arrow or gap: its label
     std::vector<bool> alive; // per column: whether a lifeline runs through this row
 };
@@ -50,6 +52,8 @@ struct LayoutOptions {
     // The name of a process outside the trace that sent a signal, where it
     // can still be told (a live run); empty if not.
     std::function<std::string(pid_t)> sender_name;
+    // Whether a process's moment is on the critical path, where it is known (--summary).
+    std::function<bool(pid_t, double)> on_path;
 };
 
 // Stretches with nothing new for this long or longer are folded into one row.

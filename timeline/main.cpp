@@ -92,12 +92,20 @@ namespace {
         std::optional<JsonDrawing> json;
         if (out.json)
             json.emplace(*out.json, plan, args.all);
+        // The summary reads the trace once more first, so that the drawing
+        // can mark the critical path.
         std::optional<Summary> summary;
-        if (args.summary != Args::Summary::none)
+        std::optional<PathIndex> path;
+        LayoutOptions marked = layout;
+        if (args.summary != Args::Summary::none) {
             summary.emplace(plan);
-        if (!draw_pass(fd, size, name, plan, layout,
-                {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr,
-                    summary ? &*summary : nullptr}))
+            if (!summary_pass(fd, size, name, *summary))
+                status = 1;
+            path.emplace(summary->critical_path());
+            marked.on_path = [&path](pid_t pid, double t) { return path->covers(pid, t); };
+        }
+        if (!draw_pass(fd, size, name, plan, marked,
+                {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr}))
             status = 1;
         if (summary) {
             const std::string text =
@@ -160,7 +168,8 @@ namespace {
             }
             fd = copy;
         }
-        const int status = draw(fd, args, out, path, {.all = args.all, .sender_name = {}}, true);
+        const int status =
+            draw(fd, args, out, path, {.all = args.all, .sender_name = {}, .on_path = {}}, true);
         close(fd);
         return status;
     }
@@ -193,8 +202,8 @@ namespace {
             return 1;
         if (!out.text_file)
             std::cout << "\n"; // apart from the command's own output
-        const int drawn =
-            draw(spool, args, out, "the trace", {.all = args.all, .sender_name = process_name}, false);
+        const int drawn = draw(spool, args, out, "the trace",
+            {.all = args.all, .sender_name = process_name, .on_path = {}}, false);
         close(spool);
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.

@@ -66,6 +66,30 @@ namespace {
 
 } // namespace
 
+PathIndex::PathIndex(const std::vector<Step>& steps)
+{
+    for (const Step& s : steps)
+        spans_[s.pid].emplace_back(s.start, s.end);
+    for (auto& [_, spans] : spans_)
+        std::sort(spans.begin(), spans.end());
+}
+
+bool PathIndex::covers(pid_t pid, double t) const
+{
+    const auto it = spans_.find(pid);
+    if (it == spans_.end())
+        return false;
+    const auto& spans = it->second;
+    // The last span that starts by `t`, or the one before it if that ends earlier.
+    auto at = std::upper_bound(spans.begin(), spans.end(), std::pair(t + k_moment, 1e300));
+    for (int back = 0; back < 2 && at != spans.begin(); ++back) {
+        --at;
+        if (at->first <= t + k_moment && t <= at->second + k_moment)
+            return true;
+    }
+    return false;
+}
+
 Summary::Summary(const Plan& plan)
     : plan_(plan)
 {

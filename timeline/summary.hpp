@@ -46,6 +46,16 @@ struct Step {
     std::string place;
 };
 
+// Which moments of which processes the critical path goes through.
+class PathIndex {
+public:
+    explicit PathIndex(const std::vector<Step>& steps);
+    bool covers(pid_t pid, double t) const;
+
+private:
+    std::unordered_map<pid_t, std::vector<std::pair<double, double>>> spans_; // by pid, by start
+};
+
 class Summary {
 public:
     explicit Summary(const Plan& plan);

@@ -153,6 +153,7 @@ line.outside { stroke-dasharray: 6 3; }
 text.output { fill: #2a7a2a; } text.input { fill: #2550a0; }
 text.error { fill: #b02020; } text.end { fill: #7a2a8a; font-weight: bold; }
 text.gap { fill: #888; font-style: italic; }
+text.critical { font-weight: bold; } line.critical { stroke-width: 2.5; }
 #head-fork path { fill: #1b7f8c; } #head-signal path { fill: #a86400; } #head-input path { fill: #2550a0; }
 </style>
 )";
@@ -344,8 +345,9 @@ struct SvgDrawing::Batch::Parts {
             const Cell& cell = row.cells[i];
             const std::u32string_view all = notes[i];
             const std::size_t columns_here = drawing.note_columns(cell.column);
-            append(block, "<text class=\"%s\" x=\"%d\" y=\"%d\">",
-                {look(cell.note.style).css, lane_x(cell.column) + 8, top + k_row / 2 + 4});
+            append(block, "<text class=\"%s%s\" x=\"%d\" y=\"%d\">",
+                {look(cell.note.style).css, cell.critical ? " critical" : "", lane_x(cell.column) + 8,
+                    top + k_row / 2 + 4});
             for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
                 const std::u32string_view line =
                     all.substr(std::min(all.size(), k * columns_here), columns_here);
@@ -369,12 +371,12 @@ struct SvgDrawing::Batch::Parts {
         const bool outside = row.from == k_outside;
         const int from = outside ? k_axis + 4 : lane_x(row.from);
         const char* style = look(row.label.style).css;
-        block +=
-            format(R"svg(<line class="%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
-                style, outside ? " outside" : "", from, start, to, mid,
-                row.label.style == Style::fork        ? "fork"
-                    : row.label.style == Style::input ? "input"
-                                                      : "signal");
+        block += format(
+            R"svg(<line class="%s%s%s" x1="%d" y1="%d" x2="%d" y2="%d" marker-end="url(#head-%s)"/>)svg",
+            style, outside ? " outside" : "", row.critical ? " critical" : "", from, start, to, mid,
+            row.label.style == Style::fork        ? "fork"
+                : row.label.style == Style::input ? "input"
+                                                  : "signal");
         block += "\n";
         // The label sits by the sender, clear of the lifelines the arrow
         // crosses; a slanted one's, under its end, in its own row, clear of

@@ -305,6 +305,8 @@ struct TextDrawing::Painter {
             break;
         case Shape::arrow:
             canvas.put(0, time_of(row.time));
+            if (row.critical)
+                canvas.put(0, U'*');
             lifelines(row, U'│');
             arrow(row);
             break;
@@ -338,8 +340,12 @@ struct TextDrawing::Painter {
             most = std::max(most, lines.back().count);
         }
         for (std::size_t k = 0; k < most; ++k) {
-            if (k == 0)
+            if (k == 0) {
                 canvas.put(0, time_of(row.time));
+                // The critical path's notes are marked in the time's column.
+                if (std::any_of(row.cells.begin(), row.cells.end(), [](const Cell& c) { return c.critical; }))
+                    canvas.put(0, U'*');
+            }
             lifelines(row, U'│');
             for (std::size_t i = 0; i < row.cells.size(); ++i) {
                 const Wrapped& text = lines[i];

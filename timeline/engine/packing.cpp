@@ -66,6 +66,7 @@ namespace {
         int from;
         int to;
         std::size_t since;
+        bool critical;
         Style label_style;
         std::uint32_t label;
         std::uint32_t columns;
@@ -76,6 +77,7 @@ namespace {
     struct PackedCell {
         int column;
         Style style;
+        bool critical;
         std::uint32_t text;
     };
 
@@ -85,13 +87,14 @@ void pack(const Row& row, std::string& into)
 {
     using packed::size32;
     packed::put(into,
-        PackedRow{row.shape, row.time, row.from, row.to, row.since, row.label.style,
+        PackedRow{row.shape, row.time, row.from, row.to, row.since, row.critical, row.label.style,
             size32(row.label.text.size()), size32(row.alive.size()), size32(row.cells.size())});
     into.append(row.label.text);
     for (const bool alive : row.alive)
         into.push_back(alive ? '\1' : '\0');
     for (const Cell& cell : row.cells) {
-        packed::put(into, PackedCell{cell.column, cell.note.style, size32(cell.note.text.size())});
+        packed::put(
+            into, PackedCell{cell.column, cell.note.style, cell.critical, size32(cell.note.text.size())});
         into.append(cell.note.text);
     }
 }
@@ -104,6 +107,7 @@ void unpack(std::string_view& from, Row& row)
     row.from = head.from;
     row.to = head.to;
     row.since = head.since;
+    row.critical = head.critical;
     row.label.style = head.label_style;
     packed::get_text(from, head.label, row.label.text);
     row.alive.resize(head.columns);
@@ -115,6 +119,7 @@ void unpack(std::string_view& from, Row& row)
         const auto part = packed::get<PackedCell>(from);
         cell.column = part.column;
         cell.note.style = part.style;
+        cell.critical = part.critical;
         packed::get_text(from, part.text, cell.note.text);
     }
 }

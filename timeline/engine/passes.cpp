@@ -58,7 +58,7 @@ namespace {
         {
             std::vector<std::thread> threads;
             threads.emplace_back([this] { read_events(); });
-            if (events_for_json())
+            if (to_.json != nullptr)
                 threads.emplace_back([this] { write_json(); });
             for (unsigned i = 0; i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_text(); });
@@ -111,7 +111,7 @@ namespace {
         {
             stage([&] {
                 Packer<Event> batches(
-                    k_batch, events_for_json() ? std::vector{&events_, &to_json_} : std::vector{&events_});
+                    k_batch, to_.json != nullptr ? std::vector{&events_, &to_json_} : std::vector{&events_});
                 ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
@@ -121,19 +121,12 @@ namespace {
             to_json_.close();
         }
 
-        // The JSON and the summary take the events as they are, on one thread.
-        bool events_for_json() const { return to_.json != nullptr || to_.summary != nullptr; }
-
         void write_json()
         {
             std::vector<Event> got;
             drain(to_json_, got, [this](const std::vector<Event>& all) {
-                for (const Event& e : all) {
-                    if (to_.json != nullptr)
-                        to_.json->take(e);
-                    if (to_.summary != nullptr)
-                        to_.summary->take(e);
-                }
+                for (const Event& e : all)
+                    to_.json->take(e);
             });
         }
 
@@ -234,6 +227,12 @@ bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, co
     const Drawers& to)
 {
     return SecondPass(fd, size, name, plan, layout, to).run();
+}
+
+bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary)
+{
+    ParallelReader reader([&](const Event& e) { summary.take(e); }, Detail::full, parsing_threads(6));
+    return read_through(fd, reader, name, size);
 }
 
 } // namespace timeline

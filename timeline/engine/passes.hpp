@@ -29,7 +29,6 @@ struct Drawers {
     TextOptions text_options;
     SvgDrawing* svg = nullptr;
     JsonDrawing* json = nullptr;
-    Summary* summary = nullptr;
 };
 
 // Draws the first `size` bytes of the trace in `fd`, which the first pass
@@ -37,5 +36,10 @@ struct Drawers {
 // ran out.
 bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
     const Drawers& to);
+
+// The summary of the first `size` bytes of the trace in `fd`, read again
+// before the drawing, so that it can mark the critical path; false if they
+// could not be read through.
+bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary);
 
 } // namespace timeline
