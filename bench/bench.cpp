@@ -450,6 +450,16 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     struct stat st { };
     if (stat(json.c_str(), &st) == 0)
         r.add("timeline", name + ": JSON's size", "MB", "", static_cast<double>(st.st_size) / 1e6);
+    // The summary and the critical path keep a record and the last waits of
+    // each process, never the events: memory as without them.
+    for (const Case& c : {cases[0], cases[1]}) {
+        const Timing summary = timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--summary", "-o",
+                                         dir.file("out.txt")},
+            dir.path(), k_scale_runs, {dir.file("out.txt")});
+        const std::string with = std::string(c.name) + ", text with --summary";
+        r.add("timeline", with + ": time", "s", "", summary.seconds);
+        r.add("timeline", with + ": peak RSS", "KiB", "under 65536", summary.peak_kib);
+    }
 }
 
 // Input that is mostly not trace costs no more memory than a trace: lines

@@ -153,7 +153,7 @@ line.outside { stroke-dasharray: 6 3; }
 text.output { fill: #2a7a2a; } text.input { fill: #2550a0; }
 text.error { fill: #b02020; } text.end { fill: #7a2a8a; font-weight: bold; }
 text.gap { fill: #888; font-style: italic; }
-text.critical { font-weight: bold; } line.critical { stroke-width: 2.5; }
+text.critical { font-weight: bold; } line.critical { stroke-width: 2; }
 #head-fork path { fill: #1b7f8c; } #head-signal path { fill: #a86400; } #head-input path { fill: #2550a0; }
 </style>
 )";

@@ -51,8 +51,8 @@ exit status is COMMAND's.
   --all         also show reads of the system's own files (/etc, /usr, ...)
   --summary[=json]  after the drawing, a line for each process (its life,
                 how it ended, who collected it, its waits and its bytes),
-                the critical path, and how a failure reached the top; as
-                one line of JSON with =json
+                the critical path (marked * in the drawing), and how a
+                failure reached the top; as one line of JSON with =json
   --version     print timeline's version
   --read TRACE  draw a trace recorded earlier with:
 )";
