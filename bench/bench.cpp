@@ -453,9 +453,9 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     // The summary and the critical path keep a record and the last waits of
     // each process, never the events: memory as without them.
     for (const Case& c : {cases[0], cases[1]}) {
-        const Timing summary = timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--summary", "-o",
-                                         dir.file("out.txt")},
-            dir.path(), k_scale_runs, {dir.file("out.txt")});
+        const Timing summary =
+            timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--summary", "-o", dir.file("out.txt")},
+                dir.path(), k_scale_runs, {dir.file("out.txt")});
         const std::string with = std::string(c.name) + ", text with --summary";
         r.add("timeline", with + ": time", "s", "", summary.seconds);
         r.add("timeline", with + ": peak RSS", "KiB", "under 65536", summary.peak_kib);
