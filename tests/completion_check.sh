@@ -33,7 +33,9 @@ check() { # EXPECTED WORD...: the sorted completions of the last word
 check "--color= " timeline --co
 check "always auto never " timeline --color=
 check "run.json " timeline --json r
-check "-- --all --color= --help --json --only --read --summary --summary=json --svg --version --width " timeline --
+check "-- --all --color= --help --json --only --read --summary --summary= --svg --version --width " timeline --
+check " " timeline --color ""
+check "json text " timeline --summary=
 check "echo " timeline --all -- ech
 [ "$status" -eq 0 ] && echo "ok: timeline's options, their values, and the command after --"
 exit "$status"

@@ -420,7 +420,8 @@ TEST(TimelineDrawing, SaysASignalWentToAProcessThatHadEnded)
         "  0.000 │ exec timeout\n"
         "  0.001 ├──────────── fork ─────────────▶\n"
         "  0.002 │ SIGCONT to 11, which has ended│ killed by SIGTERM\n"
-        "  0.004 │ collects its child 11\n"
+        "  0.004 │ collects 11 (killed by\n"
+        "        │ SIGTERM)\n"
         "  0.005 │ exits 124\n");
 }
 

@@ -269,6 +269,7 @@ struct Layout::Grid {
     std::unordered_map<pid_t, Run> received; // by open lane: its last run of messages
     Streams<std::size_t> streams; // the bytes written and not yet read, by the rows that wrote them
     std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
+    std::unordered_map<pid_t, std::string> endings; // drawn processes ended and not yet collected: how
     double last_time = 0;
     bool any_row = false;
     double last_row_time = 0;
@@ -658,19 +659,28 @@ struct Layout::Grid {
         case Kind::wait_child:
             note(e.pid, t, {e.other > 0 ? "waits for its child" : "waits for a child"}, Style::plain);
             break;
-        case Kind::child_collected:
-            note(e.pid, t, {"collects its child ", std::to_string(e.other)}, Style::plain);
+        case Kind::child_collected: {
+            // How the child ended, as its own lane said, until its parent collects it.
+            const auto ended = endings.find(e.other);
+            note(e.pid, t, {"collects ", std::to_string(e.other), ended != endings.end() ? ended->second : ""},
+                Style::plain);
+            if (ended != endings.end())
+                endings.erase(ended);
             break;
+        }
         case Kind::superseded:
             note(e.pid, t, {"exec, as pid ", std::to_string(e.other)}, Style::end);
             close_lane(e.pid);
             break;
         case Kind::exited:
             note(e.pid, t, {is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result)}, Style::end);
+            if (!is_thread(e.pid))
+                endings[e.pid] = " (exit " + std::to_string(e.result) + ")";
             close_lane(e.pid);
             break;
         case Kind::killed:
             note(e.pid, t, {"killed by ", e.signal}, Style::end);
+            endings[e.pid] = " (killed by " + e.signal + ")";
             close_lane(e.pid);
             break;
         case Kind::copy:
