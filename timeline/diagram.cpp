@@ -662,7 +662,8 @@ struct Layout::Grid {
         case Kind::child_collected: {
             // How the child ended, as its own lane said, until its parent collects it.
             const auto ended = endings.find(e.other);
-            note(e.pid, t, {"collects ", std::to_string(e.other), ended != endings.end() ? ended->second : ""},
+            note(e.pid, t,
+                {"collects ", std::to_string(e.other), ended != endings.end() ? ended->second : ""},
                 Style::plain);
             if (ended != endings.end())
                 endings.erase(ended);
