@@ -1622,6 +1622,10 @@ std::vector<Misuse> misuses()
         // As a shell says it: 127 for no such command, 126 for one that cannot run.
         {"CommandNotFound", {PROGRAM_PATH, "--", "no-such-command"}, {},
             {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
+        // Without "--", the first word that is no option is the command, and
+        // what follows it is its own: "-x" here is not timeline's.
+        {"CommandWithoutDashes", {PROGRAM_PATH, "--width", "80", "no-such-command", "-x"}, {},
+            {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
         {"CommandNotAFile", {PROGRAM_PATH, "--", "/nonexistent/cmd"}, {},
             {"", "timeline: /nonexistent/cmd: No such file or directory\n"}, "exited 127"},
         {"CommandNotExecutable", {PROGRAM_PATH, "--", FIXTURES_DIR "/pipe.trace"}, {},
@@ -1673,6 +1677,12 @@ std::vector<Misuse> misuses()
             "exited 0"},
         {"WidthWithoutAValue", {PROGRAM_PATH, "--read", "/dev/null", "--width"}, {},
             {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
+        // "--" ends the options: it is no option's value.
+        {"OnlyGivenTheEndOfOptions", {PROGRAM_PATH, "--only", "--", "true"}, {},
+            {"", "timeline: --only: needs a value (see --help)\n"}, "exited 2"},
+        // The first word that is no option starts the command, as for strace.
+        {"CommandWithoutDashesBesideATrace", {PROGRAM_PATH, "--read", "/dev/null", "true", "--all"}, {},
+            {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
         {"ColorNeitherAutoAlwaysNorNever", {PROGRAM_PATH, "--color=sometimes", "--read", "/dev/null"}, {},
             {"", "timeline: --color: sometimes is not auto, always or never\n"}, "exited 2"},
         {"AllWithAValue", {PROGRAM_PATH, "--all=yes", "--read", "/dev/null"}, {},

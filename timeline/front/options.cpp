@@ -27,7 +27,7 @@ std::string record_command()
 
 namespace {
 
-    constexpr const char* k_help = R"(usage: timeline [OPTION...] -- COMMAND [ARG...]
+    constexpr const char* k_help = R"(usage: timeline [OPTION...] [--] COMMAND [ARG...]
        timeline [OPTION...] --read TRACE
 
 Runs COMMAND under strace, or reads TRACE, and draws its processes as a
@@ -136,6 +136,12 @@ std::optional<Args> parse(int argc, char** argv)
             args.command.assign(argv + i + 1, argv + argc);
             break;
         }
+        // The first word that is no option starts the command, as for
+        // strace, time or nice: its own options are its own.
+        if (!a.starts_with('-') || a == "-") {
+            args.command.assign(argv + i, argv + argc);
+            break;
+        }
         // "--name=value" as well as "--name value"; --color takes its WHEN only so.
         const auto equals = a.find('=');
         const std::string name = a.starts_with("--") ? a.substr(0, equals) : a;
@@ -164,7 +170,7 @@ std::optional<Args> parse(int argc, char** argv)
         std::string value;
         if (option->takes_value && name.size() < a.size()) {
             value = a.substr(name.size() + 1);
-        } else if (option->takes_value && i + 1 < argc) {
+        } else if (option->takes_value && i + 1 < argc && std::string_view(argv[i + 1]) != "--") {
             value = argv[++i];
         } else if (option->takes_value) {
             say(a + ": needs a value (see --help)");
