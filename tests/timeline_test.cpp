@@ -1644,7 +1644,7 @@ std::vector<Misuse> misuses()
             {}, {"", "timeline: no process matches nosuch or 42\n"}, "exited 1"},
         // The SVG's folder is checked before the command runs: it prints nothing.
         {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
-            {"", "timeline: /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
+            {"", "timeline: --svg /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
         {"ReadAFolder", {PROGRAM_PATH, "--read", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
             "exited 2"},
         {"ReadAnEmptyFile", {PROGRAM_PATH, "--read", "/dev/null"}, {},
@@ -1689,9 +1689,9 @@ std::vector<Misuse> misuses()
             {"", "timeline: --all: takes no value (see --help)\n"}, "exited 2"},
         // As for the SVG, the other drawings' files are opened before anything runs.
         {"JsonIntoAMissingFolder", {PROGRAM_PATH, "--json=/nonexistent/x.json", "--", "echo", "ran"}, {},
-            {"", "timeline: /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
+            {"", "timeline: --json /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
         {"OutputIntoAMissingFolder", {PROGRAM_PATH, "-o", "/nonexistent/x.txt", "--", "echo", "ran"}, {},
-            {"", "timeline: /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
+            {"", "timeline: -o /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
         {"OutputToAFullDevice",
             {PROGRAM_PATH, "-o", "/dev/full", "--read", std::string(FIXTURES_DIR) + "/selfsignal.trace"}, {},
             {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},

@@ -105,7 +105,7 @@ namespace {
             close(reader_check);
         if (*file)
             return true;
-        say(path + ": " + std::strerror(error != 0 ? error : EIO));
+        say(std::string(named.option) + " " + path + ": " + std::strerror(error != 0 ? error : EIO));
         return false;
     }
 
