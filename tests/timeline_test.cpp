@@ -601,7 +601,7 @@ TEST(TimelineDrawing, ColoursOnlyWhenAsked)
 }
 
 // A note longer than its column goes on in the lines below, up to three,
-// and only then is cut; the SVG shows it whole.
+// and only then is cut; the SVG shows it whole, broken between words.
 // A lane's head cut to its column keeps its pid, so that heads such as
 // make's "sh -c '...' (12)" can still be told apart.
 TEST(TimelineDrawing, CutsATitlesRoleAndKeepsItsPid)
@@ -640,8 +640,9 @@ TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
         "        │ four five six seven     │ four five six seven\n"
         "        │ eight \" to the terminal │ eight nine ten eleven\" …\n"
         "  0.200 │ exits 0                 │ exits 0\n");
+    // In the SVG, broken at a space, which no line begins with.
     EXPECT_NE(
-        drawn.svg.find("eleven&quot;<tspan x=\"348\" dy=\"15\"> to the terminal</tspan>"), std::string::npos)
+        drawn.svg.find("eleven&quot;<tspan x=\"348\" dy=\"15\">to the terminal</tspan>"), std::string::npos)
         << drawn.svg;
 }
 

@@ -81,10 +81,27 @@ namespace {
 
     std::string escaped(const std::string& text) { return escaped(visible(text)); }
 
-    // How many lines of `columns` code points a whole note takes.
-    std::size_t line_count(std::size_t size, std::size_t columns)
+    // Hands each line of a whole note, of `columns` code points at most, to
+    // `take`: broken at a space in the line's second half where there is
+    // one, which is dropped, else at the width; never inside a word that fits.
+    template <typename Take> void each_line(std::u32string_view note, std::size_t columns, Take&& take)
     {
-        return std::max<std::size_t>(1, (size + columns - 1) / columns);
+        columns = std::max<std::size_t>(columns, 2);
+        while (note.size() > columns) {
+            const std::size_t space = note.rfind(U' ', columns);
+            const bool at_space = space != std::u32string_view::npos && space >= columns / 2;
+            const std::size_t at = at_space ? space : columns;
+            take(note.substr(0, at));
+            note.remove_prefix(at_space ? at + 1 : at);
+        }
+        take(note);
+    }
+
+    std::size_t line_count(std::u32string_view note, std::size_t columns)
+    {
+        std::size_t count = 0;
+        each_line(note, columns, [&](std::u32string_view) { ++count; });
+        return count;
     }
 
     // Appends `pattern` to `out`, each "%d" and "%s" in it replaced by the
@@ -327,7 +344,7 @@ struct SvgDrawing::Batch::Parts {
             return k_header - 12;
         std::size_t lines = 1;
         for (std::size_t i = 0; i < row.cells.size(); ++i)
-            lines = std::max(lines, line_count(notes[i].size(), drawing.note_columns(row.cells[i].column)));
+            lines = std::max(lines, line_count(notes[i], drawing.note_columns(row.cells[i].column)));
         return k_row + static_cast<int>(lines - 1) * k_line;
     }
 
@@ -348,17 +365,15 @@ struct SvgDrawing::Batch::Parts {
             append(block, "<text class=\"%s%s\" x=\"%d\" y=\"%d\">",
                 {look(cell.note.style).css, cell.critical ? " critical" : "", lane_x(cell.column) + 8,
                     top + k_row / 2 + 4});
-            for (std::size_t k = 0; k < line_count(all.size(), columns_here); ++k) {
-                const std::u32string_view line =
-                    all.substr(std::min(all.size(), k * columns_here), columns_here);
-                if (k == 0) {
-                    append_escaped(block, line);
-                    continue;
-                }
-                append(block, "<tspan x=\"%d\" dy=\"%d\">", {lane_x(cell.column) + 8, k_line});
+            bool first = true;
+            each_line(all, columns_here, [&](std::u32string_view line) {
+                if (!first)
+                    append(block, "<tspan x=\"%d\" dy=\"%d\">", {lane_x(cell.column) + 8, k_line});
                 append_escaped(block, line);
-                block += "</tspan>";
-            }
+                if (!first)
+                    block += "</tspan>";
+                first = false;
+            });
             block += "</text>\n";
         }
     }
