@@ -29,6 +29,7 @@ namespace {
     constexpr int k_row = 22;
     constexpr int k_gap = 34;
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
+    constexpr int k_window = 1280; // the widest a drawing is shown at first
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr int k_line = 15; // a note's further lines
     constexpr std::size_t k_bottoms = 64; // rows back that a message's arrow may start
@@ -261,13 +262,20 @@ struct SvgDrawing::Document {
     std::string opening(int height) const
     {
         const int width = k_axis + 20 + std::max(columns, 1) * k_lane + k_overflow;
-        std::array<char, 16> digits{};
-        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), height).ptr;
-        const char* padding = &"          "[std::min<std::ptrdiff_t>(end - digits.data(), 10)];
+        // Spaces after a number, so that the opening keeps its length whatever
+        // the height, and can be written again in place once it is known.
+        const auto padding = [](long number) {
+            std::array<char, 24> digits{};
+            const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+            return &"          "[std::min<std::ptrdiff_t>(end - digits.data(), 10)];
+        };
+        // A browser scales a drawing wider than its window to the width shown.
+        const int shown = std::min(width, k_window);
+        const auto shown_height = static_cast<int>((static_cast<long>(height) * shown + width / 2) / width);
         // xml:space keeps runs of spaces in the notes, as the program wrote them.
         std::string text = format(
-            R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d"%s height="%d" viewBox="0 0 %d %s%d">)",
-            width, padding, height, width, padding, height);
+            R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d"%s viewBox="0 0 %d %d"%s>)",
+            shown, shown_height, padding(shown_height), width, height, padding(height));
         text += "\n<title>timeline</title>\n";
         text += k_style;
         text += R"(<defs>
@@ -276,8 +284,8 @@ struct SvgDrawing::Document {
 <marker id="head-input" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z"/></marker>
 </defs>
 )";
-        text +=
-            format(R"(<rect x="0" y="0" width="%d"%s height="%d" fill="#ffffff"/>)", width, padding, height);
+        text += format(
+            R"(<rect x="0" y="0" width="%d" height="%d"%s fill="#ffffff"/>)", width, height, padding(height));
         text += "\n";
         text +=
             format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8);
