@@ -499,7 +499,7 @@ TEST(TimelineDrawing, ShowsBinaryDataAsItsCount)
         "─────── ────────────\n"
         "  0.000 │ reads 5.1 kB of binary data from x.pyc\n"
         "  0.100 │ writes 6 bytes of binary data to the terminal\n"
-        "  0.200 │ reads \"café␉ok␛[1m\" from notes\n"
+        "  0.200 │ reads \"café⇥ok␛[1m\" from notes\n"
         "  0.300 │ exits 0\n");
 }
 

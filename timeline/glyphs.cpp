@@ -155,6 +155,8 @@ void visible(std::string_view s, std::u32string& out, std::size_t limit)
         i += length;
         if (c == U'\n')
             out += U'↵';
+        else if (c == U'\t')
+            out += U'⇥'; // the tab key's arrow: monospace fonts have it, and few have ␉
         else if (c < 0x20)
             out += static_cast<char32_t>(0x2400 + c);
         else if (c == 0x7f)
