@@ -419,7 +419,8 @@ TEST(TimelineDrawing, SaysASignalWentToAProcessThatHadEnded)
         "─────── ────────────                    ──────────\n"
         "  0.000 │ exec timeout\n"
         "  0.001 ├──────────── fork ─────────────▶\n"
-        "  0.002 │ SIGCONT to 11, which has ended│ killed by SIGTERM\n"
+        "  0.002 │                               │ killed by SIGTERM\n"
+        "  0.003 │ SIGCONT to 11, which has ended\n"
         "  0.004 │ collects 11 (killed by\n"
         "        │ SIGTERM)\n"
         "  0.005 │ exits 124\n");
@@ -447,15 +448,15 @@ TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
         for (const timeline::Cell& cell : row.cells)
             notes.push_back(std::to_string(cell.column) + ": " + cell.note.text);
     }
-    // Row by row, and within a row lane by lane.
+    // Row by row, in the order they happened.
     const std::vector<std::string> expected{
         "0 -> 1 fork",
-        "0: waits for a signal",
         "1: sleeps 5 s",
+        "0: waits for a signal",
         "-1 -> 1 SIGINT from the terminal",
         "1: SIGINT ends it",
-        "0: ◀ SIGINT from the terminal",
         "1: killed by SIGINT",
+        "0: ◀ SIGINT from the terminal",
         "0: SIGINT caught, ends its wait",
         "0: exits 0",
     };

@@ -430,13 +430,11 @@ struct Layout::Grid {
         const bool critical = options.on_path && options.on_path(pid, time);
         if (!held.empty()) {
             Row& last = held.back();
-            const bool taken = std::any_of(
-                last.cells.begin(), last.cells.end(), [&](const Cell& x) { return x.column == c; });
-            if (last.shape == Shape::notes && !taken && time - last.time < k_same_moment) {
-                // In column order, so that a row reads left to right.
-                const auto at = std::find_if(
-                    last.cells.begin(), last.cells.end(), [&](const Cell& x) { return x.column > c; });
-                last.cells.insert(at, {c, {std::move(shown), style}, critical});
+            // A row reads left to right in the order things happened: a note
+            // joins it only right of every note it has.
+            const bool after = last.cells.empty() || last.cells.back().column < c;
+            if (last.shape == Shape::notes && after && time - last.time < k_same_moment) {
+                last.cells.push_back({c, {std::move(shown), style}, critical});
                 last.alive[static_cast<std::size_t>(c)] =
                     last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
                 return;
