@@ -232,6 +232,7 @@ namespace {
         std::size_t size() const { return count_; }
         bool empty() const { return count_ == 0; }
         Row& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+        const Row& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
         Row& front() { return (*this)[0]; }
         Row& back() { return (*this)[count_ - 1]; }
         // The next slot, still holding the row handed on from it, if any.
@@ -489,7 +490,7 @@ struct Layout::Grid {
         return run.calls > 0 && rows_made() - run.row <= k_run_rows &&
             t - held_row(run.row).time < k_fold_seconds;
     }
-    const Row& held_row(std::size_t row) const { return const_cast<HeldRows&>(held)[row - handed]; }
+    const Row& held_row(std::size_t row) const { return held[row - handed]; }
 
     // Sets the text of `pid`'s note in the run's row.
     void rewrite(pid_t pid, const Run& run, std::initializer_list<std::string_view> parts)
@@ -507,9 +508,7 @@ struct Layout::Grid {
     // mention of a pipe names the processes at its two ends.
     std::string place_name(const Event& e)
     {
-        if (e.path.empty())
-            return "descriptor " + std::to_string(e.fd);
-        std::string name = plan.places.name(e.path);
+        std::string name = plan.places.name(e.path, e.fd);
         const Places::Pipe* p = plan.places.pipe(e.path);
         if (p == nullptr || !mentioned.insert(p).second)
             return name;
@@ -594,9 +593,7 @@ struct Layout::Grid {
             if (!shown(e, options.all))
                 return;
             const PlaceKind where = plan.places.kind(e.path);
-            const auto stream = is_stream(where) && e.error.empty() && e.result > 0
-                ? stream_of(e.path, where, e.kind == Kind::write)
-                : std::nullopt;
+            const auto stream = stream_of(e, plan.places);
             if (e.kind == Kind::read && stream && place_received(e, t, *stream))
                 return;
             bool in_run = extend_run(e.pid, e, t, where);

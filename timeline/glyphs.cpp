@@ -168,6 +168,27 @@ void visible(std::string_view s, std::u32string& out, std::size_t limit)
     }
 }
 
+void append_json_string(std::string& out, std::string_view text)
+{
+    out += '"';
+    // Printable ASCII, as nearly all of it is, shows as itself.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        for (const char c : text) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        out += '"';
+        return;
+    }
+    for (const char32_t c : visible(text)) {
+        if (c == U'"' || c == U'\\')
+            out += '\\';
+        append_utf8(out, c);
+    }
+    out += '"';
+}
+
 void append_utf8(std::string& out, char32_t c)
 {
     std::array<char, 4> bytes{};

@@ -20,6 +20,9 @@ std::u32string visible(std::string_view s);
 void visible(std::string_view s, std::u32string& out, std::size_t limit = std::u32string::npos);
 std::string utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
+// A JSON string: the text as the drawings show it (valid UTF-8, controls
+// as pictures), its quotes and backslashes escaped, appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
 // `c` as UTF-8 at `p`, four bytes at most; returns the byte after it.
 // Inline: the drawings encode every character of every line with it.
 inline char* encode_utf8(char* p, char32_t c)

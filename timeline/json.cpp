@@ -24,29 +24,6 @@ namespace {
     // viewer binds a flow to the slice of its category, track and time.
     constexpr double k_mark_us = 1;
 
-    // A JSON string: the text as the drawings show it (valid UTF-8,
-    // controls as pictures), its quotes and backslashes escaped.
-    void append_string(std::string& out, std::string_view text)
-    {
-        out += '"';
-        // Printable ASCII, as nearly all of it is, shows as itself.
-        if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
-            for (const char c : text) {
-                if (c == '"' || c == '\\')
-                    out += '\\';
-                out += c;
-            }
-            out += '"';
-            return;
-        }
-        for (const char32_t c : visible(text)) {
-            if (c == U'"' || c == U'\\')
-                out += '\\';
-            append_utf8(out, c);
-        }
-        out += '"';
-    }
-
     void append_number(std::string& out, double value)
     {
         std::string text;
@@ -73,7 +50,7 @@ namespace {
             if (value.empty())
                 return *this;
             start(key);
-            append_string(body_, value);
+            append_json_string(body_, value);
             return *this;
         }
         Args& number(std::string_view key, double value)
@@ -88,7 +65,7 @@ namespace {
         void start(std::string_view key)
         {
             body_ += body_.empty() ? "" : ",";
-            append_string(body_, key);
+            append_json_string(body_, key);
             body_ += ':';
         }
         std::string body_;
@@ -137,7 +114,7 @@ struct JsonDrawing::Writer {
         line += name;
         line += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
             ",\"args\":{\"name\":";
-        append_string(line, value);
+        append_json_string(line, value);
         line += "}}";
         emit(line);
     }
@@ -146,7 +123,7 @@ struct JsonDrawing::Writer {
     void begin(const Lane& lane, std::string_view name, std::string_view phase, double ts)
     {
         line = "{\"name\":";
-        append_string(line, name);
+        append_json_string(line, name);
         line += ",\"ph\":\"";
         line += phase;
         line += "\",\"pid\":" + std::to_string(lane.process) + ",\"tid\":" + std::to_string(lane.pid) +
@@ -199,9 +176,8 @@ struct JsonDrawing::Writer {
     // of its message, from each write whose bytes a read took to the read.
     bool message(const Lane& lane, const Event& e, double ts, const Args& args)
     {
-        const PlaceKind where = plan.places.kind(e.path);
         const bool writes = e.kind == Kind::write;
-        const auto key = e.error.empty() && e.result > 0 ? stream_of(e.path, where, writes) : std::nullopt;
+        const auto key = stream_of(e, plan.places);
         if (!key)
             return false;
         slice(lane, writes ? "write" : "read", ts, k_mark_us, args, "message");

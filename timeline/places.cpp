@@ -90,6 +90,13 @@ std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool w
     return StreamKey{{}, std::string(to).append("<").append(from), ends.datagram};
 }
 
+std::optional<StreamKey> stream_of(const Event& e, const Places& places)
+{
+    if (!e.error.empty() || e.result <= 0 || (e.kind != Kind::read && e.kind != Kind::write))
+        return std::nullopt;
+    return stream_of(e.path, places.kind(e.path), e.kind == Kind::write);
+}
+
 void Places::made_fifo(std::string_view path)
 {
     if (!path.empty() && std::find(fifos_.begin(), fifos_.end(), path) == fifos_.end())
@@ -193,11 +200,11 @@ void Places::shorten()
     }
 }
 
-std::string Places::name(std::string_view path) const
+std::string Places::name(std::string_view path, int fd) const
 {
     switch (kind(path)) {
     case PlaceKind::unnamed:
-        return "";
+        return fd >= 0 ? "descriptor " + std::to_string(fd) : "";
     case PlaceKind::terminal:
         return "the terminal";
     case PlaceKind::pipe:

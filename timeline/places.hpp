@@ -102,8 +102,10 @@ public:
     PlaceKind kind(std::string_view path) const;
     // The pipe or FIFO `path` names, if it is one that was seen.
     const Pipe* pipe(std::string_view path) const;
-    // What a drawing calls the place: "pipe 2", "socket 1", "a/x".
-    std::string name(std::string_view path) const;
+    // What a drawing calls the place: "pipe 2", "socket 1", "a/x";
+    // "descriptor 5" for `fd` where the trace has no path (recorded
+    // without -y), or "" where no descriptor is given either.
+    std::string name(std::string_view path, int fd = -1) const;
 
     bool operator==(const Places&) const = default;
 
@@ -134,6 +136,10 @@ private:
     ByText<std::string> short_; // by file path
     std::vector<std::string> fifos_; // as mknod was given them
 };
+
+// The stream that a read or write moved bytes through, if it did and the
+// place is one.
+std::optional<StreamKey> stream_of(const Event& e, const Places& places);
 
 // The unread bytes of every stream, as the writes that put them there, in
 // order; a read takes from the front.  `Mark` is what the caller keeps of

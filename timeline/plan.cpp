@@ -144,8 +144,7 @@ void Planner::take(const Event& e)
             break;
         const bool writes = e.kind == Kind::write;
         places_.saw(e.path, e.pid, writes);
-        const auto stream =
-            e.error.empty() && e.result > 0 ? stream_of(e.path, places_.kind(e.path), writes) : std::nullopt;
+        const auto stream = stream_of(e, places_);
         if (stream && writes)
             streams_.wrote(*stream, e.pid, e.result, 0);
         else if (stream)

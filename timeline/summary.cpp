@@ -53,17 +53,6 @@ namespace {
         return utf8(shown);
     }
 
-    void json_string(std::string& out, std::string_view text)
-    {
-        out += '"';
-        for (const char32_t c : visible(text)) {
-            if (c == U'"' || c == U'\\')
-                out += '\\';
-            append_utf8(out, c);
-        }
-        out += '"';
-    }
-
 } // namespace
 
 PathIndex::PathIndex(const std::vector<Step>& steps)
@@ -109,7 +98,7 @@ std::vector<std::pair<std::string, std::pair<long, long>>> Summary::places_of(co
 {
     std::map<std::string, std::pair<long, long>> named;
     for (const auto& [key, io] : p.bytes) {
-        auto& [out, in] = named[key.starts_with("descriptor ") ? key : plan_.places.name(key)];
+        auto& [out, in] = named[plan_.places.name(key)]; // "descriptor 5" names itself
         out += io.first;
         in += io.second;
     }
@@ -253,7 +242,7 @@ void Summary::take(const Event& e)
         if (at == p.bytes.end())
             at = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
         (writes ? at->second.first : at->second.second) += e.result;
-        const auto stream = stream_of(e.path, plan_.places.kind(e.path), writes);
+        const auto stream = stream_of(e, plan_.places);
         if (!stream)
             break;
         if (writes) {
@@ -511,12 +500,12 @@ std::string Summary::json() const
         out += first ? "" : ",";
         first = false;
         out += "{\"pid\":" + std::to_string(pid) + ",\"name\":";
-        json_string(out, plan_.role(pid));
+        append_json_string(out, plan_.role(pid));
         out += ",\"start\":" + fixed(p.start, 6) + ",\"end\":" + fixed(p.ended ? p.end : last_, 6);
         out += ",\"ended\":" + std::string(p.ended ? "true" : "false");
         if (p.ended && p.killed) {
             out += ",\"signal\":";
-            json_string(out, p.signal);
+            append_json_string(out, p.signal);
             out += ",\"killer\":" + std::to_string(p.killer);
         } else if (p.ended) {
             out += ",\"status\":" + std::to_string(p.status);
@@ -534,7 +523,7 @@ std::string Summary::json() const
             out += any ? "," : "";
             any = true;
             out += "{\"place\":";
-            json_string(out, place);
+            append_json_string(out, place);
             out +=
                 ",\"sent\":" + std::to_string(io.first) + ",\"received\":" + std::to_string(io.second) + "}";
         }
