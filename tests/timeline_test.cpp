@@ -26,8 +26,11 @@
 #include <cwchar>
 #include <sstream>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1463,10 +1466,112 @@ INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
         return name;
     });
 
-// The four signals of the handshake, between the two lanes, in order.
-TEST(TimelineLive, ShowsSavechainsHandshake)
+// What each process of a trace did, in its own order, with neither times
+// nor pids: processes are numbered as their parents forked them, from the
+// first, and the numbers that a run makes afresh (inodes, scratch folders)
+// are masked.  Waits and SIGCHLD's arrivals are left out: whether a
+// process was already waiting when its signal or child came, or had ended
+// before its child did, is timing.  Two recordings of one command then tell
+// the same story where its processes do the same each run.
+std::string story(const std::string& trace_path)
 {
-    Session s(Mode::pipe, {.argv = {PROGRAM_PATH, "--", SAVECHAIN_PATH}, .env = {k_no_leak_check}});
+    const auto trace = timeline::read_trace(read_file(trace_path));
+    std::map<pid_t, std::vector<std::string>> lines;
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::vector<pid_t> first;
+    const auto mask = [](std::string text) {
+        text = std::regex_replace(text, std::regex("/tmp/tmp\\.[A-Za-z0-9]+"), "/tmp/SCRATCH");
+        return std::regex_replace(text, std::regex("[0-9]+"), "N");
+    };
+    constexpr std::array k_timing{Kind::blocked, Kind::wait_signal, Kind::wait_child, Kind::call_interrupted};
+    for (const Event& e : trace.events) {
+        if (std::find(k_timing.begin(), k_timing.end(), e.kind) != k_timing.end() ||
+            (e.kind == Kind::signal_arrived && e.signal == "SIGCHLD"))
+            continue;
+        if (lines.find(e.pid) == lines.end())
+            first.push_back(e.pid);
+        std::ostringstream line;
+        line << static_cast<int>(e.kind) << " " << e.signal << " " << mask(e.text) << " " << mask(e.path)
+             << " fd " << e.fd << " = " << e.result << " " << e.error << " " << e.count << " fate "
+             << static_cast<int>(e.fate) << " origin " << static_cast<int>(e.origin);
+        if (e.kind == Kind::fork || e.kind == Kind::thread)
+            children[e.pid].push_back(e.other);
+        lines[e.pid].push_back(line.str() + " other {" + std::to_string(e.other) + "}");
+    }
+    // The numbers, from the first process down, in the order of each one's forks.
+    std::map<pid_t, int> number;
+    std::vector<pid_t> todo{first.empty() ? 0 : first.front()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.front();
+        todo.erase(todo.begin());
+        number.emplace(pid, static_cast<int>(number.size()));
+        const auto& kids = children[pid];
+        todo.insert(todo.end(), kids.begin(), kids.end());
+    }
+    std::string out;
+    std::vector<std::pair<int, pid_t>> order;
+    for (const pid_t pid : first)
+        order.emplace_back(number.count(pid) ? number[pid] : -1, pid);
+    std::sort(order.begin(), order.end());
+    for (const auto& [n, pid] : order) {
+        out += "process " + std::to_string(n) + "\n";
+        for (std::string line : lines[pid]) {
+            const auto open = line.rfind('{');
+            const pid_t other = std::stoi(line.substr(open + 1));
+            line.replace(open, std::string::npos,
+                other > 0 && number.count(other) ? "process " + std::to_string(number[other])
+                                                 : std::to_string(other));
+            out += "  " + line + "\n";
+        }
+    }
+    return out;
+}
+
+// A trace recorded with --seccomp-bpf, as timeline records, holds what one
+// recorded without it holds: strace stopped the processes at fewer calls,
+// and none of the traced ones was lost.  (Not so under a seccomp filter of
+// the command's own that fails a call, as tests/support/nofork fails fork:
+// the kernel then fails it before strace's filter can stop it.)
+class SeccompBpf : public testing::TestWithParam<const char*> { };
+
+TEST_P(SeccompBpf, RecordsWhatATraceWithoutItHolds)
+{
+    const std::string base = FIXTURES_DIR "/seccomp-bpf/" + std::string(GetParam());
+    EXPECT_EQ(story(base + ".with.trace"), story(base + ".without.trace"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, SeccompBpf,
+    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "pipe", "timeout", "group-kill",
+        "quiet-exit", "pthread-kill", "thread-exec", "deadline-sleep", "xargs", "socketpair", "fifo",
+        "kernel-copy", "make-jobs", "make-fails"),
+    [](const auto& info) {
+        std::string name = info.param;
+        std::erase(name, '-');
+        return name;
+    });
+
+// The four signals of the handshake, between the two lanes, in order.
+// The strace that timeline finds: as installed, one older than 5.3 that
+// has no --seccomp-bpf, and one on a kernel that refuses it (strace then
+// warns and traces without).  Each draws the same, and says nothing more.
+struct Strace {
+    const char* name;
+    const char* script; // a strace before the real one on PATH; none for the real one alone
+};
+
+void PrintTo(const Strace& s, std::ostream* os) { *os << s.name; }
+
+class TimelineStrace : public testing::TestWithParam<Strace> { };
+
+TEST_P(TimelineStrace, ShowsSavechainsHandshake)
+{
+    TempDir dir;
+    std::vector<std::string> env{k_no_leak_check};
+    if (GetParam().script != nullptr) {
+        write_file(dir.file("strace"), GetParam().script, 0755);
+        env.push_back("PATH=" + dir.path() + ":/usr/bin:/bin");
+    }
+    Session s(Mode::pipe, {.argv = {PROGRAM_PATH, "--", SAVECHAIN_PATH}, .env = env});
     ASSERT_TRUE(s.wait_exit(20));
     EXPECT_EQ(describe(s.status()), "exited 0");
     EXPECT_EQ(s.err(), "");
@@ -1491,6 +1596,27 @@ TEST(TimelineLive, ShowsSavechainsHandshake)
         "SIGQUIT to the parent", "SIGUSR2 to the child", "SIGINT to the parent", "SIGKILL to the child"};
     EXPECT_EQ(arrows, handshake);
 }
+
+INSTANTIATE_TEST_SUITE_P(Straces, TimelineStrace,
+    testing::Values(Strace{"Installed", nullptr},
+        Strace{"WithoutSeccompBpf",
+            "#!/bin/sh\n"
+            "for a; do\n"
+            "  [ \"$a\" != --seccomp-bpf ] && continue\n"
+            "  echo \"strace: unrecognized option '--seccomp-bpf'\" >&2; exit 1\n"
+            "done\n"
+            "exec /usr/bin/strace \"$@\"\n"},
+        Strace{"SeccompBpfRefused",
+            "#!/bin/sh\n"
+            "for a; do\n"
+            "  shift\n"
+            "  if [ \"$a\" = --seccomp-bpf ]; then\n"
+            "    echo 'strace: seccomp filter is requested but unavailable' >&2; continue\n"
+            "  fi\n"
+            "  set -- \"$@\" \"$a\"\n"
+            "done\n"
+            "exec /usr/bin/strace \"$@\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With -o and --json, stdout holds only the program's own lines; the JSON
 // has the handshake as four flows between the right two processes, in

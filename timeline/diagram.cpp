@@ -165,8 +165,9 @@ namespace {
     }
 
     // The part of a read's bytes from `offset` on that one write gave it,
-    // as far as strace's string shows them.
-    std::string_view part_of(std::string_view text, long offset, long bytes)
+    // as its note says it: quoted as far as strace's string shows it, else
+    // counted.
+    std::string part_of(std::string_view text, long offset, long bytes)
     {
         constexpr std::string_view k_more = "…";
         const bool cut = text.ends_with(k_more);
@@ -175,8 +176,11 @@ namespace {
         const auto at = static_cast<std::size_t>(offset);
         const auto size = static_cast<std::size_t>(bytes);
         if (at >= text.size())
-            return {};
-        return text.substr(at, size);
+            return bytes_text(bytes);
+        std::string shown(text.substr(at, size));
+        if (cut && at + size > text.size())
+            shown += k_more;
+        return data(shown, bytes);
     }
 
     // Whether a read or write may join a run: a call whose text a note
@@ -735,15 +739,15 @@ struct Layout::Grid {
             explained += part.bytes;
             const std::string bytes = parts.size() == 1 && part.bytes == e.result
                 ? data(e.text, e.result)
-                : data(part_of(e.text, part.offset, part.bytes), part.bytes);
+                : part_of(e.text, part.offset, part.bytes);
             message(part.writer, e.pid, t, name, bytes, part.bytes, part.mark, e.path);
         }
         if (explained < e.result) {
             // Bytes that no traced write put there.
             const long rest = e.result - explained;
             note(e.pid, t,
-                {"reads ", explained == 0 ? data(e.text, rest) : data(part_of(e.text, explained, rest), rest),
-                    " from ", name},
+                {"reads ", explained == 0 ? data(e.text, rest) : part_of(e.text, explained, rest), " from ",
+                    name},
                 Style::input);
         }
         return true;

@@ -26,6 +26,10 @@ struct TextOptions {
 // themselves apart.
 int columns_that_fit(int width);
 
+// The most characters of one string that a text drawing of `width` shows:
+// a note's lines, each at most the drawing's width.
+int text_shows(int width);
+
 class TextDrawing {
 public:
     explicit TextDrawing(const Plan& plan, const TextOptions& options);

@@ -184,19 +184,31 @@ namespace {
         if (wake < 0)
             run_untraced(args.command, "no pipe for the trace (" + std::string(std::strerror(errno)) + ")");
 
-        const auto probe = run_traced({"true"}, wake, false);
-        if (probe && WIFSIGNALED(probe->status))
-            die_by(WTERMSIG(probe->status), out.text());
-        if (probe && probe->received != 0)
-            die_by(probe->received, out.text());
-        if (!probe || !WIFEXITED(probe->status) || WEXITSTATUS(probe->status) != 0)
-            run_untraced(args.command, "strace is missing or cannot trace here");
+        // Only the drawing's strings, unless the SVG or the JSON shows them whole.
+        Recording how{.seccomp = true,
+            .string_bytes =
+                args.svg || args.json ? Recording{}.string_bytes : text_shows(drawing_width(args))};
+        // A strace before 5.3 does not know --seccomp-bpf, and a kernel may
+        // refuse it (strace then warns, and goes on without): tried first.
+        for (;;) {
+            const auto probe = run_traced({"true"}, how, wake, false);
+            if (probe && WIFSIGNALED(probe->status))
+                die_by(WTERMSIG(probe->status), out.text());
+            if (probe && probe->received != 0)
+                die_by(probe->received, out.text());
+            const bool ran = probe && WIFEXITED(probe->status) && WEXITSTATUS(probe->status) == 0;
+            if (ran && !(how.seccomp && probe->complained))
+                break;
+            if (!how.seccomp)
+                run_untraced(args.command, "strace is missing or cannot trace here");
+            how.seccomp = false;
+        }
 
         const int spool = scratch_file();
         if (spool < 0)
             run_untraced(
                 args.command, "no room for a trace in $TMPDIR (" + std::string(std::strerror(errno)) + ")");
-        const auto outcome = run_traced(args.command, wake, true, spool);
+        const auto outcome = run_traced(args.command, how, wake, true, spool);
         restore_signals(); // from here on, a Ctrl-C is for timeline
         if (!outcome)
             return 1;

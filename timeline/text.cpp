@@ -201,6 +201,8 @@ namespace {
 
 } // namespace
 
+int text_shows(int width) { return static_cast<int>(k_note_lines) * width; }
+
 int columns_that_fit(int width)
 {
     const auto usable = static_cast<std::size_t>(std::max(width, 0));

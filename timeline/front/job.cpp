@@ -356,17 +356,25 @@ namespace {
 
 } // namespace
 
-std::optional<Outcome> run_traced(const std::vector<std::string>& command, int wake, bool job, int spool)
+std::optional<Outcome> run_traced(
+    const std::vector<std::string>& command, const Recording& how, int wake, bool job, int spool)
 {
     std::array<int, 2> pipe_fds{};
     if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
         say("pipe: " + std::string(std::strerror(errno)));
         return std::nullopt;
     }
+    // The probe's stderr, read once it has ended: strace warns there when
+    // the kernel refuses what it was asked, and goes on without it.
+    std::array<int, 2> complaints{-1, -1};
+    if (!job && pipe2(complaints.data(), O_CLOEXEC) != 0)
+        complaints = {-1, -1};
+    if (complaints[0] >= 0)
+        fcntl(complaints[0], F_SETFL, O_NONBLOCK);
     // strace opens the pipe through /proc, so that the command does not
     // inherit it: strace's own output is close-on-exec.
     std::vector<std::string> words =
-        strace_command("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]));
+        strace_command("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]), how);
     words.emplace_back("--");
     words.insert(words.end(), command.begin(), command.end());
     std::vector<char*> argv = c_argv(words);
@@ -395,7 +403,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
         if (!job) {
             const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
             dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
+            dup2(complaints[1] >= 0 ? complaints[1] : null, STDERR_FILENO);
         }
         restore_signals();
         execvp(argv[0], argv.data());
@@ -408,10 +416,13 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
         watcher->watch_group(child);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (complaints[1] >= 0)
+        close(complaints[1]);
     if (child < 0) {
         say("fork: " + std::string(std::strerror(fork_error)));
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+        for (const int fd : {pipe_fds[0], pipe_fds[1], complaints[0]})
+            if (fd >= 0)
+                close(fd);
         return std::nullopt;
     }
 
@@ -474,6 +485,11 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, int w
         if (job)
             keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     close(pipe_fds[0]);
+    if (complaints[0] >= 0) {
+        char byte = 0;
+        outcome.complained = read(complaints[0], &byte, 1) == 1;
+        close(complaints[0]);
+    }
     if (job) {
         give_terminal(tty, getpgrp());
         if (tty >= 0)

@@ -3,6 +3,8 @@
 // timeline passed on, and the trace spooled into a scratch file.
 #pragma once
 
+#include "reading/calls.hpp"
+
 #include <sys/types.h>
 
 #include <array>
@@ -38,13 +40,14 @@ struct Outcome {
     int status = 0; // strace's wait status, which is the command's
     int received = 0; // the last signal passed on, 0 if none
     bool incomplete = false; // the spool could not hold the whole trace
+    bool complained = false; // the probe: strace wrote to stderr, as when it cannot use --seccomp-bpf
 };
 
-// Runs strace over `command`, woken through `wake`.  With `job`, as a job
-// of its own, its trace spooled into `spool`; without (the probe), its
-// output discarded.  None, having said why, if it could not start.
+// Runs strace over `command`, recording `how`, woken through `wake`.  With
+// `job`, as a job of its own, its trace spooled into `spool`; without (the
+// probe), its output discarded.  None, having said why, if it could not start.
 std::optional<Outcome> run_traced(
-    const std::vector<std::string>& command, int wake, bool job, int spool = -1);
+    const std::vector<std::string>& command, const Recording& how, int wake, bool job, int spool = -1);
 
 // Without a usable strace, COMMAND still runs, as the user asked.
 [[noreturn]] void run_untraced(std::vector<std::string> command, const std::string& why);

@@ -54,7 +54,8 @@ exit status is COMMAND's.
                 the critical path (marked * in the drawing), and how a
                 failure reached the top; as one line of JSON with =json
   --version     print timeline's version
-  --read TRACE  draw a trace recorded earlier with:
+  --read TRACE  draw a trace recorded earlier with the line below (for a
+                strace older than 5.3, without --seccomp-bpf):
 )";
 
     std::string help() { return k_help + std::string("      ") + record_command() + "\n"; }

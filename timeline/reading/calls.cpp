@@ -68,13 +68,19 @@ const CallInfo* call_info(std::string_view name)
 
 std::size_t args_read(const CallInfo& call) { return call.family == Family::io ? 2 : 0; }
 
-std::vector<std::string> strace_command(const std::string& output_path)
+std::vector<std::string> strace_command(const std::string& output_path, const Recording& how)
 {
     std::string calls = "trace=";
     for (const CallInfo& c : k_calls)
         calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
     // -yy: a socket's descriptor says what it is connected to.
-    return {"strace", "-f", "-ttt", "-T", "-yy", "-s", "4096", "-e", calls, "-o", output_path};
+    std::vector<std::string> words{
+        "strace", "-f", "-ttt", "-T", "-yy", "-s", std::to_string(how.string_bytes)};
+    // Without it, strace stops each process at every call and throws most away.
+    if (how.seccomp)
+        words.insert(words.begin() + 2, "--seccomp-bpf");
+    words.insert(words.end(), {"-e", calls, "-o", output_path});
+    return words;
 }
 
 std::optional<WaitCall> read_wait(

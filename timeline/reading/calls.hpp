@@ -54,8 +54,16 @@ const CallInfo* call_info(std::string_view name);
 // its string: its 4 KB string is not scanned.
 std::size_t args_read(const CallInfo& call);
 
+// How strace records: stopping a process only at the calls traced
+// (--seccomp-bpf, strace 5.3 and later), and how many bytes of each string
+// it keeps.
+struct Recording {
+    bool seccomp = true;
+    int string_bytes = 4096;
+};
+
 // The strace command line that records a trace this reader understands.
-std::vector<std::string> strace_command(const std::string& output_path);
+std::vector<std::string> strace_command(const std::string& output_path, const Recording& how = {});
 
 // What a wait4 or waitid says: whether it polled, whom it waited for,
 // and whom it collected.
