@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# completion_check.sh COMPLETION_FILE: completes a few timeline command
-# lines with Debian's bash-completion, as bash does at a prompt, and checks
-# what each offers.
+# completion_check.sh COMPLETION_FILE TIMELINE: completes a few timeline
+# command lines with Debian's bash-completion, as bash does at a prompt, and
+# checks what each offers, and that it offers each option of TIMELINE --help
+# and no other.
 # Not -e or -u: bash-completion is written for an interactive shell.
-[ -f /usr/share/bash-completion/bash_completion ] || { echo "skipped: no bash-completion"; exit 77; }
+# CTest shows the reason of a skip from the line that says it.
+[ -f /usr/share/bash-completion/bash_completion ] ||
+    { echo "Skipped: Debian's bash-completion is not installed (apt-get install bash-completion)"; exit 77; }
+# The options, as --help lists them: "-o", "--color", ...
+options=$("$2" --help | sed -n 's/^  \(--*[a-z]*\).*/\1/p' | sort | tr '\n' ' ')
 # shellcheck source=/dev/null
 source /usr/share/bash-completion/bash_completion
 # shellcheck source=/dev/null
@@ -37,5 +42,14 @@ check "-- --all --color= --help --json --only --read --summary --summary= --svg 
 check " " timeline --color ""
 check "json text " timeline --summary=
 check "echo " timeline --all -- ech
+# As for strace or nice, the first word that is no option is the command.
+check "echo " timeline --width 80 ech
+check " " timeline --width 80 echo --vers
+# Each option of --help, in one form or another, and nothing else.
+offered=$(for word in $_timeline_options; do echo "${word%=}"; done | sort -u | tr '\n' ' ')
+if [ "$offered" != "-- $options" ]; then
+    echo "FAIL: the completion offers [$offered], --help has [-- $options]"
+    status=1
+fi
 [ "$status" -eq 0 ] && echo "ok: timeline's options, their values, and the command after --"
 exit "$status"

@@ -31,6 +31,7 @@
 #include <charconv>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1722,6 +1723,25 @@ TEST(TimelineManPage, GivesTheRecordingCommandLine)
     EXPECT_NE(page.find("\n" + with_record_line("{record}") + "\n"), std::string::npos);
 }
 
+// Each option that --help lists has its entry in the man page, and the page
+// has no entry for an option that timeline does not know.
+TEST(TimelineManPage, DescribesEachOptionOfHelp)
+{
+    Session s(Mode::pipe, {.argv = {PROGRAM_PATH, "--help"}});
+    ASSERT_TRUE(s.wait_exit(10));
+    std::set<std::string> listed;
+    const std::regex option("\n  (--?[a-z]+)");
+    const std::string help = s.out();
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+        listed.insert((*it)[1]);
+    std::string page = read_file(MAN_PAGE);
+    std::set<std::string> described;
+    const std::regex entry("\n\\.TP\n\\.B[IR]? (\\\\-\\\\?-?[a-z]+)");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it)
+        described.insert(std::regex_replace((*it)[1].str(), std::regex("\\\\-"), "-"));
+    EXPECT_EQ(described, listed);
+}
+
 struct Misuse {
     const char* name;
     std::vector<std::string> argv;
@@ -1813,6 +1833,12 @@ std::vector<Misuse> misuses()
             {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
         {"ColorNeitherAutoAlwaysNorNever", {PROGRAM_PATH, "--color=sometimes", "--read", "/dev/null"}, {},
             {"", "timeline: --color: sometimes is not auto, always or never\n"}, "exited 2"},
+        {"UnknownOption", {PROGRAM_PATH, "--bogus", "--read", "/dev/null"}, {},
+            {"", "timeline: unknown option: --bogus (see --help)\n"}, "exited 2"},
+        {"UnknownShortOption", {PROGRAM_PATH, "-x", "--", "true"}, {},
+            {"", "timeline: unknown option: -x (see --help)\n"}, "exited 2"},
+        {"WidthGivenTheEndOfOptions", {PROGRAM_PATH, "--width", "--", "true"}, {},
+            {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
         {"AllWithAValue", {PROGRAM_PATH, "--all=yes", "--read", "/dev/null"}, {},
             {"", "timeline: --all: takes no value (see --help)\n"}, "exited 2"},
         // As for the SVG, the other drawings' files are opened before anything runs.

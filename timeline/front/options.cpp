@@ -4,6 +4,7 @@
 #include "reading/calls.hpp"
 #include "say.hpp"
 
+#include <getopt.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,39 +28,6 @@ std::string record_command()
 
 namespace {
 
-    constexpr const char* k_help = R"(usage: timeline [OPTION...] [--] COMMAND [ARG...]
-       timeline [OPTION...] --read TRACE
-
-Runs COMMAND under strace, or reads TRACE, and draws its processes as a
-sequence diagram: one column per process; forks, execs and signals as
-arrows; reads, writes, sleeps, waits and ends as notes; a long idle
-stretch as one row.  COMMAND's own output passes through as it comes; the
-drawing follows on stdout once every traced process has ended, and the
-exit status is COMMAND's.
-
-  -o FILE       write the text drawing to FILE instead of stdout
-  --svg FILE    also write the diagram as a standalone SVG file
-  --json FILE   also write the run in the Trace Event Format, for a trace
-                viewer (Perfetto, chrome://tracing)
-  --width N     columns of the text drawing (default: $COLUMNS, the
-                terminal's width, or 80)
-  --color[=WHEN]  colour the text drawing: auto (the default: only at a
-                terminal, and not with a non-empty $NO_COLOR or with
-                TERM=dumb), always, or never
-  --only WHO    draw only WHO, a pid or a program's name, and its
-                descendants; may be given more than once
-  --all         also show reads of the system's own files (/etc, /usr, ...)
-  --summary[=json]  after the drawing, a line for each process (its life,
-                how it ended, who collected it, its waits and its bytes),
-                the critical path (marked * in the drawing), and how a
-                failure reached the top; as one line of JSON with =json
-  --version     print timeline's version
-  --read TRACE  draw a trace recorded earlier with the line below (for a
-                strace older than 5.3, without --seccomp-bpf):
-)";
-
-    std::string help() { return k_help + std::string("      ") + record_command() + "\n"; }
-
     // The whole argument as a number of columns, or why it is not one.
     std::optional<int> parse_width(const std::string& text)
     {
@@ -82,107 +50,203 @@ exit status is COMMAND's.
         return static_cast<int>(value);
     }
 
-    std::optional<Colour> parse_colour(const std::string& when)
+    // One of `names` for an option's value, or none, having said so.
+    template <typename T, std::size_t N>
+    std::optional<T> one_of(const char* option, const std::string& value,
+        const std::array<std::pair<std::string_view, T>, N>& names, const char* said)
+    {
+        for (const auto& [name, meaning] : names)
+            if (value == name)
+                return meaning;
+        say(std::string(option) + ": " + value + " is not " + said);
+        return std::nullopt;
+    }
+
+    bool set_colour(Args& a, const char* when)
     {
         constexpr std::array<std::pair<std::string_view, Colour>, 3> k_whens{{
             {"auto", Colour::automatic},
             {"always", Colour::always},
             {"never", Colour::never},
         }};
-        for (const auto& [name, colour] : k_whens)
-            if (when == name)
-                return colour;
-        say("--color: " + when + " is not auto, always or never");
-        return std::nullopt;
+        const auto colour =
+            when == nullptr ? Colour::always : one_of("--color", when, k_whens, "auto, always or never");
+        if (colour)
+            a.colour = *colour;
+        return colour.has_value();
     }
 
-    // The options, each with whether it takes a value, and what it sets.
+    bool set_summary(Args& a, const char* form)
+    {
+        constexpr std::array<std::pair<std::string_view, Args::Summary>, 2> k_forms{{
+            {"text", Args::Summary::text},
+            {"json", Args::Summary::json},
+        }};
+        const auto summary =
+            form == nullptr ? Args::Summary::text : one_of("--summary", form, k_forms, "text or json");
+        if (summary)
+            a.summary = *summary;
+        return summary.has_value();
+    }
+
+    enum class Then { go_on, help, version };
+
+    // Each option: its name, what it takes, its lines of --help, and what it
+    // sets.  The parser, --help, and the tests of the man page and the
+    // completion all read this one table.
     struct Option {
-        std::string_view name;
-        bool takes_value;
-        bool (*set)(Args&, const std::string&);
+        const char* name; // long, or a short option's letter
+        int takes; // no_argument, required_argument or optional_argument (only after "=")
+        const char* value; // as --help shows it: "FILE", "[=WHEN]"
+        const char* help; // its lines, the later ones indented under the first
+        bool (*set)(Args&, const char* value);
+        Then then = Then::go_on;
     };
 
-    constexpr std::array k_options{
-        Option{"-o", true, [](Args& a, const std::string& v) { return a.output = v, true; }},
-        Option{"--svg", true, [](Args& a, const std::string& v) { return a.svg = v, true; }},
-        Option{"--json", true, [](Args& a, const std::string& v) { return a.json = v, true; }},
-        Option{"--width", true,
-            [](Args& a, const std::string& v) {
+    const std::array k_options{
+        Option{"o", required_argument, "FILE", "write the text drawing to FILE instead of stdout",
+            [](Args& a, const char* v) { return a.output = v, true; }},
+        Option{"svg", required_argument, "FILE", "also write the diagram as a standalone SVG file",
+            [](Args& a, const char* v) { return a.svg = v, true; }},
+        Option{"json", required_argument, "FILE",
+            "also write the run in the Trace Event Format, for a trace\n"
+            "viewer (Perfetto, chrome://tracing)",
+            [](Args& a, const char* v) { return a.json = v, true; }},
+        Option{"width", required_argument, "N",
+            "columns of the text drawing (default: $COLUMNS, the\n"
+            "terminal's width, or 80)",
+            [](Args& a, const char* v) {
                 a.width = parse_width(v);
                 return a.width.has_value();
             }},
-        Option{"--color", false, [](Args& a, const std::string&) { return a.colour = Colour::always, true; }},
-        Option{"--only", true, [](Args& a, const std::string& v) { return a.only.push_back(v), true; }},
-        Option{"--all", false, [](Args& a, const std::string&) { return a.all = true; }},
-        Option{"--read", true, [](Args& a, const std::string& v) { return a.read = v, true; }},
+        Option{"color", optional_argument, "[=WHEN]",
+            "colour the text drawing: auto (the default: only at a\n"
+            "terminal, and not with a non-empty $NO_COLOR or with\n"
+            "TERM=dumb), always, or never",
+            set_colour},
+        Option{"only", required_argument, "WHO",
+            "draw only WHO, a pid or a program's name, and its\n"
+            "descendants; may be given more than once",
+            [](Args& a, const char* v) { return a.only.emplace_back(v), true; }},
+        Option{"all", no_argument, "", "also show reads of the system's own files (/etc, /usr, ...)",
+            [](Args& a, const char*) { return a.all = true; }},
+        Option{"summary", optional_argument, "[=json]",
+            "after the drawing, a line for each process (its life,\n"
+            "how it ended, who collected it, its waits and its bytes),\n"
+            "the critical path (marked * in the drawing), and how a\n"
+            "failure reached the top; as one line of JSON with =json",
+            set_summary},
+        Option{"help", no_argument, "", "print this help", nullptr, Then::help},
+        Option{"version", no_argument, "", "print timeline's version", nullptr, Then::version},
+        Option{"read", required_argument, "TRACE",
+            "draw a trace recorded earlier with the line below (for a\n"
+            "strace older than 5.3, without --seccomp-bpf):",
+            [](Args& a, const char* v) { return a.read = v, true; }},
     };
+
+    // As typed: "-o", "--svg".
+    std::string typed(const Option& o) { return (o.name[1] == '\0' ? "-" : "--") + std::string(o.name); }
+
+    std::string help()
+    {
+        std::string out = R"(usage: timeline [OPTION...] [--] COMMAND [ARG...]
+       timeline [OPTION...] --read TRACE
+
+Runs COMMAND under strace, or reads TRACE, and draws its processes as a
+sequence diagram: one column per process; forks, execs and signals as
+arrows; reads, writes, sleeps, waits and ends as notes; a long idle
+stretch as one row.  COMMAND's own output passes through as it comes; the
+drawing follows on stdout once every traced process has ended, and the
+exit status is COMMAND's.
+
+)";
+        constexpr std::size_t k_indent = 16;
+        for (const Option& o : k_options) {
+            std::string head = "  " + typed(o);
+            if (*o.value != '\0')
+                head += (o.value[0] == '[' ? "" : " ") + std::string(o.value);
+            head.append(head.size() + 2 <= k_indent ? k_indent - head.size() : 2, ' ');
+            std::string_view text = o.help;
+            for (std::size_t at = 0; (at = text.find('\n')) != std::string_view::npos;
+                 text.remove_prefix(at + 1)) {
+                out += head + std::string(text.substr(0, at)) + "\n";
+                head.assign(k_indent, ' ');
+            }
+            out += head + std::string(text) + "\n";
+        }
+        return out + "      " + record_command() + "\n";
+    }
+
+    [[noreturn]] void print_and_exit(const std::string& text)
+    {
+        std::cout << text;
+        std::exit(std::cout.flush() ? 0 : 1);
+    }
 
 } // namespace
 
 std::optional<Args> parse(int argc, char** argv)
 {
+    // getopt_long's own table, from ours: an option's index is its value.
+    constexpr int k_first = 256;
+    std::vector<option> longs;
+    std::string shorts = "+:h"; // stop at the command; say ourselves what is wrong; -h as --help
+    for (std::size_t i = 0; i < k_options.size(); ++i) {
+        const Option& o = k_options[i];
+        if (o.name[1] == '\0')
+            shorts += o.name + std::string(o.takes == required_argument ? ":" : "");
+        else
+            longs.push_back({o.name, o.takes, nullptr, k_first + static_cast<int>(i)});
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    const auto named = [&](int c) -> const Option* {
+        for (std::size_t i = 0; i < k_options.size(); ++i)
+            if (c == k_first + static_cast<int>(i) ||
+                (k_options[i].name[1] == '\0' && c == k_options[i].name[0]))
+                return &k_options[i];
+        return nullptr;
+    };
+
     Args args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << help();
-            std::exit(std::cout.flush() ? 0 : 1);
-        }
-        if (a == "--version") {
-            std::cout << "timeline (procpair) " PROCPAIR_VERSION "\n";
-            std::exit(std::cout.flush() ? 0 : 1);
-        }
-        if (a == "--") {
-            args.command.assign(argv + i + 1, argv + argc);
-            break;
-        }
-        // The first word that is no option starts the command, as for
-        // strace, time or nice: its own options are its own.
-        if (!a.starts_with('-') || a == "-") {
-            args.command.assign(argv + i, argv + argc);
-            break;
-        }
-        // "--name=value" as well as "--name value"; --color takes its WHEN only so.
-        const auto equals = a.find('=');
-        const std::string name = a.starts_with("--") ? a.substr(0, equals) : a;
-        if (name == "--summary") {
-            const std::string form = equals == std::string::npos ? "text" : a.substr(equals + 1);
-            if (form != "text" && form != "json") {
-                say("--summary: " + form + " is not text or json");
-                return std::nullopt;
-            }
-            args.summary = form == "json" ? Args::Summary::json : Args::Summary::text;
-            continue;
-        }
-        if (name == "--color" && equals != std::string::npos) {
-            const auto colour = parse_colour(a.substr(equals + 1));
-            if (!colour)
-                return std::nullopt;
-            args.colour = *colour;
-            continue;
-        }
-        const auto option =
-            std::find_if(k_options.begin(), k_options.end(), [&](const Option& o) { return o.name == name; });
-        if (option == k_options.end()) {
-            say("unknown argument: " + a);
+    opterr = 0;
+    optind = 0; // from the start, and afresh
+    for (int c = 0; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+        const std::string word = argv[optind - 1];
+        if (c == 'h')
+            print_and_exit(help());
+        if (c == ':') {
+            say(typed(*named(optopt)) + ": needs a value (see --help)");
             return std::nullopt;
         }
-        std::string value;
-        if (option->takes_value && name.size() < a.size()) {
-            value = a.substr(name.size() + 1);
-        } else if (option->takes_value && i + 1 < argc && std::string_view(argv[i + 1]) != "--") {
-            value = argv[++i];
-        } else if (option->takes_value) {
-            say(a + ": needs a value (see --help)");
-            return std::nullopt;
-        } else if (name.size() < a.size()) {
-            say(name + ": takes no value (see --help)");
+        if (c == '?') {
+            // getopt_long tells an unknown option from "--all=yes" only by
+            // its own message, which opterr silences: told apart here.
+            const std::string name = word.substr(0, word.find('='));
+            const auto known = std::find_if(k_options.begin(), k_options.end(),
+                [&](const Option& o) { return name.size() > 2 && typed(o).starts_with(name); });
+            if (word.starts_with("--") && name.size() < word.size() && known != k_options.end())
+                say(typed(*known) + ": takes no value (see --help)");
+            else
+                say("unknown option: " +
+                    (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : word) + " (see --help)");
             return std::nullopt;
         }
-        if (!option->set(args, value))
+        const Option& o = *named(c);
+        // "--" ends the options: it is no option's value.
+        if (optarg != nullptr && optarg == argv[optind - 1] && std::string_view(optarg) == "--") {
+            say(typed(o) + ": needs a value (see --help)");
+            return std::nullopt;
+        }
+        if (o.then == Then::help)
+            print_and_exit(help());
+        if (o.then == Then::version)
+            print_and_exit("timeline (procpair) " PROCPAIR_VERSION "\n");
+        if (!o.set(args, optarg))
             return std::nullopt;
     }
+    // The first word that is no option starts the command, as for strace,
+    // time or nice: its own options are its own.
+    args.command.assign(argv + optind, argv + argc);
     if (args.read.has_value() == !args.command.empty()) {
         say("give either -- COMMAND or --read TRACE (see --help)");
         return std::nullopt;
