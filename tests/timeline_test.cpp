@@ -430,6 +430,55 @@ TEST(TimelineDrawing, SaysASignalWentToAProcessThatHadEnded)
         "  0.005 │ exits 124\n");
 }
 
+// A lane's notes keep the order of its calls: a signal whose delivery
+// came after its sender's next call began is drawn before that call; and a
+// sleep that a signal ended early says how much of what it asked it slept,
+// and which signal ended it.
+TEST(TimelineDrawing, KeepsEachLanesOwnOrder)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"10  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1) = 0\n"
+         "10  1.001000 clone(flags=SIGCHLD) = 11\n"
+         "11  1.001500 rt_sigsuspend([], 8 <unfinished ...>\n"
+         "10  1.100000 kill(11, SIGTERM) = 0\n"
+         "10  1.100200 wait4(11,  <unfinished ...>\n"
+         "11  1.100500 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
+         "11  1.100500 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+         "11  1.100900 +++ killed by SIGTERM +++\n"
+         "10  1.101000 <... wait4 resumed>[{WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM}], 0, NULL) = 11\n"
+         "10  1.102000 +++ exited with 0 +++\n",
+            "   time sh (10)                         child (11)\n"
+            "─────── ───────                         ──────────\n"
+            "  0.000 │ exec sh\n"
+            "  0.001 ├──────────── fork ─────────────▶\n"
+            "  0.002 │                               │ waits for a signal\n"
+            "  0.100 ├─────────── SIGTERM ───────────▶\n"
+            "  0.100 │ waits for its child           │\n"
+            "  0.101 │                               │ SIGTERM ends it\n"
+            "  0.101 │                               │ killed by SIGTERM\n"
+            "  0.101 │ collects 11 (killed by\n"
+            "        │ SIGTERM)\n"
+            "  0.102 │ exits 0\n"},
+        {"20  1.000000 clone(flags=SIGCHLD) = 21\n"
+         "21  1.001000 nanosleep({tv_sec=1, tv_nsec=0}, {tv_sec=0, tv_nsec=700000000}) = -1 EINTR "
+         "(Interrupted system call) <0.300000>\n"
+         "21  1.301100 --- SIGALRM {si_signo=SIGALRM, si_code=SI_KERNEL} ---\n"
+         "21  1.301200 +++ exited with 0 +++\n"
+         "20  1.400000 +++ exited with 0 +++\n",
+            "   time process (20)                    child (21)\n"
+            "─────── ────────────                    ──────────\n"
+            "  0.000 ├──────────── fork ─────────────▶\n"
+            "  0.001 │                               │ sleeps 0.3 s of 1 s, until\n"
+            "        │                               │ SIGALRM ended it\n"
+            "  0.301 ╌╌╌╌╌ SIGALRM from a timer ╌╌╌╌╌▶\n"
+            "  0.301 │                               │ SIGALRM arrives\n"
+            "  0.301 │                               │ exits 0\n"
+            "  0.400 │ exits 0\n"},
+    };
+    for (const auto& [trace, drawing] : cases)
+        EXPECT_EQ(timeline::draw(timeline::read_trace(trace), {.width = 72, .colour = false}).text, drawing);
+}
+
 // A Ctrl-C comes from the terminal, outside the traced processes; it kills
 // the child, which has no handler, and is caught by the parent, which does.
 TEST(TimelineDrawing, TellsACaughtSignalFromOneThatKills)
@@ -1388,7 +1437,7 @@ TEST_P(Fixture, PacksWhatGoesBetweenThreads)
     const timeline::Trace trace = timeline::read_trace(read_file(path("trace")));
     const auto fields = [](const Event& e) {
         return std::tie(e.kind, e.pid, e.time, e.line, e.other, e.signal, e.text, e.path, e.fd, e.result,
-            e.error, e.seconds, e.count, e.fate, e.woke, e.origin);
+            e.error, e.seconds, e.asked, e.count, e.fate, e.woke, e.origin);
     };
     std::string bytes;
     for (const Event& e : trace.events)
@@ -1459,8 +1508,9 @@ TEST_P(Fixture, JsonIsWhatATraceViewerReads)
 
 INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
-        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep", "xargs",
-        "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs", "make-fails"),
+        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep",
+        "interrupted-sleep", "xargs", "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs",
+        "make-fails"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
@@ -1543,8 +1593,8 @@ TEST_P(SeccompBpf, RecordsWhatATraceWithoutItHolds)
 
 INSTANTIATE_TEST_SUITE_P(Traces, SeccompBpf,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "pipe", "timeout", "group-kill",
-        "quiet-exit", "pthread-kill", "thread-exec", "deadline-sleep", "xargs", "socketpair", "fifo",
-        "kernel-copy", "make-jobs", "make-fails"),
+        "quiet-exit", "pthread-kill", "thread-exec", "deadline-sleep", "interrupted-sleep", "xargs",
+        "socketpair", "fifo", "kernel-copy", "make-jobs", "make-fails"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');

@@ -14,14 +14,16 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace timeline {
 
 namespace {
 
-    // Rows closer than this are one moment, and notes in different lanes
-    // share a row.
-    constexpr double k_same_moment = 0.002;
+    // Notes in different lanes share a row where they happened in the
+    // millisecond that the row's time shows: a row's time is its first
+    // note's, and never more than half a millisecond from any other's.
+    bool same_moment(double a, double b) { return std::llround(a * 1000) == std::llround(b * 1000); }
 
     // The bytes a read or write moved, as its note quotes them: without the
     // newline that ends most lines; a lone newline as \n.
@@ -274,6 +276,15 @@ struct Layout::Grid {
     std::unordered_map<pid_t, Run> received; // by open lane: its last run of messages
     Streams<std::size_t> streams; // the bytes written and not yet read, by the rows that wrote them
     std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
+    // Signals that a drawn lane sent to one process, not yet delivered:
+    // their arrow waits for the delivery, but no longer than the sender's
+    // next event, so that the sender's own order holds.
+    struct InFlight {
+        pid_t to;
+        std::string signal;
+        bool drawn = false;
+    };
+    std::unordered_map<pid_t, std::vector<InFlight>> in_flight; // by sender
     std::unordered_map<pid_t, std::string> endings; // drawn processes ended and not yet collected: how
     double last_time = 0;
     bool any_row = false;
@@ -438,7 +449,7 @@ struct Layout::Grid {
             // A row reads left to right in the order things happened: a note
             // joins it only right of every note it has.
             const bool after = last.cells.empty() || last.cells.back().column < c;
-            if (last.shape == Shape::notes && after && time - last.time < k_same_moment) {
+            if (last.shape == Shape::notes && after && same_moment(time, last.time)) {
                 last.cells.push_back({c, {std::move(shown), style}, critical});
                 last.alive[static_cast<std::size_t>(c)] =
                     last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
@@ -593,6 +604,10 @@ struct Layout::Grid {
             return; // not drawn
         const double t = at(e);
         open_lane(e.pid, t);
+        if (const auto it = in_flight.find(e.pid); it != in_flight.end())
+            for (InFlight& signal : it->second)
+                if (!std::exchange(signal.drawn, true))
+                    arrow(e.pid, signal.to, t, signal.signal, Style::signal);
         if (e.kind == Kind::read || e.kind == Kind::write) {
             if (!shown(e, options.all))
                 return;
@@ -650,7 +665,7 @@ struct Layout::Grid {
                 note(e.pid, t, {"blocks in ", e.text}, Style::plain);
             break;
         case Kind::sleep:
-            note(e.pid, t, {"sleeps", e.seconds >= 0 ? " " + seconds_text(e.seconds) : ""}, Style::plain);
+            note(e.pid, t, {sleep_text(e)}, Style::plain);
             break;
         case Kind::wait_signal:
             note(e.pid, t, {"waits for a signal"}, Style::plain);
@@ -692,6 +707,22 @@ struct Layout::Grid {
         case Kind::write:
             break;
         }
+    }
+
+    // A sleep; where a signal ended it early, what it asked and which
+    // signal; and the same sleep asked again, which goes on to the same end.
+    static std::string sleep_text(const Event& e)
+    {
+        const bool again = e.count > 0;
+        const std::string slept = e.seconds >= 0 ? " " + seconds_text(e.seconds) : "";
+        std::string text = again && e.asked < 0 ? "sleeps on" + slept + ", to the same deadline"
+            : again                             ? "sleeps again," + slept
+            : e.error.empty()                   ? "sleeps" + slept
+            : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
+                                                : "sleeps" + slept + " toward a deadline";
+        if (!e.error.empty())
+            text += ", until " + (e.signal.empty() ? std::string("a signal") : e.signal) + " ended it";
+        return text;
     }
 
     // A copy the kernel made from one descriptor to another: its count, and
@@ -847,7 +878,28 @@ struct Layout::Grid {
             // A process that has ended, not yet collected: the call succeeds,
             // and nothing arrives to draw it.
             note(e.pid, t, {e.signal, " to ", other, ", which has ended"}, Style::signal);
-        // Otherwise its delivery draws it, as an arrow.
+        else
+            in_flight[e.pid].push_back({e.other, e.signal});
+    }
+
+    // Whether the arrow of a delivered signal was drawn already, at its
+    // sender's next event; the sending is settled either way.  A signal
+    // sent to a process may arrive at any of its threads.
+    bool sent_before(const Event& e)
+    {
+        const auto it = in_flight.find(e.other);
+        if (it == in_flight.end())
+            return false;
+        auto& sent = it->second;
+        const auto one =
+            std::find_if(sent.begin(), sent.end(), [&](const InFlight& s) { return s.signal == e.signal; });
+        if (one == sent.end())
+            return false;
+        const bool drawn = one->drawn;
+        sent.erase(one);
+        if (sent.empty())
+            in_flight.erase(it);
+        return drawn;
     }
 
     // A delivery is an arrow from its sender, then a note of its fate.
@@ -860,7 +912,8 @@ struct Layout::Grid {
         const int from = self || e.other <= 0 ? -1 : column(e.other);
         const int to = column(e.pid);
         if (from >= 0 && from != to) {
-            arrow(e.other, e.pid, t, e.signal, Style::signal);
+            if (!sent_before(e))
+                arrow(e.other, e.pid, t, e.signal, Style::signal);
         } else if (from >= 0) {
             note(e.pid, t, {"◀ ", e.signal, " from ", std::to_string(e.other)}, Style::signal);
         } else if (!self) {

@@ -29,7 +29,9 @@ enum class Kind {
           // error
     fifo_made, // text: the path mknod was given
     blocked, // text: the call; seconds: how long it blocked
-    sleep, // seconds: how long it lasted, < 0 if the trace does not tell
+    sleep, // seconds: how long it lasted, < 0 if the trace does not tell; where a signal ended it
+           // early: error, signal (the signal, "" if the trace does not tell); count: 1 for the same
+           // sleep asked again after; asked, for both: what it asked, < 0 for a deadline
     wait_signal, // sigsuspend and its kin; seconds: how long it waited, < 0 if it never returned
     wait_child, // other: the pid waited for, or -1 for any; seconds, as for wait_signal
     child_collected, // other: the child collected
@@ -58,6 +60,7 @@ struct Event {
     long result = 0;
     std::string error; // "EPIPE" when the call failed
     double seconds = 0;
+    double asked = -1; // sleep: what one that a signal ended asked
     int count = 0;
     Fate fate = Fate::unknown;
     bool woke = false; // signal_arrived: it ended a wait

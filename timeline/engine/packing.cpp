@@ -14,6 +14,7 @@ namespace {
         int fd;
         long result;
         double seconds;
+        double asked;
         int count;
         Fate fate;
         bool woke;
@@ -29,8 +30,8 @@ namespace {
 void pack(const Event& e, std::string& into)
 {
     packed::put(into,
-        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.fd, e.result, e.seconds, e.count, e.fate,
-            e.woke, e.origin, packed::size32(e.signal.size()), packed::size32(e.text.size()),
+        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.fd, e.result, e.seconds, e.asked, e.count,
+            e.fate, e.woke, e.origin, packed::size32(e.signal.size()), packed::size32(e.text.size()),
             packed::size32(e.path.size()), packed::size32(e.error.size())});
     into.append(e.signal).append(e.text).append(e.path).append(e.error);
 }
@@ -46,6 +47,7 @@ void unpack(std::string_view& from, Event& e)
     e.fd = head.fd;
     e.result = head.result;
     e.seconds = head.seconds;
+    e.asked = head.asked;
     e.count = head.count;
     e.fate = head.fate;
     e.woke = head.woke;

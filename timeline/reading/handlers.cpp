@@ -215,6 +215,30 @@ std::optional<std::string> Signals::open_signal(pid_t pid)
 void Sleeps::on_sleep(const Call& call, pid_t pid)
 {
     Event e = Context::event(Kind::sleep, pid, call.start, call.start_line);
+    // The call's arguments as one text, to tell the same sleep asked again.
+    std::string asked;
+    for (const std::string_view arg : call.args)
+        asked.append(arg).push_back(',');
+    if (const auto last = asked_again_.find(pid); last != asked_again_.end()) {
+        e.count = last->second == asked ? 1 : 0;
+        asked_again_.erase(last);
+    }
+    // ERESTART_RESTARTBLOCK goes on in restart_syscall, as one sleep; the
+    // others return, and a deadline's sleep is called again.
+    const bool early = is_interruption(call.result.error) && call.result.error != "ERESTART_RESTARTBLOCK";
+    if (early || e.count > 0)
+        e.asked = asked_seconds(call.name, call.args);
+    if (early) {
+        e.error = call.result.error;
+        asked_again_[pid] = std::move(asked);
+    }
+    const auto named_later = [&](const Window::Key& key) {
+        if (!early)
+            return;
+        if (const auto old = ended_early_.find(pid); old != ended_early_.end())
+            c_.window.unhold(old->second.second);
+        ended_early_[pid] = {key, c_.hold(key.line, Waiting::sleep, pid)};
+    };
     if (call.duration >= 0) {
         e.seconds = call.duration;
     } else if (call.split) {
@@ -223,9 +247,11 @@ void Sleeps::on_sleep(const Call& call, pid_t pid)
         e.seconds = -1;
         const Window::Key key = c_.add(std::move(e));
         open_.push_back({key, asked_seconds(call.name, call.args), c_.hold(key.line, Waiting::sleep, pid)});
+        named_later(key);
         return c_.interrupted_call(call, pid);
     }
     const Window::Key key = c_.add(std::move(e));
+    named_later(key);
     if (call.result.error == "ERESTART_RESTARTBLOCK") {
         if (const auto old = restarted_.find(pid); old != restarted_.end())
             c_.window.unhold(old->second.second);
@@ -243,6 +269,17 @@ void Sleeps::on_restart(const Call& call, pid_t pid)
         c_.window.unhold(it->second.second);
         restarted_.erase(it);
     }
+}
+
+void Sleeps::on_line(pid_t pid, std::string_view signal)
+{
+    const auto it = ended_early_.find(pid);
+    if (it == ended_early_.end())
+        return;
+    if (Event* e = c_.window.at(it->second.first); e != nullptr && !signal.empty())
+        e->signal = signal;
+    c_.window.unhold(it->second.second);
+    ended_early_.erase(it);
 }
 
 void Sleeps::end_open(double now)
@@ -269,6 +306,8 @@ void Sleeps::given_up(Window::Held held, const Reason& why)
         for (Open& sleep : open_)
             if (sleep.held == held)
                 sleep.held = c_.window.none();
+        if (const auto e = ended_early_.find(why.pid); e != ended_early_.end() && e->second.second == held)
+            ended_early_.erase(e);
     } else if (auto r = restarted_.find(why.pid); r != restarted_.end() && r->second.second == held) {
         restarted_.erase(r);
     }
@@ -277,6 +316,8 @@ void Sleeps::given_up(Window::Held held, const Reason& why)
 
 void Sleeps::forget(pid_t pid)
 {
+    on_line(pid, "");
+    asked_again_.erase(pid);
     if (const auto r = restarted_.find(pid); r != restarted_.end()) {
         c_.window.unhold(r->second.second);
         restarted_.erase(r);

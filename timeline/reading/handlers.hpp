@@ -133,6 +133,9 @@ public:
     }
     void on_sleep(const Call& call, pid_t pid);
     void on_restart(const Call& call, pid_t pid);
+    // A line of `pid`'s: a signal's (`signal`), which names what ended its
+    // sleep early, or any other, after which nothing will.
+    void on_line(pid_t pid, std::string_view signal);
     // A stamped line: nothing happened during the open sleeps' calls but up to it.
     void end_open(double now);
     // No later line: each open sleep lasted what it asked, if it asked a length.
@@ -150,6 +153,11 @@ private:
     std::vector<Open> open_;
     std::unordered_map<pid_t, std::pair<Window::Key, Window::Held>>
         restarted_; // what restart_syscall resumes
+    // A sleep that a signal ended early, held until the signal's line names it.
+    std::unordered_map<pid_t, std::pair<Window::Key, Window::Held>> ended_early_;
+    // The arguments of each process's last sleep that a signal ended early:
+    // the same again goes on to the same end.
+    std::unordered_map<pid_t, std::string> asked_again_;
 };
 
 // How processes and threads end: their exit calls, and the lines that say so.

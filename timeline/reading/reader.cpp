@@ -130,6 +130,7 @@ void Reader::Impl::take_line(const LineEntry& entry, std::size_t at)
         sleeps_.end_open(l.time);
     if (l.form != TraceLine::Form::signal && !c.interrupted.empty())
         std::erase(c.interrupted, l.pid);
+    sleeps_.on_line(l.pid, l.form == TraceLine::Form::signal ? l.name : std::string_view());
     if (entry.call == nullptr || entry.call->family != Family::exec)
         execs_.flush(l.pid);
     switch (l.form) {
