@@ -26,6 +26,10 @@ struct TextOptions {
 // themselves apart.
 int columns_that_fit(int width);
 
+// The SVG's lanes: a column for each lane alive at once, up to what a
+// window that shows the drawing whole still lets one read.
+inline constexpr int k_svg_columns = 32;
+
 // The most characters of one string that a text drawing of `width` shows:
 // a note's lines, each at most the drawing's width.
 int text_shows(int width);
@@ -101,8 +105,8 @@ private:
     std::unique_ptr<Writer> writer_;
 };
 
-// A whole trace drawn at once, the text and SVG from one layout, for the
-// tests and the fuzz target.
+// A whole trace drawn at once, the text and the SVG each from a layout of
+// its own, for the tests and the fuzz target.
 struct Drawings {
     std::string text;
     std::string svg;

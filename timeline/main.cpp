@@ -69,6 +69,8 @@ namespace {
             return k_usage;
         }
         const Plan plan = planner.finish(columns_that_fit(width));
+        const std::optional<Plan> svg_plan =
+            out.svg ? std::optional(planner.finish(k_svg_columns)) : std::nullopt;
         if (!args.only.empty() && plan.lanes.empty()) {
             std::string names;
             for (const std::string& name : args.only)
@@ -88,7 +90,7 @@ namespace {
         std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
         std::optional<SvgDrawing> svg;
         if (out.svg)
-            svg.emplace(*out.svg, plan, body);
+            svg.emplace(*out.svg, *svg_plan, body);
         std::optional<JsonDrawing> json;
         if (out.json)
             json.emplace(*out.json, plan, args.all);
@@ -105,7 +107,8 @@ namespace {
             marked.on_path = [&path](pid_t pid, double t) { return path->covers(pid, t); };
         }
         if (!draw_pass(fd, size, name, plan, marked,
-                {out.text(), text_options, svg ? &*svg : nullptr, json ? &*json : nullptr}))
+                {out.text(), text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
+                    json ? &*json : nullptr}))
             status = 1;
         if (summary) {
             const std::string text =

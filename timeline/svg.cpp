@@ -31,6 +31,7 @@ namespace {
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
     constexpr int k_window = 1280; // the widest a drawing is shown at first
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
+    constexpr std::size_t k_head_columns = k_note_columns - 2; // in a head's box, in bold
     constexpr int k_line = 15; // a note's further lines
     constexpr std::size_t k_bottoms = 64; // rows back that a message's arrow may start
 
@@ -190,8 +191,8 @@ struct SvgDrawing::Document {
     bool direct;
     std::streampos start;
     int columns;
-    int y = k_header + 10;
-    int axis_from = k_header;
+    int y = 0; // where the next row begins: under the heads at first
+    int axis_from = 0;
     // The bottoms of the last rows placed, newest last, for a message's
     // arrow to slant from the row of its write.
     std::deque<int> bottoms;
@@ -208,6 +209,8 @@ struct SvgDrawing::Document {
         , columns(p.columns.count)
         , life_from(static_cast<std::size_t>(std::max(p.columns.count, 0)), -1)
     {
+        axis_from = top_heads_height() + 16;
+        y = axis_from + 10;
         direct = direct && start != std::streampos(-1);
         failed = !direct && body == nullptr;
         if (direct)
@@ -246,16 +249,45 @@ struct SvgDrawing::Document {
         }
     }
 
-    // A lane's head: its title in a box, at the top or where its column
-    // changes hands.
+    // A lane's head: its title whole, in a box of as many lines as it
+    // takes, at the top or where its column changes hands.
     static std::string head(int column, int top, const std::string& title)
     {
-        return format(R"(<rect class="head" x="%d" y="%d" width="%d" height="26" rx="4"/>)",
-                   lane_x(column) - 10, top, k_lane - 20) +
-            "\n" +
-            format(R"(<text class="head" x="%d" y="%d">%s</text>)", lane_x(column) - 2, top + 18,
-                escaped(cut_title(title, k_note_columns - 2)).c_str()) +
-            "\n";
+        const std::u32string text = visible(title);
+        std::string out = format(R"(<rect class="head" x="%d" y="%d" width="%d" height="%d" rx="4"/>)",
+                              lane_x(column) - 10, top, k_lane - 20, head_height(title) - 6) +
+            "\n" + format(R"(<text class="head" x="%d" y="%d">)", lane_x(column) - 2, top + 18);
+        bool first = true;
+        each_line(text, k_head_columns, [&](std::u32string_view line) {
+            if (!first)
+                out += format(R"(<tspan x="%d" dy="%d">)", lane_x(column) - 2, k_line);
+            append_escaped(out, line);
+            if (!first)
+                out += "</tspan>";
+            first = false;
+        });
+        return out + "</text>\n";
+    }
+
+    // The room a head takes, its box and the space under it.
+    static int head_height(const std::string& title)
+    {
+        return k_header - 16 + static_cast<int>(line_count(visible(title), k_head_columns) - 1) * k_line;
+    }
+
+    // The heads at the top: the tallest decides where the rows begin.
+    int top_heads_height() const
+    {
+        int most = k_header - 16;
+        const auto heads = plan.heads();
+        for (int c = 0; c < columns; ++c)
+            most = std::max(most, head_height(top_title(heads[static_cast<std::size_t>(c)])));
+        return most;
+    }
+
+    std::string top_title(const Lane* lane) const
+    {
+        return lane != nullptr ? lane->title() : std::to_string(plan.sharing()) + " others";
     }
 
     // The document's start, as long for any `height`.
@@ -291,10 +323,8 @@ struct SvgDrawing::Document {
             format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8);
         text += "\n";
         const auto heads = plan.heads();
-        for (int c = 0; c < columns; ++c) {
-            const Lane* lane = heads[static_cast<std::size_t>(c)];
-            text += head(c, 10, lane != nullptr ? lane->title() : std::to_string(plan.sharing()) + " others");
-        }
+        for (int c = 0; c < columns; ++c)
+            text += head(c, 10, top_title(heads[static_cast<std::size_t>(c)]));
         return text;
     }
 
@@ -348,8 +378,12 @@ struct SvgDrawing::Batch::Parts {
     {
         if (row.shape == Shape::gap)
             return k_gap;
-        if (row.shape == Shape::heads)
-            return k_header - 12;
+        if (row.shape == Shape::heads) {
+            int most = 0;
+            for (const Cell& cell : row.cells)
+                most = std::max(most, Document::head_height(cell.note.text));
+            return most + 4;
+        }
         std::size_t lines = 1;
         for (std::size_t i = 0; i < row.cells.size(); ++i)
             lines = std::max(lines, line_count(notes[i], drawing.note_columns(row.cells[i].column)));

@@ -409,23 +409,24 @@ Drawings draw(
     Selection chosen = selection;
     chosen.all = chosen.all || layout.all;
     const Plan plan = timeline::plan(trace, columns_that_fit(options.width), chosen);
+    const Plan svg_plan = timeline::plan(trace, k_svg_columns, chosen);
     std::string text;
     std::ostringstream svg;
     std::ostringstream json;
     {
         TextDrawing t(plan, options);
         t.head(text);
-        SvgDrawing s(svg, plan, nullptr);
+        SvgDrawing s(svg, svg_plan, nullptr);
         JsonDrawing j(json, plan, layout.all);
-        Layout l(plan, layout, [&](const Row& row) {
-            t.row(row, text);
-            s.row(row);
-        });
+        Layout l(plan, layout, [&](const Row& row) { t.row(row, text); });
+        Layout svg_rows(svg_plan, layout, [&](const Row& row) { s.row(row); });
         for (const Event& e : trace.events) {
             j.take(e);
             l.take(e);
+            svg_rows.take(e);
         }
         l.finish();
+        svg_rows.finish();
         s.finish();
         j.finish();
     }

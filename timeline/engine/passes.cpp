@@ -62,6 +62,8 @@ namespace {
                 threads.emplace_back([this] { write_json(); });
             for (unsigned i = 0; i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_text(); });
+            if (to_.svg != nullptr)
+                threads.emplace_back([this] { lay_out_svg(); });
             for (unsigned i = 0; to_.svg != nullptr && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_svg(); });
             lay_out();
@@ -110,8 +112,12 @@ namespace {
         void read_events()
         {
             stage([&] {
-                Packer<Event> batches(
-                    k_batch, to_.json != nullptr ? std::vector{&events_, &to_json_} : std::vector{&events_});
+                std::vector<Channel<Batch>*> to{&events_};
+                if (to_.json != nullptr)
+                    to.push_back(&to_json_);
+                if (to_.svg != nullptr)
+                    to.push_back(&svg_events_);
+                Packer<Event> batches(k_batch, to);
                 ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
@@ -119,6 +125,7 @@ namespace {
             });
             events_.close();
             to_json_.close();
+            svg_events_.close();
         }
 
         void write_json()
@@ -130,23 +137,27 @@ namespace {
             });
         }
 
-        void lay_out()
+        // The text and the SVG each lay the events out after a plan of their
+        // own: the SVG has columns for lanes that the text's width folds
+        // into "others".
+        void lay_out(const Plan& plan, Channel<Batch>& events, Channel<Batch>& rows_to)
         {
             stage([&] {
-                Packer<Row> batches(
-                    k_batch, to_.svg != nullptr ? std::vector{&to_text_, &to_svg_} : std::vector{&to_text_});
-                Layout rows(plan_, layout_, [&](Row&& row) { batches.add(row); });
+                Packer<Row> batches(k_batch, std::vector{&rows_to});
+                Layout rows(plan, layout_, [&](Row&& row) { batches.add(row); });
                 std::vector<Event> got;
-                if (drain(events_, got, [&rows](const std::vector<Event>& all) {
+                if (drain(events, got, [&rows](const std::vector<Event>& all) {
                         for (const Event& e : all)
                             rows.take(e);
                     }))
                     rows.finish();
                 batches.hand_on();
             });
-            to_text_.close();
-            to_svg_.close();
+            rows_to.close();
         }
+
+        void lay_out() { lay_out(plan_, events_, to_text_); }
+        void lay_out_svg() { lay_out(to_.svg_plan != nullptr ? *to_.svg_plan : plan_, svg_events_, to_svg_); }
 
         // Each text thread draws a batch into a block of its own; the blocks
         // are written in the order of their batches.
@@ -201,6 +212,7 @@ namespace {
         std::atomic<bool> whole_ = true;
         Channel<Batch> events_{k_in_flight};
         Channel<Batch> to_json_{k_in_flight};
+        Channel<Batch> svg_events_{k_in_flight};
         Channel<Batch> to_text_{k_in_flight};
         Channel<Batch> to_svg_{k_in_flight};
         Numbered<Batch> text_rows_{to_text_};

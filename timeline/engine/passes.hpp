@@ -28,6 +28,7 @@ struct Drawers {
     std::ostream& text;
     TextOptions text_options;
     SvgDrawing* svg = nullptr;
+    const Plan* svg_plan = nullptr; // the SVG's own lanes, as many as it has columns for
     JsonDrawing* json = nullptr;
 };
 
