@@ -1700,6 +1700,20 @@ INSTANTIATE_TEST_SUITE_P(Straces, TimelineStrace,
             "exec /usr/bin/strace \"$@\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The drawing follows the command's output after a blank line, whether or
+// not that output ended its last line.
+TEST(TimelineLive, BeginsTheDrawingOnALineOfItsOwn)
+{
+    for (const auto& [command, output] : {std::pair{"printf x", "x\n\n   time printf ("},
+             std::pair{"printf 'x\\n'", "x\n\n   time printf ("}}) {
+        Session s(Mode::pipe,
+            {.argv = {PROGRAM_PATH, "--", "/bin/sh", "-c", std::string("exec ") + command},
+                .env = {k_no_leak_check}});
+        ASSERT_TRUE(s.wait_exit(20));
+        EXPECT_EQ(s.out().substr(0, std::string_view(output).size()), output) << s.out();
+    }
+}
+
 // With -o and --json, stdout holds only the program's own lines; the JSON
 // has the handshake as four flows between the right two processes, in
 // order, and the child's 5-second sleep as a slice.

@@ -215,8 +215,9 @@ namespace {
         restore_signals(); // from here on, a Ctrl-C is for timeline
         if (!outcome)
             return 1;
+        // Apart from the command's own output, on a line of its own.
         if (!out.text_file)
-            std::cout << "\n"; // apart from the command's own output
+            std::cout << (ended_its_line(spool) ? "\n" : "\n\n");
         const int drawn = draw(spool, args, out, "the trace",
             {.all = args.all, .sender_name = process_name, .on_path = {}}, false);
         close(spool);

@@ -1,5 +1,7 @@
 #include "front/job.hpp"
 
+#include "trace.hpp"
+
 #include "reading/calls.hpp"
 #include "say.hpp"
 
@@ -509,6 +511,37 @@ std::optional<Outcome> run_traced(
     const int error = errno;
     say(command[0] + ": " + std::strerror(error));
     std::exit(error == ENOENT ? 127 : 126);
+}
+
+bool ended_its_line(int spool)
+{
+    std::array<char, 256> link{};
+    const ssize_t n = readlink("/proc/self/fd/1", link.data(), link.size());
+    struct stat st { };
+    if (n <= 0 || static_cast<std::size_t>(n) == link.size() || fstat(spool, &st) != 0)
+        return true;
+    const std::string_view ours(link.data(), static_cast<std::size_t>(n));
+    // The last lines of the trace are enough: what came before them was
+    // followed by more output, or by none that went there.
+    constexpr off_t k_tail = 1 << 16;
+    const off_t from = std::max<off_t>(st.st_size - k_tail, 0);
+    std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+    if (pread(spool, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size()))
+        return true;
+    std::string_view lines = tail;
+    if (from > 0)
+        lines.remove_prefix(std::min(lines.size(), lines.find('\n') + 1));
+    std::optional<std::string> last;
+    TraceReader reader(
+        [&](Event&& e) {
+            if (e.kind == Kind::write && (e.fd == 1 || e.fd == 2) && e.result > 0 && e.path == ours)
+                last = std::move(e.text);
+        },
+        Detail::full);
+    reader.feed(lines);
+    reader.finish();
+    // A string that strace cut does not tell how it ended.
+    return !last || last->ends_with("…") || last->ends_with('\n');
 }
 
 // The name of a live process outside the trace, from /proc: its program,

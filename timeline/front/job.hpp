@@ -58,6 +58,11 @@ int scratch_file();
 // Writes all of `bytes`; false if it could not.
 bool write_all(int fd, std::string_view bytes);
 
+// Whether the command's last write to where timeline's stdout goes ended
+// its line, as far as the end of the trace in `spool` tells; so it did if
+// the trace does not tell.
+bool ended_its_line(int spool);
+
 // The name of a live process outside the trace, from /proc.
 std::string process_name(pid_t pid);
 
