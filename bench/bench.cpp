@@ -1,6 +1,9 @@
-// bench: runs each program N times at a pseudo-terminal, as the tests do,
-// and prints the median, minimum and maximum of its timings and peak memory;
-// then times timeline on long traces, beside wc -l and strace-graph.
+// bench: times what recording costs a command under timeline; runs each
+// program N times at a pseudo-terminal, as the tests do; then times
+// timeline on long traces, in wall and CPU seconds, beside wc -l and
+// strace-graph.  Prints the median, minimum and maximum of each figure,
+// marks those outside their limits, and ends with their count; exits 3 if
+// there is one, 1 if a program it times was not built.
 //
 //   bench [-n N] [--json FILE] [--build-trace TRACE]
 //   bench --write-traces DIR    (only writes the synthetic long traces, to
@@ -15,18 +18,25 @@
 #include "scratch.hpp"
 #include "session.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace harness;
@@ -37,9 +47,27 @@ struct Measure {
     std::string program;
     std::string name;
     std::string unit;
-    std::string limit; // what it should be
+    std::string limit; // what it should be: "under 5", "at most 10", "at least 10", "5.0 to 5.1", "0"
     std::vector<double> values;
 };
+
+// Whether `value` is inside `limit`, as its words say; any value is inside no limit.
+bool within(const std::string& limit, double value)
+{
+    const auto number = [](const std::string& text) { return std::strtod(text.c_str(), nullptr); };
+    constexpr std::array<std::pair<const char*, int>, 3> k_words{
+        {{"under ", 0}, {"at most ", 1}, {"at least ", 2}}};
+    for (const auto& [word, kind] : k_words) {
+        const std::string prefix = word;
+        if (!limit.starts_with(prefix))
+            continue;
+        const double bound = number(limit.substr(prefix.size()));
+        return kind == 0 ? value < bound : kind == 1 ? value <= bound : value >= bound;
+    }
+    if (const auto to = limit.find(" to "); to != std::string::npos)
+        return value >= number(limit.substr(0, to)) && value <= number(limit.substr(to + 4));
+    return limit.empty() || value == number(limit);
+}
 
 class Results {
 public:
@@ -339,9 +367,41 @@ void run_to_file(const std::vector<std::string>& argv, const std::string& path)
 
 struct Timing {
     double seconds = 0;
+    double cpu = 0; // user and system seconds, its threads and the children it waited for
     double peak_kib = 0;
     int exit_code = 0;
 };
+
+// One run of `argv`, its output thrown away: its wall and CPU seconds, from
+// wait4's rusage, and its exit code.
+Timing run_once(const std::vector<std::string>& argv)
+{
+    std::vector<char*> words;
+    for (const std::string& w : argv)
+        words.push_back(const_cast<char*>(w.c_str()));
+    words.push_back(nullptr);
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(words[0], words.data());
+        _exit(127);
+    }
+    Timing t;
+    int status = 0;
+    rusage usage{};
+    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) { }
+    t.seconds = now() - start;
+    const auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    t.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    t.exit_code = pid < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return t;
+}
 
 // The seconds a command takes, its output thrown away, its peak RSS in KiB,
 // and its exit code.  The peak is measured first, in a run of its own that
@@ -368,21 +428,29 @@ Timing timed(const std::vector<std::string>& argv, const std::string& dir, int r
         std::ifstream in(dir + "/hwm");
         in >> out.peak_kib;
     }
-    std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
-    quiet.insert(quiet.end(), argv.begin(), argv.end());
     std::vector<double> seconds;
+    std::vector<double> cpu;
     for (int i = 0; i < runs; ++i) {
         fresh();
-        Session s(Mode::pipe, {.argv = quiet});
-        s.wait_exit(600);
-        seconds.push_back(s.exit_at());
+        const Timing t = run_once(argv);
+        seconds.push_back(t.seconds);
+        cpu.push_back(t.cpu);
         // A run that fails is told, whichever it was.
-        out.exit_code = std::max(
-            out.exit_code, WIFEXITED(s.status()) ? WEXITSTATUS(s.status()) : 128 + WTERMSIG(s.status()));
+        out.exit_code = std::max(out.exit_code, t.exit_code);
     }
-    std::sort(seconds.begin(), seconds.end());
-    out.seconds = seconds[seconds.size() / 2];
+    out.seconds = median(seconds);
+    out.cpu = median(cpu);
     return out;
+}
+
+std::size_t lines_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::array<char, 1 << 16> chunk{};
+    std::size_t lines = 0;
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)
+        lines += static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + in.gcount(), '\n'));
+    return std::max<std::size_t>(lines, 1);
 }
 
 // Each command on a long trace is timed so many times, for the median.
@@ -414,24 +482,50 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     if (!build_trace.empty())
         cases.push_back({"a recorded parallel build", build_trace, "", "at most 10", ""});
     for (const Case& c : cases) {
-        const Timing tl =
-            timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--svg", dir.file("out.svg")},
-                dir.path(), k_scale_runs, {dir.file("out.svg")});
+        const std::vector<std::string> text{TIMELINE_PATH, "--width", "80", "--read", c.trace};
+        const auto with = [&](std::initializer_list<const char*> more) {
+            std::vector<std::string> argv = text;
+            argv.insert(argv.end(), more.begin(), more.end());
+            return argv;
+        };
+        const std::vector<std::string> outputs{dir.file("out.svg"), dir.file("out.json")};
+        const Timing tl = timed(text, dir.path(), k_scale_runs);
+        const Timing svg = timed(with({"--svg", outputs[0].c_str()}), dir.path(), k_scale_runs, outputs);
+        const Timing json = timed(with({"--json", outputs[1].c_str()}), dir.path(), k_scale_runs, outputs);
+        const Timing both = timed(with({"--svg", outputs[0].c_str(), "--json", outputs[1].c_str()}),
+            dir.path(), k_scale_runs, outputs);
+        // On one core, as on a small machine: the threads share it.
+        std::vector<std::string> pinned{"taskset", "-c", "0"};
+        pinned.insert(pinned.end(), text.begin(), text.end());
+        const Timing one = timed(pinned, dir.path(), k_scale_runs);
         const Timing wc = timed({"wc", "-l", c.trace}, dir.path(), k_scale_runs);
         const Timing sg = timed({"perl", graph, c.trace}, dir.path(), k_scale_runs);
-        const std::string name = std::string(c.name) + ", text and SVG";
+        const std::string name = std::string(c.name) + ", text";
+        const bool long_one = &c == &cases[0];
         r.add("timeline", name + ": time", "s", c.time_limit, tl.seconds);
+        r.add("timeline", name + ": CPU", "s", "", tl.cpu);
+        r.add("timeline", name + ": on one core, time", "s", "", one.seconds);
+        r.add("timeline", name + ": CPU per million lines", "s", long_one ? "at most 0.4" : "",
+            tl.cpu * 1e6 / static_cast<double>(lines_of(c.trace)));
         r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl.peak_kib);
         r.add("timeline", name + ": time / wc -l's", "×", c.wc_limit, tl.seconds / wc.seconds);
         r.add("timeline", name + ": strace-graph's time / timeline's", "×", c.graph_limit,
             sg.seconds / tl.seconds);
+        r.add("timeline", name + ": strace-graph's CPU / timeline's", "×", long_one ? "at least 10" : "",
+            sg.cpu / tl.cpu);
         // strace-graph stops with a Perl error on some of today's lines.
         r.add("timeline", name + ": strace-graph's exit code", "", "", sg.exit_code);
+        const std::string drawings = std::string(c.name) + ", with SVG, JSON or both";
+        r.add("timeline", drawings + ": SVG's time", "s", "", svg.seconds);
+        r.add("timeline", drawings + ": peak RSS with SVG", "KiB", "under 65536", svg.peak_kib);
+        r.add("timeline", drawings + ": JSON's CPU / SVG's", "×", "at most 1",
+            (json.cpu - tl.cpu) / (svg.cpu - tl.cpu));
+        r.add("timeline", drawings + ": CPU of both / the text's", "×", "at most 2", both.cpu / tl.cpu);
         // Every line of the text drawing within its 80 columns.
         run_to_file({TIMELINE_PATH, "--width", "80", "--read", c.trace}, dir.file("out.txt"));
-        std::ifstream text(dir.file("out.txt"));
+        std::ifstream drawn(dir.file("out.txt"));
         double wide = 0;
-        for (std::string l; std::getline(text, l);) {
+        for (std::string l; std::getline(drawn, l);) {
             std::size_t columns = 0;
             for (const char ch : l) // a UTF-8 character starts at each byte that does not continue one
                 columns += (static_cast<unsigned char>(ch) & 0xc0U) != 0x80 ? 1 : 0;
@@ -443,9 +537,10 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
     const std::string json = dir.file("out.json");
     const Timing with_json = timed({TIMELINE_PATH, "--width", "80", "--read", cases[0].trace, "--svg",
                                        dir.file("out.svg"), "--json", json},
-        dir.path(), k_scale_runs, {dir.file("out.svg"), json});
+        dir.path(), 1, {dir.file("out.svg"), json});
     const std::string name = std::string(cases[0].name) + ", text, SVG and JSON";
     r.add("timeline", name + ": time", "s", "", with_json.seconds);
+    r.add("timeline", name + ": CPU", "s", "", with_json.cpu);
     r.add("timeline", name + ": peak RSS", "KiB", "under 65536", with_json.peak_kib);
     struct stat st { };
     if (stat(json.c_str(), &st) == 0)
@@ -509,18 +604,111 @@ void bench_under_timeline(Results& r)
             "timeline", "savechain under it, third line's delay", "ms", "under 50", (lines[2].at - 5) * k_ms);
 }
 
-void print_table(const Results& r, int runs)
+// What recording costs the traced command: a fork loop and a parallel
+// build, each untraced and under timeline, in pairs whose order turns
+// round, as ratios; beside them strace alone, with the same options, into
+// a file, which is what timeline adds its own work to.
+void bench_recording(Results& r, int rounds)
 {
-    std::printf("\n%d runs each, at a pseudo-terminal\n\n", runs);
-    std::printf("| program | measure | median | min | max | unit | limit |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    TempDir dir;
+    // A small project for make -j8: 48 files of C, each a few functions.
+    write_file(dir.file("Makefile"),
+        "objects := $(patsubst %.c,%.o,$(wildcard *.c))\nall: $(objects)\n"
+        "%.o: %.c\n\tcc -O1 -c $< -o $@\nclean:\n\trm -f *.o\n");
+    for (int i = 0; i < 48; ++i) {
+        std::string c;
+        for (int f = 0; f < 40; ++f)
+            c += "int f" + std::to_string(i) + "_" + std::to_string(f) + "(int x) { return x * " +
+                std::to_string(f) + " + (x >> 3); }\n";
+        write_file(dir.file("f" + std::to_string(i) + ".c"), c);
+    }
+    const std::string loop = "for i in $(seq 2000); do /bin/true; done";
+    struct Command {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* limit;
+        std::vector<std::string> before; // run untimed before each run: a build from scratch
+    };
+    const std::vector<Command> commands{
+        {"2,000 × /bin/true in sh", {"sh", "-c", loop}, "at most 2.6", {}},
+        {"make -j8 of 48 C files", {"make", "-s", "-j8", "-C", dir.path()}, "at most 1.6",
+            {"make", "-s", "-C", dir.path(), "clean"}},
+    };
+    // strace as timeline runs it, into a file of its own.
+    std::vector<std::string> strace;
+    {
+        run_to_file({TIMELINE_PATH, "--help"}, dir.file("help"));
+        std::ifstream help(dir.file("help"));
+        std::string last;
+        for (std::string l; std::getline(help, l);)
+            last = l;
+        std::istringstream words(last);
+        for (std::string w; words >> w && w != "-o";)
+            strace.push_back(w.starts_with("'") ? w.substr(1, w.size() - 2) : w);
+        for (std::string& w : strace)
+            if (w == "4096")
+                w = "240"; // what an 80-column drawing keeps
+    }
+    for (const Command& c : commands) {
+        std::vector<std::string> traced{TIMELINE_PATH, "-o", "/dev/null", "--"};
+        traced.insert(traced.end(), c.argv.begin(), c.argv.end());
+        std::vector<std::string> bare = strace;
+        bare.insert(bare.end(), {"-o", dir.file("trace"), "--"});
+        bare.insert(bare.end(), c.argv.begin(), c.argv.end());
+        const auto timed_run = [&](const std::vector<std::string>& argv) {
+            if (!c.before.empty())
+                (void)run_once(c.before);
+            return run_once(argv);
+        };
+        std::vector<double> under_timeline;
+        std::vector<double> under_strace;
+        std::vector<double> cpu;
+        for (int i = 0; i < rounds; ++i) {
+            // In turn: untraced first in one round, last in the next.
+            Timing plain;
+            Timing with;
+            Timing alone;
+            if (i % 2 == 0) {
+                plain = timed_run(c.argv);
+                with = timed_run(traced);
+                alone = timed_run(bare);
+            } else {
+                alone = timed_run(bare);
+                with = timed_run(traced);
+                plain = timed_run(c.argv);
+            }
+            under_timeline.push_back(with.seconds / plain.seconds);
+            under_strace.push_back(alone.seconds / plain.seconds);
+            cpu.push_back(with.cpu / plain.cpu);
+        }
+        const std::string name = std::string("recording ") + c.name;
+        r.add("timeline", name + ": under timeline / untraced", "×", c.limit, median(under_timeline));
+        r.add("timeline", name + ": CPU under timeline / untraced", "×", "", median(cpu));
+        r.add("timeline", name + ": under strace alone / untraced", "×", "", median(under_strace));
+    }
+}
+
+// The table, each median outside its limit marked, and how many were;
+// returns that count.
+int print_table(const Results& r, int runs)
+{
+    std::printf(
+        "\n%d runs each, at a pseudo-terminal, on %u cores\n\n", runs, std::thread::hardware_concurrency());
+    std::printf("| program | measure | median | min | max | unit | limit | |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    int out = 0;
     for (const Measure& m : r.all()) {
         const auto [lo, hi] = std::minmax_element(m.values.begin(), m.values.end());
-        const char* format = m.unit == "s" ? "| %s | %s | %.3f | %.3f | %.3f | %s | %s |\n"
-                                           : "| %s | %s | %.2f | %.2f | %.2f | %s | %s |\n";
+        const bool in = within(m.limit, median(m.values));
+        out += in ? 0 : 1;
+        const char* format = m.unit == "s" ? "| %s | %s | %.3f | %.3f | %.3f | %s | %s | %s |\n"
+                                           : "| %s | %s | %.2f | %.2f | %.2f | %s | %s | %s |\n";
         std::printf(format, m.program.c_str(), m.name.c_str(), median(m.values), *lo, *hi, m.unit.c_str(),
-            m.limit.c_str());
+            m.limit.c_str(), in ? "" : "**outside**");
     }
+    std::printf("\n%d figure%s outside %s limit%s\n", out, out == 1 ? "" : "s", out == 1 ? "its" : "their",
+        out == 1 ? "" : "s");
+    return out;
 }
 
 void write_json(const Results& r, int runs, const std::string& path)
@@ -532,7 +720,8 @@ void write_json(const Results& r, int runs, const std::string& path)
         const auto [lo, hi] = std::minmax_element(m.values.begin(), m.values.end());
         out << "    {\"program\": \"" << m.program << "\", \"measure\": \"" << m.name << "\", \"unit\": \""
             << m.unit << "\", \"median\": " << median(m.values) << ", \"min\": " << *lo
-            << ", \"max\": " << *hi << ", \"limit\": \"" << m.limit << "\"}"
+            << ", \"max\": " << *hi << ", \"limit\": \"" << m.limit
+            << "\", \"within\": " << (within(m.limit, median(m.values)) ? "true" : "false") << "}"
             << (i + 1 < r.all().size() ? "," : "") << "\n";
     }
     out << "  ]\n}\n";
@@ -564,7 +753,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // A figure for a program that is not there would be no figure at all.
+    for (const char* path :
+        {SAVECHAIN_PATH, CHUNKSHARE_PATH, PAIRLAUNCH_PATH, SELFSIGNAL_PATH, TIMELINE_PATH, EXIT_HWM_PATH}) {
+        if (access(path, X_OK) != 0) {
+            (void)std::fprintf(stderr, "bench: %s: %s (build it: cmake --build --preset default)\n", path,
+                std::strerror(errno));
+            return 1;
+        }
+    }
     Results results;
+    bench_recording(results, std::max(runs, 5));
     for (int i = 0; i < runs; ++i) {
         (void)std::fprintf(stderr, "run %d of %d\n", i + 1, runs);
         bench_savechain(results);
@@ -576,8 +775,8 @@ int main(int argc, char** argv)
         bench_timeline_odd_input(results);
         bench_under_timeline(results);
     }
-    print_table(results, runs);
+    const int outside = print_table(results, runs);
     if (!json.empty())
         write_json(results, runs, json);
-    return 0;
+    return outside == 0 ? 0 : 3;
 }
