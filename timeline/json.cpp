@@ -102,10 +102,25 @@ struct JsonDrawing::Writer {
     // Whole microseconds, as strace stamps them.
     double at(double time) const { return std::round((time - plan.start) * 1e6); }
 
+    // Events go out a megabyte at a time: through the stream one by one,
+    // they cost more than making them.
+    std::string pending;
+
     void emit(const std::string& event)
     {
-        out << (first ? "" : ",\n") << event;
+        if (!first)
+            pending += ",\n";
+        pending += event;
         first = false;
+        constexpr std::size_t k_flush = 1 << 20;
+        if (pending.size() >= k_flush)
+            flush();
+    }
+
+    void flush()
+    {
+        out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+        pending.clear();
     }
 
     void metadata(const char* name, pid_t pid, pid_t tid, const std::string& value)
@@ -134,7 +149,7 @@ struct JsonDrawing::Writer {
     void end(const Args& args)
     {
         if (!args.str().empty())
-            line += ",\"args\":{" + args.str() + "}";
+            line.append(",\"args\":{").append(args.str()).append("}");
         line += "}";
         emit(line);
     }
@@ -271,7 +286,9 @@ struct JsonDrawing::Writer {
         case Kind::blocked:
             return lasting(*lane, "blocks in " + e.text, e, Args().text("path", e.path));
         case Kind::sleep:
-            return lasting(*lane, "sleep", e);
+            // One that a signal ended early: what it asked (< 0 for a deadline), and the signal.
+            return lasting(*lane, "sleep", e,
+                e.error.empty() ? Args() : Args().number("asked", e.asked).text("ended by", e.signal));
         case Kind::wait_signal:
             return lasting(*lane, "waits for a signal", e);
         case Kind::wait_child:
@@ -300,6 +317,7 @@ struct JsonDrawing::Writer {
 
     bool finish()
     {
+        flush();
         out << "\n]}\n";
         out.flush();
         return static_cast<bool>(out);
