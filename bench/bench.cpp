@@ -377,6 +377,7 @@ struct Timing {
 Timing run_once(const std::vector<std::string>& argv)
 {
     std::vector<char*> words;
+    words.reserve(argv.size() + 1);
     for (const std::string& w : argv)
         words.push_back(const_cast<char*>(w.c_str()));
     words.push_back(nullptr);

@@ -1592,6 +1592,7 @@ std::string story(const std::string& trace_path)
     }
     std::string out;
     std::vector<std::pair<int, pid_t>> order;
+    order.reserve(first.size());
     for (const pid_t pid : first)
         order.emplace_back(number.count(pid) ? number[pid] : -1, pid);
     std::sort(order.begin(), order.end());

@@ -103,7 +103,7 @@ namespace {
         Then then = Then::go_on;
     };
 
-    const std::array k_options{
+    constexpr std::array k_options{
         Option{"o", required_argument, "FILE", "write the text drawing to FILE instead of stdout",
             [](Args& a, const char* v) { return a.output = v, true; }},
         Option{"svg", required_argument, "FILE", "also write the diagram as a standalone SVG file",
