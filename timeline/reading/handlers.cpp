@@ -216,11 +216,14 @@ void Sleeps::on_sleep(const Call& call, pid_t pid)
 {
     Event e = Context::event(Kind::sleep, pid, call.start, call.start_line);
     // The call's arguments as one text, to tell the same sleep asked again.
-    std::string asked;
-    for (const std::string_view arg : call.args)
-        asked.append(arg).push_back(',');
+    const auto asked = [&call] {
+        std::string text;
+        for (const std::string_view arg : call.args)
+            text.append(arg).push_back(',');
+        return text;
+    };
     if (const auto last = asked_again_.find(pid); last != asked_again_.end()) {
-        e.count = last->second == asked ? 1 : 0;
+        e.count = last->second == asked() ? 1 : 0;
         asked_again_.erase(last);
     }
     // ERESTART_RESTARTBLOCK goes on in restart_syscall, as one sleep; the
@@ -230,7 +233,7 @@ void Sleeps::on_sleep(const Call& call, pid_t pid)
         e.asked = asked_seconds(call.name, call.args);
     if (early) {
         e.error = call.result.error;
-        asked_again_[pid] = std::move(asked);
+        asked_again_[pid] = asked();
     }
     const auto named_later = [&](const Window::Key& key) {
         if (!early)
