@@ -181,10 +181,26 @@ void append_json_string(std::string& out, std::string_view text)
         out += '"';
         return;
     }
-    for (const char32_t c : visible(text)) {
-        if (c == U'"' || c == U'\\')
-            out += '\\';
-        append_utf8(out, c);
+    // Else its runs of printable ASCII as they are, and what lies between
+    // them as it shows: a run ends at a byte that no UTF-8 sequence holds
+    // inside it, so the pieces between show as they would in the whole.
+    thread_local std::u32string shown;
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && plain(text[end]))
+            ++end;
+        for (; i < end; ++i) {
+            if (text[i] == '"' || text[i] == '\\')
+                out += '\\';
+            out += text[i];
+        }
+        while (end < text.size() && !plain(text[end]))
+            ++end;
+        visible(text.substr(i, end - i), shown);
+        for (const char32_t c : shown)
+            append_utf8(out, c);
+        i = end;
     }
     out += '"';
 }
