@@ -18,7 +18,6 @@
 #include "scratch.hpp"
 #include "session.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -376,31 +375,16 @@ struct Timing {
 // wait4's rusage, and its exit code.
 Timing run_once(const std::vector<std::string>& argv)
 {
-    std::vector<char*> words;
-    words.reserve(argv.size() + 1);
-    for (const std::string& w : argv)
-        words.push_back(const_cast<char*>(w.c_str()));
-    words.push_back(nullptr);
     const double start = now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(words[0], words.data());
-        _exit(127);
-    }
+    const Ran ran = run_quietly(argv);
     Timing t;
-    int status = 0;
-    rusage usage{};
-    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) { }
     t.seconds = now() - start;
     const auto seconds = [](const timeval& tv) {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
     };
-    t.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    t.exit_code = pid < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    t.cpu = seconds(ran.usage.ru_utime) + seconds(ran.usage.ru_stime);
+    const int status = ran.status;
+    t.exit_code = status < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return t;
 }
 

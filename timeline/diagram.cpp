@@ -434,6 +434,11 @@ struct Layout::Grid {
         it->second = false;
         runs.erase(pid);
         received.erase(pid);
+        // What was sent to it and never arrived will not now.
+        for (auto it = in_flight.begin(); it != in_flight.end();) {
+            std::erase_if(it->second, [pid](const InFlight& s) { return s.to == pid; });
+            it = it->second.empty() ? in_flight.erase(it) : std::next(it);
+        }
         const auto c = static_cast<std::size_t>(column(pid));
         if (--sharing[c] == 0)
             alive[c] = false;

@@ -278,7 +278,7 @@ struct SvgDrawing::Document {
     // The heads at the top: the tallest decides where the rows begin.
     int top_heads_height() const
     {
-        int most = k_header - 16;
+        int most = 0;
         const auto heads = plan.heads();
         for (int c = 0; c < columns; ++c)
             most = std::max(most, head_height(top_title(heads[static_cast<std::size_t>(c)])));

@@ -543,26 +543,37 @@ std::vector<TimedLine> Session::timed_lines() const
     return result;
 }
 
+Ran run_quietly(const std::vector<std::string>& argv)
+{
+    std::vector<char*> words;
+    words.reserve(argv.size() + 1);
+    for (const std::string& w : argv)
+        words.push_back(const_cast<char*>(w.c_str()));
+    words.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null, fd);
+        execvp(words[0], words.data());
+        _exit(127);
+    }
+    Ran ran;
+    int status = 0;
+    pid_t got = -1;
+    while (pid > 0 && (got = wait4(pid, &status, 0, &ran.usage)) < 0 && errno == EINTR) { }
+    if (got == pid)
+        ran.status = status;
+    return ran;
+}
+
 namespace {
 
     // Whether `argv` runs and exits 0, its output discarded.
     bool succeeds(const std::vector<std::string>& argv)
     {
-        std::vector<char*> words;
-        words.reserve(argv.size() + 1);
-        for (const std::string& w : argv)
-            words.push_back(const_cast<char*>(w.c_str()));
-        words.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(words[0], words.data());
-            _exit(127);
-        }
-        int st = 0;
-        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        const int st = run_quietly(argv).status;
+        return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
 
     // Binds /dev/null onto itself, then makes that mount nodev: opening it

@@ -8,6 +8,7 @@
 
 #include "procs.hpp"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -149,6 +150,15 @@ private:
     std::string err_;
     std::vector<Chunk> chunks_;
 };
+
+// Runs `argv` to its end with its input and output on /dev/null: its wait
+// status, or -1 if it could not be forked, and the rusage of it and of the
+// children it waited for.
+struct Ran {
+    int status = -1;
+    rusage usage{};
+};
+Ran run_quietly(const std::vector<std::string>& argv);
 
 // Whether this machine lets a test make a new PID namespace.
 std::optional<std::string> pid_namespace_unavailable();

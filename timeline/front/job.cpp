@@ -1,9 +1,8 @@
 #include "front/job.hpp"
 
-#include "trace.hpp"
-
 #include "reading/calls.hpp"
 #include "say.hpp"
+#include "trace.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
