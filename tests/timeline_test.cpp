@@ -433,7 +433,7 @@ TEST(TimelineDrawing, SaysASignalWentToAProcessThatHadEnded)
 // A lane's notes keep the order of its calls: a signal whose delivery
 // came after its sender's next call began is drawn before that call; and a
 // sleep that a signal ended early says how much of what it asked it slept,
-// and which signal ended it.
+// and which signal interrupted it.
 TEST(TimelineDrawing, KeepsEachLanesOwnOrder)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -469,7 +469,7 @@ TEST(TimelineDrawing, KeepsEachLanesOwnOrder)
             "─────── ────────────                    ──────────\n"
             "  0.000 ├──────────── fork ─────────────▶\n"
             "  0.001 │                               │ sleeps 0.3 s of 1 s, until\n"
-            "        │                               │ SIGALRM ended it\n"
+            "        │                               │ SIGALRM interrupted it\n"
             "  0.301 ╌╌╌╌╌ SIGALRM from a timer ╌╌╌╌╌▶\n"
             "  0.301 │                               │ SIGALRM arrives\n"
             "  0.301 │                               │ exits 0\n"

@@ -714,8 +714,9 @@ struct Layout::Grid {
         }
     }
 
-    // A sleep; where a signal ended it early, what it asked and which
-    // signal; and the same sleep asked again, which goes on to the same end.
+    // A sleep; where a signal interrupted it, what it asked and which
+    // signal (a handler's, or one the kernel restarted the call after); and
+    // the same sleep asked again, which goes on to the same end.
     static std::string sleep_text(const Event& e)
     {
         const bool again = e.count > 0;
@@ -726,7 +727,7 @@ struct Layout::Grid {
             : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
                                                 : "sleeps" + slept + " toward a deadline";
         if (!e.error.empty())
-            text += ", until " + (e.signal.empty() ? std::string("a signal") : e.signal) + " ended it";
+            text += ", until " + (e.signal.empty() ? std::string("a signal") : e.signal) + " interrupted it";
         return text;
     }
 
