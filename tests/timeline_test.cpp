@@ -4,9 +4,11 @@
 #include "columns.hpp"
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "engine/event_file.hpp"
 #include "engine/mapped_input.hpp"
 #include "engine/packing.hpp"
 #include "engine/parallel_reader.hpp"
+#include "engine/passes.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
 #include "plan.hpp"
@@ -1496,6 +1498,43 @@ TEST_P(Fixture, PacksWhatGoesBetweenThreads)
     ASSERT_EQ(rows.size(), laid.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(row_fields(rows[i]), row_fields(laid[i])) << i;
+}
+
+// The command's passes, as it runs them on a trace: the summary, and the
+// text drawing after it, with the first pass's events kept in `keep`, or
+// in none.
+std::string drawn_by_passes(const std::string& trace, timeline::EventFile* keep)
+{
+    const int fd = open(trace.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    timeline::Planner planner;
+    off_t size = -1;
+    EXPECT_TRUE(timeline::plan_pass(fd, trace, planner, size, keep));
+    const timeline::Plan plan = planner.finish(timeline::columns_that_fit(80));
+    timeline::Summary summary(plan);
+    EXPECT_TRUE(timeline::summary_pass(fd, size, trace, summary, keep));
+    const timeline::TextOptions options{80, false};
+    std::string drawn;
+    timeline::TextDrawing(plan, options).head(drawn);
+    std::ostringstream rows;
+    EXPECT_TRUE(timeline::draw_pass(fd, size, trace, plan, {}, {rows, options}, keep));
+    close(fd);
+    return drawn + rows.str() + summary.text(80);
+}
+
+// The passes after the first read the events that it kept, and draw what
+// reading the trace again draws; so where they could not all be kept (the
+// disk filled), and the trace is read again.
+TEST_P(Fixture, DrawsTheSameFromTheEventsItKept)
+{
+    const std::string again = drawn_by_passes(path("trace"), nullptr);
+    TempDir dir;
+    timeline::EventFile kept(open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    EXPECT_EQ(drawn_by_passes(path("trace"), &kept), again);
+    EXPECT_TRUE(kept.whole());
+    timeline::EventFile full(open("/dev/full", O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(drawn_by_passes(path("trace"), &full), again);
+    EXPECT_FALSE(full.whole());
 }
 
 TEST_P(Fixture, DrawsTheSameSvgIntoAPipe)

@@ -3,6 +3,7 @@
 // signalled, read, wrote, slept, waited and ended, and when.
 
 #include "draw.hpp"
+#include "engine/event_file.hpp"
 #include "engine/passes.hpp"
 #include "front/job.hpp"
 #include "front/options.hpp"
@@ -48,7 +49,8 @@ namespace {
     }
 
     // Draws the trace in `fd` as text and, if asked, as SVG and JSON, in two
-    // passes: the first plans the lanes, the second draws them as it reads.
+    // passes: the first reads the trace and plans the lanes, the second
+    // draws them from the events that the first kept.
     // Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
     // a recorded trace is not one (with `check`).
     int draw(int fd, const Args& args, Outputs& out, const std::string& name, const LayoutOptions& layout,
@@ -57,7 +59,12 @@ namespace {
         const int width = drawing_width(args);
         Planner planner({args.only, args.all});
         off_t size = -1;
-        const auto stats = plan_pass(fd, name, planner, size);
+        // Without a scratch file, the passes after the first parse the trace again.
+        std::optional<EventFile> kept;
+        if (const int scratch = scratch_file(); scratch >= 0)
+            kept.emplace(scratch);
+        EventFile* keep = kept ? &*kept : nullptr;
+        const auto stats = plan_pass(fd, name, planner, size, keep);
         if (!stats)
             return 1;
         // A trace whose last line has no end was cut short: strace was killed,
@@ -101,14 +108,15 @@ namespace {
         LayoutOptions marked = layout;
         if (args.summary != Args::Summary::none) {
             summary.emplace(plan);
-            if (!summary_pass(fd, size, name, *summary))
+            if (!summary_pass(fd, size, name, *summary, keep))
                 status = 1;
             path.emplace(summary->critical_path());
             marked.on_path = [&path](pid_t pid, double t) { return path->covers(pid, t); };
         }
         if (!draw_pass(fd, size, name, plan, marked,
                 {out.text(), text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
-                    json ? &*json : nullptr}))
+                    json ? &*json : nullptr},
+                keep))
             status = 1;
         if (summary) {
             const std::string text =

@@ -2,6 +2,7 @@
 
 #include "engine/batches.hpp"
 #include "engine/channel.hpp"
+#include "engine/event_file.hpp"
 #include "engine/mapped_input.hpp"
 #include "engine/packing.hpp"
 #include "engine/parallel_reader.hpp"
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -35,6 +39,46 @@ namespace {
 
     using Batch = Packer<Event>::Batch;
 
+    constexpr std::size_t k_batch = 2048;
+    constexpr std::size_t k_in_flight = 8;
+
+    // Batches that a thread writes into an event file while the pass that
+    // makes them goes on; done once it has written the last.
+    class FileWriter {
+    public:
+        explicit FileWriter(EventFile& file)
+            : thread_([this, &file] {
+                while (const auto batch = batches.pop())
+                    file.append(**batch);
+            })
+        {
+        }
+        ~FileWriter()
+        {
+            batches.close();
+            thread_.join();
+        }
+        FileWriter(const FileWriter&) = delete;
+        FileWriter& operator=(const FileWriter&) = delete;
+
+        Channel<Batch> batches{k_in_flight};
+
+    private:
+        std::thread thread_;
+    };
+
+    // Hands each batch of `kept` to `take`; false, having said why, if
+    // they could not be read back.
+    bool replay(const EventFile& kept, const std::function<void(Batch)>& take)
+    {
+        errno = 0;
+        if (kept.replay(take))
+            return true;
+        say(std::string("the events kept after the first pass could not be read back: ") +
+            std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+
     // The second pass's stages, and the channels between them: reading the
     // trace into events, writing the JSON, laying the events out as rows,
     // and drawing the rows as text and as SVG, each drawing on a few
@@ -44,13 +88,14 @@ namespace {
     class SecondPass {
     public:
         SecondPass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
-            const Drawers& to)
+            const Drawers& to, const EventFile* kept)
             : fd_(fd)
             , size_(size)
             , name_(name)
             , plan_(plan)
             , layout_(layout)
             , to_(to)
+            , kept_(kept)
         {
         }
 
@@ -73,9 +118,6 @@ namespace {
         }
 
     private:
-        static constexpr std::size_t k_batch = 512;
-        static constexpr std::size_t k_in_flight = 8;
-
         // A stage that runs out of memory says so once, and takes what still
         // comes without drawing it, so that the stages before it never wait.
         template <typename Work> bool stage(Work&& work)
@@ -117,6 +159,14 @@ namespace {
                     to.push_back(&to_json_);
                 if (to_.svg != nullptr)
                     to.push_back(&svg_events_);
+                if (kept_ != nullptr && kept_->whole()) {
+                    if (!replay(*kept_, [&](const Batch& batch) {
+                            for (Channel<Batch>* channel : to)
+                                channel->push(batch);
+                        }))
+                        whole_ = false;
+                    return;
+                }
                 Packer<Event> batches(k_batch, to);
                 ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
                 if (!read_through(fd_, reader, name_, size_))
@@ -209,6 +259,7 @@ namespace {
         const Plan& plan_;
         const LayoutOptions& layout_;
         const Drawers& to_;
+        const EventFile* kept_;
         std::atomic<bool> whole_ = true;
         Channel<Batch> events_{k_in_flight};
         Channel<Batch> to_json_{k_in_flight};
@@ -226,23 +277,47 @@ namespace {
 
 } // namespace
 
-std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size)
+std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep)
 {
-    ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6));
     size = -1;
+    if (keep == nullptr) {
+        ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6));
+        if (!read_through(fd, reader, name, size))
+            return std::nullopt;
+        return reader.stats();
+    }
+    // Kept, the events are read whole, and written out by a thread of their
+    // own as the pass goes on.
+    FileWriter writer(*keep);
+    Packer<Event> batches(k_batch, std::vector{&writer.batches});
+    ParallelReader reader(
+        [&](const Event& e) {
+            planner.take(e);
+            batches.add(e);
+        },
+        Detail::full, parsing_threads(6));
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
+    batches.hand_on();
     return reader.stats();
 }
 
 bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
-    const Drawers& to)
+    const Drawers& to, const EventFile* kept)
 {
-    return SecondPass(fd, size, name, plan, layout, to).run();
+    return SecondPass(fd, size, name, plan, layout, to, kept).run();
 }
 
-bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary)
+bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept)
 {
+    if (kept != nullptr && kept->whole()) {
+        std::vector<Event> events;
+        return replay(*kept, [&](const Batch& batch) {
+            packed::unpack_all(batch->bytes, batch->count, events);
+            for (const Event& e : events)
+                summary.take(e);
+        });
+    }
     ParallelReader reader([&](const Event& e) { summary.take(e); }, Detail::full, parsing_threads(6));
     return read_through(fd, reader, name, size);
 }

@@ -1,5 +1,6 @@
-// timeline's two passes over a trace: the first plans the lanes, the
-// second reads the events again, lays them out and draws them.  Each is a
+// timeline's two passes over a trace: the first reads it and plans the
+// lanes, the second lays out and draws the events that the first kept (or,
+// where none could be kept, reads them again).  Each is a
 // short list of stages that run side by side; the meaning of each stage
 // is the single-threaded code it calls.
 #pragma once
@@ -18,10 +19,15 @@
 
 namespace timeline {
 
+class EventFile;
+
 // The lanes of the trace in `fd`, gathered into `planner`, and what the
 // reader saw; none, having said why, if the trace could not be read.
-// `size` is set to the bytes read, which the second pass reads again.
-std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size);
+// `size` is set to the bytes read.  With `keep`, its events are kept
+// there for the passes after it; without, or where `keep` could not take
+// them all, those passes read the trace again, the first `size` bytes.
+std::optional<TraceStats> plan_pass(
+    int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep = nullptr);
 
 // Where the second pass draws.
 struct Drawers {
@@ -32,15 +38,15 @@ struct Drawers {
     JsonDrawing* json = nullptr;
 };
 
-// Draws the first `size` bytes of the trace in `fd`, which the first pass
-// read, after `plan`; false if they could not be read through, or memory
-// ran out.
+// Draws the events that the first pass kept in `kept`, or else the first
+// `size` bytes of the trace in `fd`, which it read, after `plan`; false if
+// they could not be read through, or memory ran out.
 bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
-    const Drawers& to);
+    const Drawers& to, const EventFile* kept = nullptr);
 
-// The summary of the first `size` bytes of the trace in `fd`, read again
-// before the drawing, so that it can mark the critical path; false if they
-// could not be read through.
-bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary);
+// The summary of the same events, read again before the drawing, so that
+// it can mark the critical path; false if they could not be read through.
+bool summary_pass(
+    int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept = nullptr);
 
 } // namespace timeline
