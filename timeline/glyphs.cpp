@@ -170,36 +170,43 @@ void visible(std::string_view s, std::u32string& out, std::size_t limit)
 
 void append_json_string(std::string& out, std::string_view text)
 {
-    out += '"';
-    // Printable ASCII, as nearly all of it is, shows as itself.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
-        for (const char c : text) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-        out += '"';
-        return;
-    }
-    // Else its runs of printable ASCII as they are, and what lies between
-    // them as it shows: a run ends at a byte that no UTF-8 sequence holds
-    // inside it, so the pieces between show as they would in the whole.
-    thread_local std::u32string shown;
+    // Runs of printable ASCII, as nearly all of it is, go out as they are
+    // but for their quotes and backslashes; what lies between them as it
+    // shows.  A run ends at a byte that no UTF-8 sequence holds inside it,
+    // so the pieces between show as they would in the whole.
     const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
+    // A lone ASCII control, as most between runs are (a line's end), as
+    // visible() shows it alone.
+    static const std::array<std::string, 0x80> k_alone = [] {
+        std::array<std::string, 0x80> shown;
+        for (std::size_t c = 0; c < shown.size(); ++c)
+            shown.at(c) = utf8(visible(std::string(1, static_cast<char>(c))));
+        return shown;
+    }();
+    thread_local std::u32string shown;
+    out += '"';
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t end = i;
-        while (end < text.size() && plain(text[end]))
-            ++end;
-        for (; i < end; ++i) {
-            if (text[i] == '"' || text[i] == '\\')
-                out += '\\';
-            out += text[i];
+        std::size_t stop = i;
+        while (stop < text.size() && plain(text[stop]) && text[stop] != '"' && text[stop] != '\\')
+            ++stop;
+        out.append(text.data() + i, stop - i);
+        i = stop;
+        if (i == text.size())
+            break;
+        if (text[i] == '"' || text[i] == '\\') {
+            out.append(1, '\\').append(1, text[i++]);
+            continue;
         }
+        std::size_t end = i;
         while (end < text.size() && !plain(text[end]))
             ++end;
-        visible(text.substr(i, end - i), shown);
-        for (const char32_t c : shown)
-            append_utf8(out, c);
+        if (end == i + 1 && static_cast<unsigned char>(text[i]) < 0x80) {
+            out += k_alone.at(static_cast<unsigned char>(text[i]));
+        } else {
+            visible(text.substr(i, end - i), shown);
+            for (const char32_t c : shown)
+                append_utf8(out, c);
+        }
         i = end;
     }
     out += '"';

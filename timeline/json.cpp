@@ -79,7 +79,6 @@ struct JsonDrawing::Writer {
     bool all; // the system's own files too
     bool first = true;
     long flows = 0;
-    std::string line;
     // The latest send of each signal by each drawn sender, for the flow to
     // each delivery: a group kill reaches several.
     std::map<std::pair<pid_t, std::string>, double> sends;
@@ -102,42 +101,48 @@ struct JsonDrawing::Writer {
     // Whole microseconds, as strace stamps them.
     double at(double time) const { return std::round((time - plan.start) * 1e6); }
 
-    // Events go out a megabyte at a time: through the stream one by one,
-    // they cost more than making them.
-    std::string pending;
+    // Events are written into `line`, and go out a megabyte at a time:
+    // through the stream one by one, they cost more than making them.
+    std::string line;
 
-    void emit(const std::string& event)
+    // An event starts after the one before it.
+    void open()
     {
         if (!first)
-            pending += ",\n";
-        pending += event;
+            line += ",\n";
         first = false;
+    }
+
+    void close()
+    {
         constexpr std::size_t k_flush = 1 << 20;
-        if (pending.size() >= k_flush)
+        if (line.size() >= k_flush)
             flush();
     }
 
     void flush()
     {
-        out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
-        pending.clear();
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        line.clear();
     }
 
     void metadata(const char* name, pid_t pid, pid_t tid, const std::string& value)
     {
-        line = "{\"name\":\"";
+        open();
+        line += "{\"name\":\"";
         line += name;
         line += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
             ",\"args\":{\"name\":";
         append_json_string(line, value);
         line += "}}";
-        emit(line);
+        close();
     }
 
     // The start of an event on `lane`'s track: name, phase, track, time.
     void begin(const Lane& lane, std::string_view name, std::string_view phase, double ts)
     {
-        line = "{\"name\":";
+        open();
+        line += "{\"name\":";
         append_json_string(line, name);
         line += ",\"ph\":\"";
         line += phase;
@@ -151,7 +156,7 @@ struct JsonDrawing::Writer {
         if (!args.str().empty())
             line.append(",\"args\":{").append(args.str()).append("}");
         line += "}";
-        emit(line);
+        close();
     }
 
     void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {},
