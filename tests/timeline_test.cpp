@@ -1147,7 +1147,8 @@ TEST_P(Fixture, DrawsAsRecorded)
 }
 
 // The command reads and draws a long trace on several threads, in batches
-// of rows; it draws what one thread draws, in the same order.
+// of rows, and writes its JSON in batches too; it draws and writes what one
+// thread does, in the same order.
 TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
 {
     std::string trace = "10  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
@@ -1161,19 +1162,25 @@ TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
             trace.append("11  ").append(t).append(" kill(10, SIGUSR1) = 0\n10  ").append(t);
             trace.append(" --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n");
         }
+        // Bytes through a pipe, read a few batches of events after they were written.
+        if (i % 1500 == 0)
+            trace.append("11  ").append(t).append(" write(3<pipe:[5]>, \"ok\\n\", 3) = 3\n");
+        if (i % 1500 == 1400)
+            trace.append("10  ").append(t).append(" read(4<pipe:[5]>, \"ok\\n\", 4096) = 3\n");
     }
     trace += "11  2.000000 +++ exited with 0 +++\n10  2.000100 +++ exited with 0 +++\n";
     TempDir dir;
     write_file(dir.file("trace"), trace);
     Session s(Mode::pipe,
         {.argv = {PROGRAM_PATH, "--width", "80", "--read", dir.file("trace"), "-o", dir.file("txt"), "--svg",
-             dir.file("svg")}});
+             dir.file("svg"), "--json", dir.file("json")}});
     ASSERT_TRUE(s.wait_exit(30));
     EXPECT_EQ(s.output(), (Streams{"", ""}));
     EXPECT_EQ(describe(s.status()), "exited 0");
     const auto drawn = timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false});
     EXPECT_EQ(read_file(dir.file("txt")), drawn.text);
     EXPECT_EQ(read_file(dir.file("svg")), drawn.svg);
+    EXPECT_EQ(read_file(dir.file("json")), drawn.json);
 }
 
 // Lanes, in order, with their spans and columns, at a width that makes some

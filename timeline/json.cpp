@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -73,16 +74,212 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Whole microseconds since the trace began, as strace stamps them.
+    double micros(const Plan& plan, double time) { return std::round((time - plan.start) * 1e6); }
+
+    // Writes events, each after ",\n", into `line`: what one event says
+    // needs nothing but the event, its links and the plan.
+    struct Block {
+        const Plan& plan;
+        bool all; // the system's own files too
+        std::string& line;
+        long flow = 0; // the next flow's id
+
+        double at(double time) const { return micros(plan, time); }
+
+        void metadata(const char* name, pid_t pid, pid_t tid, const std::string& value)
+        {
+            line += ",\n{\"name\":\"";
+            line += name;
+            line += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
+                ",\"args\":{\"name\":";
+            append_json_string(line, value);
+            line += "}}";
+        }
+
+        // The start of an event on `lane`'s track: name, phase, track, time.
+        void begin(const Lane& lane, std::string_view name, std::string_view phase, double ts)
+        {
+            line += ",\n{\"name\":";
+            append_json_string(line, name);
+            line += ",\"ph\":\"";
+            line += phase;
+            line += "\",\"pid\":" + std::to_string(lane.process) + ",\"tid\":" + std::to_string(lane.pid) +
+                ",\"ts\":";
+            append_number(line, ts);
+        }
+
+        void end(const Args& args)
+        {
+            if (!args.str().empty())
+                line.append(",\"args\":{").append(args.str()).append("}");
+            line += "}";
+        }
+
+        void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {},
+            std::string_view category = {})
+        {
+            begin(lane, name, "X", ts);
+            if (!category.empty())
+                line += ",\"cat\":\"" + std::string(category) + "\"";
+            // A call the trace saw take no time still took some: at least 1 µs.
+            line += ",\"dur\":";
+            append_number(line, std::max(dur, k_mark_us));
+            end(args);
+        }
+
+        void instant(const Lane& lane, std::string_view name, double ts, const Args& args = {})
+        {
+            begin(lane, name, "i", ts);
+            line += ",\"s\":\"t\"";
+            end(args);
+        }
+
+        // A flow from `from` at `from_ts` to `to` at `to_ts`, each end inside
+        // a slice of its own.
+        void flow_of(const Lane& from, double from_ts, const Lane& to, double to_ts, std::string_view name,
+            std::string_view category, const Args& args = {})
+        {
+            const std::string id = std::to_string(flow++);
+            begin(from, name, "s", from_ts);
+            line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id;
+            end(args);
+            begin(to, name, "f", to_ts);
+            line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id + ",\"bp\":\"e\"";
+            end(args);
+        }
+
+        // A read or write on a pipe, FIFO or socket is a slice, for the flow
+        // of its message, from each write whose bytes a read took to the read.
+        bool message(
+            const Lane& lane, const Event& e, const JsonDrawing::Links& links, double ts, const Args& args)
+        {
+            if (!stream_of(e, plan.places))
+                return false;
+            slice(lane, e.kind == Kind::write ? "write" : "read", ts, k_mark_us, args, "message");
+            for (const auto& part : links.parts)
+                if (const Lane* writer = plan.lane(part.writer))
+                    flow_of(*writer, part.mark, lane, ts, "message", "message",
+                        Args()
+                            .text("place", plan.places.name(e.path))
+                            .number("bytes", static_cast<double>(part.bytes)));
+            return true;
+        }
+
+        // A slice where the event took time, or else an instant.
+        void lasting(const Lane& lane, std::string_view name, const Event& e, const Args& args = {})
+        {
+            if (e.seconds >= 0)
+                slice(lane, name, at(e.time), std::round(e.seconds * 1e6), args);
+            else
+                instant(lane, std::string(name) + ", unfinished", at(e.time), args);
+        }
+
+        void take(const Event& e, const JsonDrawing::Links& links)
+        {
+            const Lane* lane = plan.lane(e.pid);
+            if (lane == nullptr)
+                return; // not drawn
+            if (!shown(e, all))
+                return;
+            flow = links.flow;
+            const double ts = at(e.time);
+            switch (e.kind) {
+            case Kind::exec:
+                return instant(*lane, "exec", ts, Args().text("argv", e.text).number("misses", e.count));
+            case Kind::exec_failed:
+                return instant(*lane, "exec fails", ts, Args().text("path", e.text).text("error", e.error));
+            case Kind::fork:
+            case Kind::thread: {
+                const char* name = e.kind == Kind::fork ? "fork" : "thread";
+                slice(*lane, name, ts, k_mark_us, Args().number("child", e.other), name);
+                if (const Lane* child = plan.lane(e.other)) {
+                    slice(*child, e.kind == Kind::fork ? "forked" : "started", ts, k_mark_us, {}, name);
+                    flow_of(*lane, ts, *child, ts, name, name);
+                }
+                return;
+            }
+            case Kind::fork_failed:
+                return instant(*lane, "fork fails", ts, Args().text("error", e.error));
+            case Kind::signal_sent:
+                return slice(*lane, "sends " + e.signal, ts, k_mark_us,
+                    Args().text("signal", e.signal).number("to", e.other).text("error", e.error), "signal");
+            case Kind::signal_arrived: {
+                slice(*lane, e.signal, ts, k_mark_us,
+                    Args()
+                        .text("fate", fate_name(e.fate))
+                        .number("from", e.other)
+                        .number("woke", e.woke ? 1 : 0),
+                    "signal");
+                if (const Lane* sender = plan.lane(e.other); sender != nullptr && links.sent >= 0)
+                    flow_of(*sender, links.sent, *lane, ts, e.signal, "signal");
+                return;
+            }
+            case Kind::write:
+            case Kind::read: {
+                const Args args = Args()
+                                      .number("fd", e.fd)
+                                      .text("path", e.path)
+                                      .text("place", plan.places.name(e.path))
+                                      .number("bytes", static_cast<double>(e.result))
+                                      .text("text", e.text)
+                                      .text("error", e.error);
+                if (!message(*lane, e, links, ts, args))
+                    instant(*lane, e.kind == Kind::write ? "write" : "read", ts, args);
+                return;
+            }
+            case Kind::copy:
+                return instant(*lane, "copy", ts,
+                    Args()
+                        .number("fd", e.fd)
+                        .text("path", e.path)
+                        .number("from fd", e.other)
+                        .text("from path", e.text)
+                        .number("bytes", static_cast<double>(e.result))
+                        .text("error", e.error));
+            case Kind::fifo_made:
+                return instant(*lane, "makes a FIFO", ts, Args().text("path", e.text));
+            case Kind::blocked:
+                return lasting(*lane, "blocks in " + e.text, e, Args().text("path", e.path));
+            case Kind::sleep:
+                // One that a signal ended early: what it asked (< 0 for a deadline), and the signal.
+                return lasting(*lane, "sleep", e,
+                    e.error.empty() ? Args() : Args().number("asked", e.asked).text("ended by", e.signal));
+            case Kind::wait_signal:
+                return lasting(*lane, "waits for a signal", e);
+            case Kind::wait_child:
+                return lasting(*lane, "waits for a child", e, Args().number("child", e.other));
+            case Kind::child_collected:
+                return instant(*lane, "collects a child", ts, Args().number("child", e.other));
+            case Kind::call_interrupted:
+                return instant(*lane, "interrupted", ts, Args().text("call", e.text));
+            case Kind::superseded:
+                return instant(*lane, "exec from a thread", ts, Args().number("as", e.other));
+            case Kind::exited:
+                return instant(*lane, "exits", ts, Args().number("status", static_cast<double>(e.result)));
+            case Kind::killed:
+                return instant(*lane, "killed", ts, Args().text("signal", e.signal));
+            }
+        }
+    };
+
+} // namespace
+
 struct JsonDrawing::Writer {
     std::ostream& out;
     const Plan& plan;
-    bool all; // the system's own files too
+    bool all;
     bool first = true;
     long flows = 0;
     // The latest send of each signal by each drawn sender, for the flow to
     // each delivery: a group kill reaches several.
     std::map<std::pair<pid_t, std::string>, double> sends;
     Streams<double> streams; // the bytes written and not yet read, by the times of their writes
+    // Events go out a megabyte at a time: through the stream one by one,
+    // they cost more than making them.
+    std::string pending;
 
     Writer(std::ostream& o, const Plan& p, bool a)
         : out(o)
@@ -90,227 +287,58 @@ struct JsonDrawing::Writer {
         , all(a)
     {
         out << "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+        std::string head;
+        Block block{plan, all, head};
         for (const Lane& lane : plan.lanes) {
             // A process's track is named for it; a thread's, on its process's track.
             if (!lane.thread)
-                metadata("process_name", lane.process, lane.pid, lane.title());
-            metadata("thread_name", lane.process, lane.pid, lane.title());
+                block.metadata("process_name", lane.process, lane.pid, lane.title());
+            block.metadata("thread_name", lane.process, lane.pid, lane.title());
         }
+        write(head);
     }
 
-    // Whole microseconds, as strace stamps them.
-    double at(double time) const { return std::round((time - plan.start) * 1e6); }
-
-    // Events are written into `line`, and go out a megabyte at a time:
-    // through the stream one by one, they cost more than making them.
-    std::string line;
-
-    // An event starts after the one before it.
-    void open()
+    Links link(const Event& e)
     {
-        if (!first)
-            line += ",\n";
-        first = false;
-    }
-
-    void close()
-    {
-        constexpr std::size_t k_flush = 1 << 20;
-        if (line.size() >= k_flush)
-            flush();
-    }
-
-    void flush()
-    {
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
-        line.clear();
-    }
-
-    void metadata(const char* name, pid_t pid, pid_t tid, const std::string& value)
-    {
-        open();
-        line += "{\"name\":\"";
-        line += name;
-        line += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
-            ",\"args\":{\"name\":";
-        append_json_string(line, value);
-        line += "}}";
-        close();
-    }
-
-    // The start of an event on `lane`'s track: name, phase, track, time.
-    void begin(const Lane& lane, std::string_view name, std::string_view phase, double ts)
-    {
-        open();
-        line += "{\"name\":";
-        append_json_string(line, name);
-        line += ",\"ph\":\"";
-        line += phase;
-        line += "\",\"pid\":" + std::to_string(lane.process) + ",\"tid\":" + std::to_string(lane.pid) +
-            ",\"ts\":";
-        append_number(line, ts);
-    }
-
-    void end(const Args& args)
-    {
-        if (!args.str().empty())
-            line.append(",\"args\":{").append(args.str()).append("}");
-        line += "}";
-        close();
-    }
-
-    void slice(const Lane& lane, std::string_view name, double ts, double dur, const Args& args = {},
-        std::string_view category = {})
-    {
-        begin(lane, name, "X", ts);
-        if (!category.empty())
-            line += ",\"cat\":\"" + std::string(category) + "\"";
-        // A call the trace saw take no time still took some: at least 1 µs.
-        line += ",\"dur\":";
-        append_number(line, std::max(dur, k_mark_us));
-        end(args);
-    }
-
-    void instant(const Lane& lane, std::string_view name, double ts, const Args& args = {})
-    {
-        begin(lane, name, "i", ts);
-        line += ",\"s\":\"t\"";
-        end(args);
-    }
-
-    // A flow from `from` at `from_ts` to `to` at `to_ts`, each end inside
-    // a slice of its own.
-    void flow(const Lane& from, double from_ts, const Lane& to, double to_ts, std::string_view name,
-        std::string_view category, const Args& args = {})
-    {
-        const std::string id = std::to_string(++flows);
-        begin(from, name, "s", from_ts);
-        line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id;
-        end(args);
-        begin(to, name, "f", to_ts);
-        line += ",\"cat\":\"" + std::string(category) + "\",\"id\":" + id + ",\"bp\":\"e\"";
-        end(args);
-    }
-
-    // A read or write on a pipe, FIFO or socket is a slice, for the flow
-    // of its message, from each write whose bytes a read took to the read.
-    bool message(const Lane& lane, const Event& e, double ts, const Args& args)
-    {
-        const bool writes = e.kind == Kind::write;
-        const auto key = stream_of(e, plan.places);
-        if (!key)
-            return false;
-        slice(lane, writes ? "write" : "read", ts, k_mark_us, args, "message");
-        if (writes) {
-            streams.wrote(*key, e.pid, e.result, ts);
-            return true;
-        }
-        for (const auto& part : streams.read(*key, e.result))
-            if (const Lane* writer = plan.lane(part.writer))
-                flow(*writer, part.mark, lane, ts, "message", "message",
-                    Args()
-                        .text("place", plan.places.name(e.path))
-                        .number("bytes", static_cast<double>(part.bytes)));
-        return true;
-    }
-
-    // A slice where the event took time, or else an instant.
-    void lasting(const Lane& lane, std::string_view name, const Event& e, const Args& args = {})
-    {
-        if (e.seconds >= 0)
-            slice(lane, name, at(e.time), std::round(e.seconds * 1e6), args);
-        else
-            instant(lane, std::string(name) + ", unfinished", at(e.time), args);
-    }
-
-    void take(const Event& e)
-    {
-        const Lane* lane = plan.lane(e.pid);
-        if (lane == nullptr)
-            return; // not drawn
-        if (!shown(e, all))
-            return;
-        const double ts = at(e.time);
+        Links links;
+        links.flow = flows + 1;
+        if (plan.lane(e.pid) == nullptr || !shown(e, all))
+            return links;
+        const double ts = micros(plan, e.time);
         switch (e.kind) {
-        case Kind::exec:
-            return instant(*lane, "exec", ts, Args().text("argv", e.text).number("misses", e.count));
-        case Kind::exec_failed:
-            return instant(*lane, "exec fails", ts, Args().text("path", e.text).text("error", e.error));
         case Kind::fork:
-        case Kind::thread: {
-            const char* name = e.kind == Kind::fork ? "fork" : "thread";
-            slice(*lane, name, ts, k_mark_us, Args().number("child", e.other), name);
-            if (const Lane* child = plan.lane(e.other)) {
-                slice(*child, e.kind == Kind::fork ? "forked" : "started", ts, k_mark_us, {}, name);
-                flow(*lane, ts, *child, ts, name, name);
-            }
-            return;
-        }
-        case Kind::fork_failed:
-            return instant(*lane, "fork fails", ts, Args().text("error", e.error));
+        case Kind::thread:
+            flows += plan.lane(e.other) != nullptr ? 1 : 0;
+            break;
         case Kind::signal_sent:
-            slice(*lane, "sends " + e.signal, ts, k_mark_us,
-                Args().text("signal", e.signal).number("to", e.other).text("error", e.error), "signal");
             if (e.error.empty())
                 sends[{e.pid, e.signal}] = ts;
-            return;
-        case Kind::signal_arrived: {
-            slice(*lane, e.signal, ts, k_mark_us,
-                Args().text("fate", fate_name(e.fate)).number("from", e.other).number("woke", e.woke ? 1 : 0),
-                "signal");
-            const Lane* sender = plan.lane(e.other);
-            const auto sent = sends.find({e.other, e.signal});
-            if (sender != nullptr && sent != sends.end())
-                flow(*sender, sent->second, *lane, ts, e.signal, "signal");
-            return;
-        }
+            break;
+        case Kind::signal_arrived:
+            if (const auto sent = sends.find({e.other, e.signal});
+                plan.lane(e.other) != nullptr && sent != sends.end()) {
+                links.sent = sent->second;
+                ++flows;
+            }
+            break;
         case Kind::write:
-        case Kind::read: {
-            const Args args = Args()
-                                  .number("fd", e.fd)
-                                  .text("path", e.path)
-                                  .text("place", plan.places.name(e.path))
-                                  .number("bytes", static_cast<double>(e.result))
-                                  .text("text", e.text)
-                                  .text("error", e.error);
-            if (!message(*lane, e, ts, args))
-                instant(*lane, e.kind == Kind::write ? "write" : "read", ts, args);
-            return;
-        }
-        case Kind::copy:
-            return instant(*lane, "copy", ts,
-                Args()
-                    .number("fd", e.fd)
-                    .text("path", e.path)
-                    .number("from fd", e.other)
-                    .text("from path", e.text)
-                    .number("bytes", static_cast<double>(e.result))
-                    .text("error", e.error));
-        case Kind::fifo_made:
-            return instant(*lane, "makes a FIFO", ts, Args().text("path", e.text));
-        case Kind::blocked:
-            return lasting(*lane, "blocks in " + e.text, e, Args().text("path", e.path));
-        case Kind::sleep:
-            // One that a signal ended early: what it asked (< 0 for a deadline), and the signal.
-            return lasting(*lane, "sleep", e,
-                e.error.empty() ? Args() : Args().number("asked", e.asked).text("ended by", e.signal));
-        case Kind::wait_signal:
-            return lasting(*lane, "waits for a signal", e);
-        case Kind::wait_child:
-            return lasting(*lane, "waits for a child", e, Args().number("child", e.other));
-        case Kind::child_collected:
-            return instant(*lane, "collects a child", ts, Args().number("child", e.other));
-        case Kind::call_interrupted:
-            return instant(*lane, "interrupted", ts, Args().text("call", e.text));
-        case Kind::superseded:
-            return instant(*lane, "exec from a thread", ts, Args().number("as", e.other));
+        case Kind::read:
+            if (const auto key = stream_of(e, plan.places); key && e.kind == Kind::write) {
+                streams.wrote(*key, e.pid, e.result, ts);
+            } else if (key) {
+                links.parts = streams.read(*key, e.result);
+                for (const auto& part : links.parts)
+                    flows += plan.lane(part.writer) != nullptr ? 1 : 0;
+            }
+            break;
         case Kind::exited:
-            forget(e.pid);
-            return instant(*lane, "exits", ts, Args().number("status", static_cast<double>(e.result)));
         case Kind::killed:
             forget(e.pid);
-            return instant(*lane, "killed", ts, Args().text("signal", e.signal));
+            break;
+        default:
+            break;
         }
+        return links;
     }
 
     // A process that has ended sends nothing more.
@@ -318,6 +346,26 @@ struct JsonDrawing::Writer {
     {
         for (auto it = sends.lower_bound({pid, ""}); it != sends.end() && it->first.first == pid;)
             it = sends.erase(it);
+    }
+
+    // Events as Block wrote them; the first without the ",\n" before it.
+    void write(std::string_view block)
+    {
+        if (block.empty())
+            return;
+        if (first)
+            block.remove_prefix(2);
+        first = false;
+        pending.append(block);
+        constexpr std::size_t k_flush = 1 << 20;
+        if (pending.size() >= k_flush)
+            flush();
+    }
+
+    void flush()
+    {
+        out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+        pending.clear();
     }
 
     bool finish()
@@ -336,7 +384,31 @@ JsonDrawing::JsonDrawing(std::ostream& out, const Plan& plan, bool all)
 
 JsonDrawing::~JsonDrawing() = default;
 
-void JsonDrawing::take(const Event& e) { writer_->take(e); }
+void JsonDrawing::take(const Event& e)
+{
+    const Links links = writer_->link(e);
+    thread_local std::string block;
+    block.clear();
+    Block{writer_->plan, writer_->all, block}.take(e, links);
+    writer_->write(block);
+}
+
+void JsonDrawing::link(std::span<const Event> events, std::vector<Links>& links)
+{
+    links.resize(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        links[i] = writer_->link(events[i]);
+}
+
+void JsonDrawing::format(
+    std::span<const Event> events, std::span<const Links> links, std::string& block) const
+{
+    Block writing{writer_->plan, writer_->all, block};
+    for (std::size_t i = 0; i < events.size() && i < links.size(); ++i)
+        writing.take(events[i], links[i]);
+}
+
+void JsonDrawing::write(std::string_view block) { writer_->write(block); }
 
 bool JsonDrawing::finish() { return writer_->finish(); }
 

@@ -43,8 +43,8 @@ void EventFile::append(const Packed& batch)
     if (!whole_)
         return;
     Head head{batch.count, batch.bytes.size()};
-    std::array<iovec, 2> parts{{{head.data(), sizeof head},
-        {const_cast<char*>(batch.bytes.data()), batch.bytes.size()}}};
+    std::array<iovec, 2> parts{
+        {{head.data(), sizeof head}, {const_cast<char*>(batch.bytes.data()), batch.bytes.size()}}};
     std::size_t left = sizeof head + batch.bytes.size();
     iovec* part = parts.data();
     int count = 2;

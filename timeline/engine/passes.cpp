@@ -104,6 +104,8 @@ namespace {
             std::vector<std::thread> threads;
             threads.emplace_back([this] { read_events(); });
             if (to_.json != nullptr)
+                threads.emplace_back([this] { link_json(); });
+            for (unsigned i = 0; to_.json != nullptr && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { write_json(); });
             for (unsigned i = 0; i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_text(); });
@@ -178,13 +180,42 @@ namespace {
             svg_events_.close();
         }
 
-        void write_json()
+        // The JSON ties each batch's events to those before it on one
+        // thread, in order; a few threads write the batches, a block each,
+        // and the blocks go out in the batches' order.
+        void link_json()
         {
             std::vector<Event> got;
-            drain(to_json_, got, [this](const std::vector<Event>& all) {
-                for (const Event& e : all)
-                    to_.json->take(e);
-            });
+            bool failed = false;
+            while (const auto batch = to_json_.pop()) {
+                if (!failed)
+                    failed = !stage([&] {
+                        packed::unpack_all((*batch)->bytes, (*batch)->count, got);
+                        auto links = std::make_shared<std::vector<JsonDrawing::Links>>();
+                        to_.json->link(got, *links);
+                        json_linked_.push({*batch, std::move(links)});
+                    });
+            }
+            json_linked_.close();
+        }
+
+        void write_json()
+        {
+            std::vector<Event> events;
+            std::string block;
+            while (const auto got = json_batches_.take()) {
+                block.clear();
+                const auto& [batch, links] = got->second;
+                const bool drawn = !json_failed_ && stage([&] {
+                    packed::unpack_all(batch->bytes, batch->count, events);
+                    to_.json->format(events, *links, block);
+                });
+                json_failed_ = json_failed_ || !drawn;
+                json_writing_.run(got->first, [&] {
+                    if (drawn)
+                        to_.json->write(block);
+                });
+            }
         }
 
         // The text and the SVG each lay the events out after a plan of their
@@ -263,6 +294,11 @@ namespace {
         std::atomic<bool> whole_ = true;
         Channel<Batch> events_{k_in_flight};
         Channel<Batch> to_json_{k_in_flight};
+        using Linked = std::pair<Batch, std::shared_ptr<const std::vector<JsonDrawing::Links>>>;
+        Channel<Linked> json_linked_{k_in_flight};
+        Numbered<Linked> json_batches_{json_linked_};
+        Turn json_writing_;
+        std::atomic<bool> json_failed_ = false;
         Channel<Batch> svg_events_{k_in_flight};
         Channel<Batch> to_text_{k_in_flight};
         Channel<Batch> to_svg_{k_in_flight};
@@ -277,7 +313,8 @@ namespace {
 
 } // namespace
 
-std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep)
+std::optional<TraceStats> plan_pass(
+    int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep)
 {
     size = -1;
     if (keep == nullptr) {
