@@ -41,6 +41,19 @@ namespace {
     // row of pictures of controls.
     bool is_binary(std::string_view bytes)
     {
+        // Most are ASCII: told in one pass without branches, which the
+        // compiler runs many bytes at a time.
+        std::size_t controls = 0;
+        std::size_t high = 0;
+        std::size_t nul = 0;
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            controls += static_cast<std::size_t>((b < 0x20) & (b != '\t') & (b != '\n') & (b != '\r'));
+            high += static_cast<std::size_t>(b >= 0x80);
+            nul += static_cast<std::size_t>(b == 0);
+        }
+        if (high == 0)
+            return nul > 0 || controls * 8 > bytes.size();
         std::size_t odd = 0;
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             const auto b = static_cast<unsigned char>(bytes[i]);

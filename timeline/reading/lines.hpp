@@ -76,7 +76,7 @@ void parse_piece(const PieceText& piece, Detail detail, ParsedPiece& out);
 // and the line that a chunk cut, kept until the next chunk ends it.
 class LineSplitter {
 public:
-    static constexpr std::size_t k_piece_bytes = 1 << 20;
+    static constexpr std::size_t k_piece_bytes = 256 << 10;
 
     // Hands each piece that `chunk` completes to `take`, in order; a kept
     // line's piece lasts until `take` returns.
