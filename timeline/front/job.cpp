@@ -357,6 +357,13 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    constexpr int k_gather_ms = 2;
+    constexpr int k_pipe_bytes = 1 << 20;
+
+} // namespace
+
 std::optional<Outcome> run_traced(
     const std::vector<std::string>& command, const Recording& how, int wake, bool job, int spool)
 {
@@ -365,6 +372,9 @@ std::optional<Outcome> run_traced(
         say("pipe: " + std::string(std::strerror(errno)));
         return std::nullopt;
     }
+    // Room for what strace writes while its lines gather (below): where the
+    // system allows no more than the default, strace waits a moment at most.
+    (void)fcntl(pipe_fds[1], F_SETPIPE_SZ, k_pipe_bytes);
     // The probe's stderr, read once it has ended: strace warns there when
     // the kernel refuses what it was asked, and goes on without it.
     std::array<int, 2> complaints{-1, -1};
@@ -448,6 +458,14 @@ std::optional<Outcome> run_traced(
             const ssize_t n = read(pipe_fds[0], chunk.data(), chunk.size());
             if (n > 0 && job)
                 keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            // strace writes its trace a line or two at a time: read as they
+            // come, each write would cost it a wake-up of timeline, at every
+            // call it stops the command for.  The lines gather in the pipe
+            // for a moment instead, while a signal still comes through at once.
+            if (n > 0 && static_cast<std::size_t>(n) < chunk.size()) {
+                pollfd signal{wake, POLLIN, 0};
+                (void)poll(&signal, 1, k_gather_ms);
+            }
         }
         if ((fds[1].revents & POLLIN) == 0)
             continue;
