@@ -42,28 +42,46 @@ namespace {
     constexpr std::size_t k_batch = 2048;
     constexpr std::size_t k_in_flight = 8;
 
-    // Batches that a thread writes into an event file while the pass that
-    // makes them goes on; done once it has written the last.
-    class FileWriter {
+    // Batches of the first pass's events, which a thread of their own writes
+    // into the event file and hands to the planner, while the thread that
+    // makes them goes on; done once it has taken the last.
+    class Keeper {
     public:
-        explicit FileWriter(EventFile& file)
-            : thread_([this, &file] {
-                while (const auto batch = batches.pop())
+        Keeper(EventFile& file, Planner& planner)
+            : thread_([this, &file, &planner] {
+                std::vector<Event> events;
+                while (const auto batch = batches.pop()) {
+                    if (!whole_)
+                        continue;
                     file.append(**batch);
+                    try {
+                        packed::unpack_all((*batch)->bytes, (*batch)->count, events);
+                        for (const Event& e : events)
+                            planner.take(e);
+                    } catch (const std::bad_alloc&) {
+                        whole_ = false;
+                    }
+                }
             })
         {
         }
-        ~FileWriter()
+        ~Keeper() { done(); }
+        Keeper(const Keeper&) = delete;
+        Keeper& operator=(const Keeper&) = delete;
+
+        // Once the planner has taken every event: false if memory ran out.
+        bool done()
         {
             batches.close();
-            thread_.join();
+            if (thread_.joinable())
+                thread_.join();
+            return whole_;
         }
-        FileWriter(const FileWriter&) = delete;
-        FileWriter& operator=(const FileWriter&) = delete;
 
         Channel<Batch> batches{k_in_flight};
 
     private:
+        bool whole_ = true;
         std::thread thread_;
     };
 
@@ -323,19 +341,18 @@ std::optional<TraceStats> plan_pass(
             return std::nullopt;
         return reader.stats();
     }
-    // Kept, the events are read whole, and written out by a thread of their
-    // own as the pass goes on.
-    FileWriter writer(*keep);
-    Packer<Event> batches(k_batch, std::vector{&writer.batches});
-    ParallelReader reader(
-        [&](const Event& e) {
-            planner.take(e);
-            batches.add(e);
-        },
-        Detail::full, parsing_threads(6));
+    // Kept, the events are read whole, and a thread of their own writes
+    // them out and plans the lanes, as the pass goes on.
+    Keeper keeper(*keep, planner);
+    Packer<Event> batches(k_batch, std::vector{&keeper.batches});
+    ParallelReader reader([&](const Event& e) { batches.add(e); }, Detail::full, parsing_threads(6));
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
     batches.hand_on();
+    if (!keeper.done()) {
+        say("out of memory: the lanes could not be planned");
+        return std::nullopt;
+    }
     return reader.stats();
 }
 
