@@ -78,7 +78,8 @@ namespace {
             while (true) {
                 ParsedPiece parsed;
                 std::unique_ptr<std::string> owned; // what the entries view, if copied
-                bool wake = false;
+                bool wake_all = false;
+                bool wake_one = false;
                 {
                     std::unique_lock lock(mutex_);
                     if (taken_ >= count || pieces_.empty())
@@ -99,12 +100,17 @@ namespace {
                     const bool full = !may_start();
                     ahead_bytes_ -= pieces_.front().bytes;
                     pieces_.pop_front();
-                    wake = ++taken_ % k_wake == 0 || (full && may_start());
+                    wake_all = ++taken_ % k_wake == 0;
+                    wake_one = full && may_start();
                 }
                 // Room for more pieces ahead, told a few pieces at a time: a
-                // wake for each cost the reader a system call a piece.
-                if (wake)
+                // wake for each cost the reader a system call a piece.  Where
+                // the pieces ahead filled their bytes, each piece taken makes
+                // room for about one more: one worker is woken for it, not all.
+                if (wake_all)
                     work_.notify_all();
+                else if (wake_one)
+                    work_.notify_one();
                 take(parsed);
                 give_back(std::move(parsed));
             }
