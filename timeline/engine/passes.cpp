@@ -345,7 +345,8 @@ std::optional<TraceStats> plan_pass(
     // them out and plans the lanes, as the pass goes on.
     Keeper keeper(*keep, planner);
     Packer<Event> batches(k_batch, std::vector{&keeper.batches});
-    ParallelReader reader([&](const Event& e) { batches.add(e); }, Detail::full, parsing_threads(6));
+    // Three parse as fast as the thread that makes the events takes their lines.
+    ParallelReader reader([&](const Event& e) { batches.add(e); }, Detail::full, parsing_threads(3));
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
     batches.hand_on();
