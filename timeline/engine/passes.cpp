@@ -223,7 +223,8 @@ namespace {
             std::string block;
             while (const auto got = json_batches_.take()) {
                 block.clear();
-                const auto& [batch, links] = got->second;
+                const Batch& batch = got->second.first;
+                const auto& links = got->second.second;
                 const bool drawn = !json_failed_ && stage([&] {
                     packed::unpack_all(batch->bytes, batch->count, events);
                     to_.json->format(events, *links, block);
