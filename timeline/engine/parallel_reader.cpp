@@ -215,11 +215,19 @@ struct ParallelReader::Parts {
     void take_until(std::size_t count)
     {
         parsers.take_until(count, [&](const ParsedPiece& piece) {
-            // The lines were parsed on other cores: the text that the
-            // reader reads of them is fetched a few entries ahead.
+            // The lines were parsed on other cores: their entries are
+            // fetched several entries ahead, and then the text that the
+            // reader reads of them a few ahead.
+            constexpr std::size_t k_entries_ahead = 8;
             constexpr std::size_t k_ahead = 4;
+            constexpr std::size_t k_cache_line = 64;
             const std::vector<LineEntry>& entries = piece.entries;
             for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (i + k_entries_ahead < entries.size()) {
+                    const auto* entry = reinterpret_cast<const char*>(&entries[i + k_entries_ahead]);
+                    for (std::size_t at = 0; at < sizeof(LineEntry); at += k_cache_line)
+                        __builtin_prefetch(entry + at);
+                }
                 if (i + k_ahead < entries.size() && entries[i + k_ahead].line) {
                     const LineEntry& next = entries[i + k_ahead];
                     __builtin_prefetch(next.line->args.data());
