@@ -557,6 +557,24 @@ TEST(TimelineDrawing, ShowsBinaryDataAsItsCount)
         "  0.100 │ writes 6 bytes of binary data to the terminal\n"
         "  0.200 │ reads \"café⇥ok␛[1m\" from notes\n"
         "  0.300 │ exits 0\n");
+    // ASCII is told eight bytes at a time: one control in eight is still
+    // text, more is not; a NUL anywhere is not; tabs and line ends are.
+    EXPECT_EQ(
+        timeline::draw(timeline::read_trace(
+                           "10  1.0 write(1</dev/pts/0>, \"\\33[1mbold\\33[0m ok!\", 16) = 16\n"
+                           "10  1.1 write(1</dev/pts/0>, \"\\33[1m\\33[0m\\33[2Kxyz\", 15) = 15\n"
+                           "10  1.2 write(1</dev/pts/0>, \"ab\\0cdefghij\", 11) = 11\n"
+                           "10  1.3 write(1</dev/pts/0>, \"a\\tb\\tc\\td\\te\\tf\\tg\\th\\n\", 16) = 16\n"
+                           "10  1.4 +++ exited with 0 +++\n"),
+            {.width = 80, .colour = false})
+            .text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ writes \"␛[1mbold␛[0m ok!\" to the terminal\n"
+        "  0.100 │ writes 15 bytes of binary data to the terminal\n"
+        "  0.200 │ writes 11 bytes of binary data to the terminal\n"
+        "  0.300 │ writes \"a⇥b⇥c⇥d⇥e⇥f⇥g⇥h\" to the terminal\n"
+        "  0.400 │ exits 0\n");
 }
 
 // A socket is named by its number, whatever -yy says it is connected to.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -41,21 +43,32 @@ namespace {
     // row of pictures of controls.
     bool is_binary(std::string_view bytes)
     {
-        // Most are ASCII: told in one pass without branches, which the
-        // compiler runs many bytes at a time.
+        // Most are ASCII: told eight bytes at a time.  Of eight ASCII bytes,
+        // `zeros` marks the high bit of each that is 0; adding 0x60 sets the
+        // high bit of each that is no control; neither carries into the next.
+        constexpr std::uint64_t k_ones = 0x0101010101010101U;
+        constexpr std::uint64_t k_highs = k_ones * 0x80U;
+        constexpr std::uint64_t k_lows = k_ones * 0x7fU;
+        const auto zeros = [&](std::uint64_t w) { return ~(((w & k_lows) + k_lows) | w) & k_highs; };
         std::size_t controls = 0;
-        std::size_t high = 0;
-        std::size_t nul = 0;
-        for (const char c : bytes) {
-            const auto b = static_cast<unsigned char>(c);
-            controls += static_cast<std::size_t>((b < 0x20) & (b != '\t') & (b != '\n') & (b != '\r'));
-            high += static_cast<std::size_t>(b >= 0x80);
-            nul += static_cast<std::size_t>(b == 0);
+        bool nul = false;
+        std::size_t at = 0;
+        for (; at + 8 <= bytes.size(); at += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, bytes.data() + at, sizeof w);
+            if ((w & k_highs) != 0)
+                break;
+            const std::uint64_t control = ~(w + k_ones * 0x60U) & k_highs;
+            const std::uint64_t allowed =
+                zeros(w ^ (k_ones * '\t')) | zeros(w ^ (k_ones * '\n')) | zeros(w ^ (k_ones * '\r'));
+            nul = nul || zeros(w) != 0;
+            controls += static_cast<std::size_t>(std::popcount(control & ~allowed));
         }
-        if (high == 0)
-            return nul > 0 || controls * 8 > bytes.size();
-        std::size_t odd = 0;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (nul)
+            return true;
+        // From the first eight bytes that are not all ASCII on, one at a time.
+        std::size_t odd = controls;
+        for (std::size_t i = at; i < bytes.size(); ++i) {
             const auto b = static_cast<unsigned char>(bytes[i]);
             if (b == 0)
                 return true;
