@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -62,7 +61,8 @@ namespace {
             const std::uint64_t allowed =
                 zeros(w ^ (k_ones * '\t')) | zeros(w ^ (k_ones * '\n')) | zeros(w ^ (k_ones * '\r'));
             nul = nul || zeros(w) != 0;
-            controls += static_cast<std::size_t>(std::popcount(control & ~allowed));
+            // The marks, moved to each byte's low bit, summed into the top byte.
+            controls += static_cast<std::size_t>((((control & ~allowed) >> 7U) * k_ones) >> 56U);
         }
         if (nul)
             return true;
