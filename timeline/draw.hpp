@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -110,7 +111,7 @@ public:
     // The same bytes as take() writes.
     struct Links {
         long flow = 0; // the id of its first flow
-        double sent = -1; // a delivery: when its drawn sender sent it, < 0 if none did
+        std::optional<double> sent; // a delivery: when its drawn sender sent it
         std::vector<Streams<double>::Part> parts; // a read of a pipe or socket: the writes it took
     };
     void link(std::span<const Event> events, std::vector<Links>& links);

@@ -213,8 +213,8 @@ namespace {
                         .number("from", e.other)
                         .number("woke", e.woke ? 1 : 0),
                     "signal");
-                if (const Lane* sender = plan.lane(e.other); sender != nullptr && links.sent >= 0)
-                    flow_of(*sender, links.sent, *lane, ts, e.signal, "signal");
+                if (const Lane* sender = plan.lane(e.other); sender != nullptr && links.sent)
+                    flow_of(*sender, *links.sent, *lane, ts, e.signal, "signal");
                 return;
             }
             case Kind::write:

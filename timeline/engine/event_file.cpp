@@ -53,7 +53,9 @@ void EventFile::append(const Packed& batch)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            // What it holds is of no use now: its room goes back to the disk.
             whole_ = false;
+            (void)ftruncate(fd_, 0);
             return;
         }
         size_ += n;

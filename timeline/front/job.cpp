@@ -355,10 +355,7 @@ namespace {
         int tell_ = -1; // the write end of the pipe
     };
 
-} // namespace
-
-namespace {
-
+    // How long strace's lines gather in the pipe, and the pipe's room for them.
     constexpr int k_gather_ms = 2;
     constexpr int k_pipe_bytes = 1 << 20;
 
