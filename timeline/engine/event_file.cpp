@@ -53,9 +53,10 @@ void EventFile::append(const Packed& batch)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            // What it holds is of no use now: its room goes back to the disk.
+            // What it holds is of no use now: its room goes back to the
+            // disk, where it can; where it cannot, nothing more is lost.
             whole_ = false;
-            (void)ftruncate(fd_, 0);
+            [[maybe_unused]] const int emptied = ftruncate(fd_, 0);
             return;
         }
         size_ += n;
