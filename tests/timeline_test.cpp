@@ -1012,12 +1012,12 @@ TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
     for (const timeline::Step& s : summary.critical_path()) {
         std::string what = s.what == timeline::Step::What::runs ? "runs"
             : s.what == timeline::Step::What::sleeps            ? "sleeps"
-            : s.on != 0                                         ? "waits for " + std::to_string(s.on)
+            : s.on.pid != 0                                     ? "waits for " + std::to_string(s.on.pid)
             : s.cause == timeline::Cause::children              ? "waits for children"
                                                                 : "waits";
         std::string seconds;
         timeline::append_fixed(seconds, s.end - s.start, 3);
-        path.push_back(std::to_string(s.pid).append(" ").append(what).append(" ").append(seconds));
+        path.push_back(std::to_string(s.who.pid).append(" ").append(what).append(" ").append(seconds));
     }
     EXPECT_EQ(path, c.path);
 }
@@ -1211,7 +1211,7 @@ std::vector<std::string> planned(timeline::Planner& p)
         {"pipe:[7]", "pipe:[8]", "/tmp/f", "/tmp/a/f", "/etc/locale.alias", "/dev/null"}) {
         const timeline::Places::Pipe* pipe = plan.places.pipe(path);
         out.push_back(plan.places.name(path) +
-            (pipe ? " " + std::to_string(pipe->writer) + "→" + std::to_string(pipe->reader) : ""));
+            (pipe ? " " + std::to_string(pipe->writer.pid) + "→" + std::to_string(pipe->reader.pid) : ""));
     }
     for (std::size_t i = 0; i < plan.lanes.size(); ++i)
         out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +

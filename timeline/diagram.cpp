@@ -150,7 +150,7 @@ namespace {
     std::string origin_text(const Event& e, const Plan& plan, const LayoutOptions& options)
     {
         if (e.other > 0) {
-            const auto hidden = plan.hidden.find(e.other);
+            const auto hidden = plan.hidden.find(e.whom());
             const std::string name = hidden != plan.hidden.end() ? hidden->second
                 : options.sender_name                            ? options.sender_name(e.other)
                                                                  : "";
@@ -234,7 +234,7 @@ namespace {
         std::string name; // what its note calls the place
         std::string first; // a run of files: the first one's name
         int files = 1;
-        pid_t from = 0; // a run of messages: their writer
+        Proc from; // a run of messages: their writer
         long bytes = 0;
         int calls = 0; // 0: ended
     };
@@ -295,23 +295,23 @@ struct Layout::Grid {
     std::vector<std::string> texts; // the notes' texts of rows handed on, for their storage
     std::size_t handed = 0; // rows handed on so far
     std::vector<bool> alive; // by column
-    std::vector<pid_t> owner; // by column: the lane that holds it, or last held it
+    std::vector<Proc> owner; // by column: the lane that holds it, or last held it
     std::vector<int> sharing; // by column: open lanes in it (more than one in the shared column)
-    std::unordered_map<pid_t, bool> open; // drawn lanes opened, and whether still open
-    std::unordered_map<pid_t, Run> runs; // by open lane: its last run of notes, ended or not
-    std::unordered_map<pid_t, Run> received; // by open lane: its last run of messages
+    std::unordered_map<Proc, bool> open; // drawn lanes opened, and whether still open
+    std::unordered_map<Proc, Run> runs; // by open lane: its last run of notes, ended or not
+    std::unordered_map<Proc, Run> received; // by open lane: its last run of messages
     Streams<std::size_t> streams; // the bytes written and not yet read, by the rows that wrote them
     std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
     // Signals that a drawn lane sent to one process, not yet delivered:
     // their arrow waits for the delivery, but no longer than the sender's
     // next event, so that the sender's own order holds.
     struct InFlight {
-        pid_t to;
+        Proc to;
         std::string signal;
         bool drawn = false;
     };
-    std::unordered_map<pid_t, std::vector<InFlight>> in_flight; // by sender
-    std::unordered_map<pid_t, std::string> endings; // drawn processes ended and not yet collected: how
+    std::unordered_map<Proc, std::vector<InFlight>> in_flight; // by sender
+    std::unordered_map<Proc, std::string> endings; // drawn processes ended and not yet collected: how
     double last_time = 0;
     bool any_row = false;
     double last_row_time = 0;
@@ -321,37 +321,37 @@ struct Layout::Grid {
         , options(o)
         , sink(std::move(s))
         , alive(static_cast<std::size_t>(p.columns.count), false)
-        , owner(static_cast<std::size_t>(p.columns.count), 0)
+        , owner(static_cast<std::size_t>(p.columns.count))
         , sharing(static_cast<std::size_t>(p.columns.count), 0)
     {
         const auto heads = plan.heads();
         for (std::size_t c = 0; c < heads.size(); ++c)
             if (heads[c] != nullptr)
-                owner[c] = heads[c]->pid;
+                owner[c] = heads[c]->who;
     }
 
     double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
 
-    // What the plan says of a pid, kept at hand: its column is asked a few
-    // times an event, of the few pids that are busy at once.
+    // What the plan says of a lane, kept at hand: its column is asked a few
+    // times an event, of the few lanes that are busy at once.
     struct Drawn {
         int column = -1; // -1: not drawn
         bool thread = false;
     };
-    PidCache<Drawn> drawn;
+    PidCache<Drawn, 64, Proc> drawn;
 
-    Drawn lookup(pid_t pid)
+    Drawn lookup(Proc who)
     {
-        if (const Drawn* known = drawn.find(pid))
+        if (const Drawn* known = drawn.find(who))
             return *known;
-        const Lane* lane = plan.lane(pid);
-        const Drawn d{plan.column(pid), lane != nullptr && lane->thread};
-        drawn.put(pid, d);
+        const Lane* lane = plan.lane(who);
+        const Drawn d{plan.column(who), lane != nullptr && lane->thread};
+        drawn.put(who, d);
         return d;
     }
 
-    int column(pid_t pid) { return lookup(pid).column; }
-    bool is_thread(pid_t pid) { return lookup(pid).thread; }
+    int column(Proc who) { return lookup(who).column; }
+    bool is_thread(Proc who) { return lookup(who).thread; }
 
     void hand_on(std::size_t keep)
     {
@@ -391,10 +391,10 @@ struct Layout::Grid {
             texts.push_back(std::move(text));
     }
 
-    // A note of `pid`'s, its parts joined into one string, in the storage
+    // A note of `who`'s, its parts joined into one string, in the storage
     // of a note handed on where there is one: a note is made for nearly
     // every event.  In the shared column, it starts with whose it is.
-    std::string note_text(pid_t pid, std::initializer_list<std::string_view> parts)
+    std::string note_text(Proc who, std::initializer_list<std::string_view> parts)
     {
         std::string out;
         if (!texts.empty()) {
@@ -404,8 +404,8 @@ struct Layout::Grid {
         }
         std::array<char, 24> whose{};
         std::size_t whose_size = 0;
-        if (column(pid) == plan.columns.shared) {
-            char* end = std::to_chars(whose.data(), whose.data() + whose.size() - 2, pid).ptr;
+        if (column(who) == plan.columns.shared) {
+            char* end = std::to_chars(whose.data(), whose.data() + whose.size() - 2, who.pid).ptr;
             *end++ = ':';
             *end++ = ' ';
             whose_size = static_cast<std::size_t>(end - whose.data());
@@ -434,47 +434,47 @@ struct Layout::Grid {
 
     // A lane opens in its column, at its fork or its first event; where the
     // column changes hands, a row says so, with the new lane's title.
-    void open_lane(pid_t pid, double time)
+    void open_lane(Proc who, double time)
     {
-        const auto [it, added] = open.try_emplace(pid, true);
+        const auto [it, added] = open.try_emplace(who, true);
         if (!added)
             return;
-        const int c = column(pid);
+        const int c = column(who);
         if (c < 0)
             return;
         const auto column = static_cast<std::size_t>(c);
-        if (c != plan.columns.shared && owner[column] != pid) {
+        if (c != plan.columns.shared && owner[column] != who) {
             Row& heads = new_row(Shape::heads, time);
-            heads.cells.push_back({c, {plan.lane(pid)->title(), Style::plain}});
+            heads.cells.push_back({c, {plan.lane(who)->title(), Style::plain}});
         }
-        owner[column] = pid;
+        owner[column] = who;
         ++sharing[column];
         alive[column] = true;
     }
 
-    void close_lane(pid_t pid)
+    void close_lane(Proc who)
     {
-        auto it = open.find(pid);
+        auto it = open.find(who);
         if (it == open.end() || !it->second)
             return;
         it->second = false;
-        runs.erase(pid);
-        received.erase(pid);
+        runs.erase(who);
+        received.erase(who);
         // What was sent to it and never arrived will not now.
         for (auto it = in_flight.begin(); it != in_flight.end();) {
-            std::erase_if(it->second, [pid](const InFlight& s) { return s.to == pid; });
+            std::erase_if(it->second, [who](const InFlight& s) { return s.to == who; });
             it = it->second.empty() ? in_flight.erase(it) : std::next(it);
         }
-        const auto c = static_cast<std::size_t>(column(pid));
+        const auto c = static_cast<std::size_t>(column(who));
         if (--sharing[c] == 0)
             alive[c] = false;
     }
 
-    void note(pid_t pid, double time, std::initializer_list<std::string_view> parts, Style style)
+    void note(Proc who, double time, std::initializer_list<std::string_view> parts, Style style)
     {
-        const int c = column(pid);
-        std::string shown = note_text(pid, parts);
-        const bool critical = options.on_path && options.on_path(pid, time);
+        const int c = column(who);
+        std::string shown = note_text(who, parts);
+        const bool critical = options.on_path && options.on_path(who, time);
         if (!held.empty()) {
             Row& last = held.back();
             // A row reads left to right in the order things happened: a note
@@ -491,7 +491,7 @@ struct Layout::Grid {
     }
 
     // From a drawn lane, or from outside where `from` is not one.
-    Row& arrow(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
+    Row& arrow(std::optional<Proc> from, Proc to, double time, const std::string& label, Style style)
     {
         if (from)
             end_run(*from);
@@ -499,15 +499,15 @@ struct Layout::Grid {
         return arrow_row(from, to, time, label, style);
     }
 
-    Row& arrow_row(std::optional<pid_t> from, pid_t to, double time, const std::string& label, Style style)
+    Row& arrow_row(std::optional<Proc> from, Proc to, double time, const std::string& label, Style style)
     {
         Row& row = new_row(Shape::arrow, time);
         row.from = from ? column(*from) : k_outside;
         row.to = column(to);
         // An end in the shared column is told by its pid.
-        const auto shared = [&](pid_t pid) { return column(pid) == plan.columns.shared; };
-        const std::string whose = shared(to) ? " " + std::to_string(to)
-            : from && shared(*from)          ? " from " + std::to_string(*from)
+        const auto shared = [&](Proc who) { return column(who) == plan.columns.shared; };
+        const std::string whose = shared(to) ? " " + std::to_string(to.pid)
+            : from && shared(*from)          ? " from " + std::to_string(from->pid)
                                              : "";
         row.label = {label + whose, style};
         row.critical = options.on_path && options.on_path(to, time);
@@ -517,15 +517,15 @@ struct Layout::Grid {
     std::size_t rows_made() const { return handed + held.size(); }
 
     // Ends a lane's runs; their records stay, for the next runs' storage.
-    void end_run(pid_t pid)
+    void end_run(Proc who)
     {
-        end_notes(pid);
-        if (const auto it = received.find(pid); it != received.end())
+        end_notes(who);
+        if (const auto it = received.find(who); it != received.end())
             it->second.calls = 0;
     }
-    void end_notes(pid_t pid)
+    void end_notes(Proc who)
     {
-        if (const auto it = runs.find(pid); it != runs.end())
+        if (const auto it = runs.find(who); it != runs.end())
             it->second.calls = 0;
     }
 
@@ -538,13 +538,13 @@ struct Layout::Grid {
     }
     const Row& held_row(std::size_t row) const { return held[row - handed]; }
 
-    // Sets the text of `pid`'s note in the run's row.
-    void rewrite(pid_t pid, const Run& run, std::initializer_list<std::string_view> parts)
+    // Sets the text of `who`'s note in the run's row.
+    void rewrite(Proc who, const Run& run, std::initializer_list<std::string_view> parts)
     {
-        const int c = column(pid);
+        const int c = column(who);
         for (Cell& cell : held[run.row - handed].cells)
             if (cell.column == c) {
-                std::string text = note_text(pid, parts);
+                std::string text = note_text(who, parts);
                 std::swap(cell.note.text, text);
                 keep_text(std::move(text));
             }
@@ -558,8 +558,8 @@ struct Layout::Grid {
         const Places::Pipe* p = plan.places.pipe(e.path);
         if (p == nullptr || !mentioned.insert(p).second)
             return name;
-        const std::string writer = p->writer != 0 ? program_of(plan.role(p->writer)) : "";
-        const std::string reader = p->reader != 0 ? program_of(plan.role(p->reader)) : "";
+        const std::string writer = p->writer.pid != 0 ? program_of(plan.role(p->writer)) : "";
+        const std::string reader = p->reader.pid != 0 ? program_of(plan.role(p->reader)) : "";
         if (!writer.empty() && !reader.empty())
             return name + " (" + writer + " → " + reader + ")";
         return name +
@@ -568,9 +568,9 @@ struct Layout::Grid {
 
     // Joins a read or write to its lane's run, if it continues it; returns
     // whether it did.  A read of the end of a file joins the read before it.
-    bool extend_run(pid_t pid, const Event& e, double t, PlaceKind where)
+    bool extend_run(Proc who, const Event& e, double t, PlaceKind where)
     {
-        const auto it = runs.find(pid);
+        const auto it = runs.find(who);
         if (it == runs.end())
             return false;
         Run& run = it->second;
@@ -595,12 +595,12 @@ struct Layout::Grid {
             run.name = place_name(e);
         }
         if (run.files > 1) {
-            rewrite(pid, run,
+            rewrite(who, run,
                 {"reads ", std::to_string(run.files), " files, ", bytes_text(run.bytes), ": ", run.first,
                     run.files == 2 ? ", " : " … ", run.name});
             return true;
         }
-        rewrite(pid, run,
+        rewrite(who, run,
             {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
                 e.kind == Kind::read   ? " from "
                     : is_stream(where) ? " into "
@@ -616,7 +616,7 @@ struct Layout::Grid {
         if (!joins_runs(e, where))
             return false;
         // Assigned field by field, so that its strings keep their storage.
-        Run& run = runs[e.pid];
+        Run& run = runs[e.who()];
         run.row = rows_made() - 1;
         run.kind = e.kind;
         run.fd = e.fd;
@@ -631,14 +631,14 @@ struct Layout::Grid {
 
     void place(const Event& e)
     {
-        if (column(e.pid) < 0)
+        if (column(e.who()) < 0)
             return; // not drawn
         const double t = at(e);
-        open_lane(e.pid, t);
-        if (const auto it = in_flight.find(e.pid); it != in_flight.end())
+        open_lane(e.who(), t);
+        if (const auto it = in_flight.find(e.who()); it != in_flight.end())
             for (InFlight& signal : it->second)
                 if (!std::exchange(signal.drawn, true))
-                    arrow(e.pid, signal.to, t, signal.signal, Style::signal);
+                    arrow(e.who(), signal.to, t, signal.signal, Style::signal);
         if (e.kind == Kind::read || e.kind == Kind::write) {
             if (!shown(e, options.all))
                 return;
@@ -646,7 +646,7 @@ struct Layout::Grid {
             const auto stream = stream_of(e, plan.places);
             if (e.kind == Kind::read && stream && place_received(e, t, *stream))
                 return;
-            bool in_run = extend_run(e.pid, e, t, where);
+            bool in_run = extend_run(e.who(), e, t, where);
             if (!in_run) {
                 const std::string name = place_name(e);
                 place_io(e, t, where, name);
@@ -655,35 +655,35 @@ struct Layout::Grid {
             // What the lane does between the messages it receives ends their
             // run, but a run of writes: what it passes on of them.
             if (e.kind == Kind::read || !in_run)
-                if (const auto it = received.find(e.pid); it != received.end())
+                if (const auto it = received.find(e.who()); it != received.end())
                     it->second.calls = 0;
             if (stream && e.kind == Kind::write)
-                streams.wrote(*stream, e.pid, e.result,
-                    runs.contains(e.pid) && runs[e.pid].calls > 0 ? runs[e.pid].row : rows_made() - 1);
+                streams.wrote(*stream, e.who(), e.result,
+                    runs.contains(e.who()) && runs[e.who()].calls > 0 ? runs[e.who()].row : rows_made() - 1);
             return;
         }
-        end_run(e.pid);
+        end_run(e.who());
         switch (e.kind) {
         case Kind::exec:
-            note(e.pid, t, {"exec ", e.text, misses_text(e.count)}, Style::plain);
+            note(e.who(), t, {"exec ", e.text, misses_text(e.count)}, Style::plain);
             break;
         case Kind::exec_failed:
-            note(e.pid, t, {"exec ", e.text, " fails: ", e.error, misses_text(e.count)}, Style::error);
+            note(e.who(), t, {"exec ", e.text, " fails: ", e.error, misses_text(e.count)}, Style::error);
             break;
         case Kind::fork:
         case Kind::thread:
-            if (column(e.other) >= 0) {
-                open_lane(e.other, t);
-                if (column(e.other) == column(e.pid)) // both in the shared column
-                    note(e.pid, t,
+            if (column(e.whom()) >= 0) {
+                open_lane(e.whom(), t);
+                if (column(e.whom()) == column(e.who())) // both in the shared column
+                    note(e.who(), t,
                         {e.kind == Kind::fork ? "forks " : "starts thread ", std::to_string(e.other)},
                         Style::fork);
                 else
-                    arrow(e.pid, e.other, t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
+                    arrow(e.who(), e.whom(), t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
             }
             break;
         case Kind::fork_failed:
-            note(e.pid, t, {"fork fails: ", e.error}, Style::error);
+            note(e.who(), t, {"fork fails: ", e.error}, Style::error);
             break;
         case Kind::signal_sent:
             place_sent(e, t);
@@ -693,21 +693,21 @@ struct Layout::Grid {
             break;
         case Kind::blocked:
             if (shown(e, options.all))
-                note(e.pid, t, {"blocks in ", e.text}, Style::plain);
+                note(e.who(), t, {"blocks in ", e.text}, Style::plain);
             break;
         case Kind::sleep:
-            note(e.pid, t, {sleep_text(e)}, Style::plain);
+            note(e.who(), t, {sleep_text(e)}, Style::plain);
             break;
         case Kind::wait_signal:
-            note(e.pid, t, {"waits for a signal"}, Style::plain);
+            note(e.who(), t, {"waits for a signal"}, Style::plain);
             break;
         case Kind::wait_child:
-            note(e.pid, t, {e.other > 0 ? "waits for its child" : "waits for a child"}, Style::plain);
+            note(e.who(), t, {e.other > 0 ? "waits for its child" : "waits for a child"}, Style::plain);
             break;
         case Kind::child_collected: {
             // How the child ended, as its own lane said, until its parent collects it.
-            const auto ended = endings.find(e.other);
-            note(e.pid, t,
+            const auto ended = endings.find(e.whom());
+            note(e.who(), t,
                 {"collects ", std::to_string(e.other), ended != endings.end() ? ended->second : ""},
                 Style::plain);
             if (ended != endings.end())
@@ -715,19 +715,19 @@ struct Layout::Grid {
             break;
         }
         case Kind::superseded:
-            note(e.pid, t, {"exec, as pid ", std::to_string(e.other)}, Style::end);
-            close_lane(e.pid);
+            note(e.who(), t, {"exec, as pid ", std::to_string(e.other)}, Style::end);
+            close_lane(e.who());
             break;
         case Kind::exited:
-            note(e.pid, t, {is_thread(e.pid) ? "ends" : "exits " + std::to_string(e.result)}, Style::end);
-            if (!is_thread(e.pid))
-                endings[e.pid] = " (exit " + std::to_string(e.result) + ")";
-            close_lane(e.pid);
+            note(e.who(), t, {is_thread(e.who()) ? "ends" : "exits " + std::to_string(e.result)}, Style::end);
+            if (!is_thread(e.who()))
+                endings[e.who()] = " (exit " + std::to_string(e.result) + ")";
+            close_lane(e.who());
             break;
         case Kind::killed:
-            note(e.pid, t, {"killed by ", e.signal}, Style::end);
-            endings[e.pid] = " (killed by " + e.signal + ")";
-            close_lane(e.pid);
+            note(e.who(), t, {"killed by ", e.signal}, Style::end);
+            endings[e.who()] = " (killed by " + e.signal + ")";
+            close_lane(e.who());
             break;
         case Kind::copy:
             place_copy(e, t);
@@ -766,20 +766,21 @@ struct Layout::Grid {
         from_end.path = e.text;
         from_end.result = e.result;
         from_end.pid = e.pid;
+        from_end.life = e.life;
         const std::string from = place_name(from_end);
         const std::string to = place_name(e);
         if (!e.error.empty()) {
-            note(e.pid, t, {"copy from ", from, " to ", to, " fails: ", e.error}, Style::error);
+            note(e.who(), t, {"copy from ", from, " to ", to, " fails: ", e.error}, Style::error);
             return;
         }
         if (e.result <= 0) // 0: the end of what it copied from
             return;
         if (const auto in = stream_of(from_end.path, plan.places.kind(e.text), false))
             for (const auto& part : streams.read(*in, e.result))
-                message(part.writer, e.pid, t, from, bytes_text(part.bytes), part.bytes, part.mark, e.text);
-        note(e.pid, t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
+                message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, part.mark, e.text);
+        note(e.who(), t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
         if (const auto out = stream_of(e.path, plan.places.kind(e.path), true))
-            streams.wrote(*out, e.pid, e.result, rows_made() - 1);
+            streams.wrote(*out, e.who(), e.result, rows_made() - 1);
     }
 
     // A read from a pipe, FIFO or socket: an arrow from each writer whose
@@ -790,11 +791,11 @@ struct Layout::Grid {
     {
         // Copied: drawing a message may not touch the streams, but keeps it short.
         const std::vector<Streams<std::size_t>::Part> parts = streams.read(key, e.result);
-        const int own = column(e.pid);
+        const int own = column(e.who());
         if (std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return column(p.writer) == own; }))
             return false;
         // A lane's run of writes goes on past what it receives; a run of reads does not.
-        if (const auto it = runs.find(e.pid); it != runs.end() && it->second.kind == Kind::read)
+        if (const auto it = runs.find(e.who()); it != runs.end() && it->second.kind == Kind::read)
             it->second.calls = 0;
         const std::string name = place_name(e);
         long explained = 0;
@@ -803,12 +804,12 @@ struct Layout::Grid {
             const std::string bytes = parts.size() == 1 && part.bytes == e.result
                 ? data(e.text, e.result)
                 : part_of(e.text, part.offset, part.bytes);
-            message(part.writer, e.pid, t, name, bytes, part.bytes, part.mark, e.path);
+            message(part.writer, e.who(), t, name, bytes, part.bytes, part.mark, e.path);
         }
         if (explained < e.result) {
             // Bytes that no traced write put there.
             const long rest = e.result - explained;
-            note(e.pid, t,
+            note(e.who(), t,
                 {"reads ", explained == 0 ? data(e.text, rest) : part_of(e.text, explained, rest), " from ",
                     name},
                 Style::input);
@@ -818,8 +819,8 @@ struct Layout::Grid {
 
     // `bytes` that `to` received from `from` through the place `name`: an
     // arrow from the writer, or a note where both are in one column.
-    void message(pid_t from, pid_t to, double t, const std::string& name, const std::string& bytes,
-        long count, std::size_t mark, const std::string& path)
+    void message(Proc from, Proc to, double t, const std::string& name, const std::string& bytes, long count,
+        std::size_t mark, const std::string& path)
     {
         const int fc = column(from);
         // A writer that has ended and whose column another lane holds by now
@@ -829,8 +830,8 @@ struct Layout::Grid {
             (fc == plan.columns.shared || (fc >= 0 && owner[static_cast<std::size_t>(fc)] != from));
         if (fc == column(to) || ended) {
             note(to, t,
-                {"reads ", bytes, " from ", name, from != to ? ", written by " + std::to_string(from) : "",
-                    ended ? " (ended)" : ""},
+                {"reads ", bytes, " from ", name,
+                    from != to ? ", written by " + std::to_string(from.pid) : "", ended ? " (ended)" : ""},
                 Style::input);
             return;
         }
@@ -838,7 +839,7 @@ struct Layout::Grid {
             const std::string who = plan.role(from);
             arrow(std::nullopt, to, t,
                 name + ": " + bytes + " from " + (who.empty() ? "outside" : who) + ", pid " +
-                    std::to_string(from),
+                    std::to_string(from.pid),
                 Style::input);
             return;
         }
@@ -871,47 +872,47 @@ struct Layout::Grid {
         const std::string_view into = is_stream(where) ? " into " : " to ";
         if (e.kind == Kind::read) {
             if (!e.error.empty())
-                note(e.pid, t, {"read of ", name, " fails: ", e.error}, Style::error);
+                note(e.who(), t, {"read of ", name, " fails: ", e.error}, Style::error);
             else if (e.result == 0)
-                note(e.pid, t, {"reads EOF from ", name}, Style::input);
+                note(e.who(), t, {"reads EOF from ", name}, Style::input);
             else
-                note(e.pid, t, {"reads ", data(e.text, e.result), " from ", name}, Style::input);
+                note(e.who(), t, {"reads ", data(e.text, e.result), " from ", name}, Style::input);
             return;
         }
         const bool failed = !e.error.empty();
         const std::string_view verb = e.fd == 2 ? "stderr" : failed ? "write" : "writes";
         const Style style = e.fd == 2 || failed ? Style::error : Style::output;
         if (failed)
-            note(e.pid, t, {verb, into, name, " fails: ", e.error}, style);
+            note(e.who(), t, {verb, into, name, " fails: ", e.error}, style);
         else if (where == PlaceKind::file && e.fd != 1 && e.fd != 2)
-            note(e.pid, t, {verb, " ", bytes_text(e.result), into, name}, style);
+            note(e.who(), t, {verb, " ", bytes_text(e.result), into, name}, style);
         else
-            note(e.pid, t, {verb, " ", data(e.text, e.result), into, name}, style);
+            note(e.who(), t, {verb, " ", data(e.text, e.result), into, name}, style);
     }
 
     void place_sent(const Event& e, double t)
     {
         const std::string failed = e.error.empty() ? "" : " fails: " + e.error;
         const std::string other = std::to_string(e.other);
-        if (e.other == e.pid)
-            note(e.pid, t, {"↺ ", e.signal, " to itself", failed}, Style::signal);
+        if (e.whom() == e.who())
+            note(e.who(), t, {"↺ ", e.signal, " to itself", failed}, Style::signal);
         else if (e.other == 0)
-            note(e.pid, t, {e.signal, " to its group", failed}, Style::signal);
+            note(e.who(), t, {e.signal, " to its group", failed}, Style::signal);
         else if (e.other == -1)
-            note(e.pid, t, {e.signal, " to every process", failed}, Style::signal);
+            note(e.who(), t, {e.signal, " to every process", failed}, Style::signal);
         else if (e.other < 0)
-            note(
-                e.pid, t, {e.signal, " to group ", std::string_view(other).substr(1), failed}, Style::signal);
-        else if (column(e.other) < 0 && !plan.hidden.contains(e.other))
-            note(e.pid, t, {e.signal, " to pid ", other, ", outside", failed}, Style::signal);
+            note(e.who(), t, {e.signal, " to group ", std::string_view(other).substr(1), failed},
+                Style::signal);
+        else if (column(e.whom()) < 0 && !plan.hidden.contains(e.whom()))
+            note(e.who(), t, {e.signal, " to pid ", other, ", outside", failed}, Style::signal);
         else if (!failed.empty())
-            note(e.pid, t, {e.signal, " to ", other, failed}, Style::error);
-        else if (const auto it = open.find(e.other); it != open.end() && !it->second)
+            note(e.who(), t, {e.signal, " to ", other, failed}, Style::error);
+        else if (const auto it = open.find(e.whom()); it != open.end() && !it->second)
             // A process that has ended, not yet collected: the call succeeds,
             // and nothing arrives to draw it.
-            note(e.pid, t, {e.signal, " to ", other, ", which has ended"}, Style::signal);
+            note(e.who(), t, {e.signal, " to ", other, ", which has ended"}, Style::signal);
         else
-            in_flight[e.pid].push_back({e.other, e.signal});
+            in_flight[e.who()].push_back({e.whom(), e.signal});
     }
 
     // Whether the arrow of a delivered signal was drawn already, at its
@@ -919,7 +920,7 @@ struct Layout::Grid {
     // sent to a process may arrive at any of its threads.
     bool sent_before(const Event& e)
     {
-        const auto it = in_flight.find(e.other);
+        const auto it = in_flight.find(e.whom());
         if (it == in_flight.end())
             return false;
         auto& sent = it->second;
@@ -940,23 +941,23 @@ struct Layout::Grid {
         // A child's end, which its own end row shows, unless it woke a wait.
         if ((e.signal == "SIGCHLD" || e.signal == "SIGCLD") && !(e.fate == Fate::caught && e.woke))
             return;
-        const bool self = e.other == e.pid;
-        const int from = self || e.other <= 0 ? -1 : column(e.other);
-        const int to = column(e.pid);
+        const bool self = e.whom() == e.who();
+        const int from = self || e.other <= 0 ? -1 : column(e.whom());
+        const int to = column(e.who());
         if (from >= 0 && from != to) {
             if (!sent_before(e))
-                arrow(e.other, e.pid, t, e.signal, Style::signal);
+                arrow(e.whom(), e.who(), t, e.signal, Style::signal);
         } else if (from >= 0) {
-            note(e.pid, t, {"◀ ", e.signal, " from ", std::to_string(e.other)}, Style::signal);
+            note(e.who(), t, {"◀ ", e.signal, " from ", std::to_string(e.other)}, Style::signal);
         } else if (!self) {
             const std::string origin = e.signal + " " + origin_text(e, plan, options);
             if (to == 0)
-                note(e.pid, t, {"◀ ", origin}, Style::signal);
+                note(e.who(), t, {"◀ ", origin}, Style::signal);
             else
-                arrow(std::nullopt, e.pid, t, origin, Style::signal);
+                arrow(std::nullopt, e.who(), t, origin, Style::signal);
         }
         if (e.signal != "SIGKILL") // its end row says it
-            note(e.pid, t, {e.signal, fate_text(e)}, e.fate == Fate::killed ? Style::end : Style::signal);
+            note(e.who(), t, {e.signal, fate_text(e)}, e.fate == Fate::killed ? Style::end : Style::signal);
     }
 
     // A stretch with nothing new becomes one row, through which run the
@@ -973,8 +974,8 @@ struct Layout::Grid {
     void finish()
     {
         for (const Lane& lane : plan.lanes)
-            if (const auto it = open.find(lane.pid); it != open.end() && it->second)
-                note(lane.pid, last_time, {"still running"}, Style::end);
+            if (const auto it = open.find(lane.who); it != open.end() && it->second)
+                note(lane.who, last_time, {"still running"}, Style::end);
         hand_on(0);
     }
 };

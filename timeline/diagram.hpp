@@ -53,7 +53,7 @@ struct LayoutOptions {
     // can still be told (a live run); empty if not.
     std::function<std::string(pid_t)> sender_name;
     // Whether a process's moment is on the critical path, where it is known (--summary).
-    std::function<bool(pid_t, double)> on_path;
+    std::function<bool(Proc, double)> on_path;
 };
 
 // Stretches with nothing new for this long or longer are folded into one row.

@@ -79,6 +79,13 @@ namespace {
     // Whole microseconds since the trace began, as strace stamps them.
     double micros(const Plan& plan, double time) { return std::round((time - plan.start) * 1e6); }
 
+    // A track's number: the pid, or for a later life of a pid a number past
+    // every pid, so that two lives never share a track.
+    std::string track(Proc p)
+    {
+        return std::to_string(p.life == 0 ? p.pid : p.pid + (static_cast<long long>(p.life) << 32));
+    }
+
     // Writes events, each after ",\n", into `line`: what one event says
     // needs nothing but the event, its links and the plan.
     struct Block {
@@ -89,11 +96,11 @@ namespace {
 
         double at(double time) const { return micros(plan, time); }
 
-        void metadata(const char* name, pid_t pid, pid_t tid, const std::string& value)
+        void metadata(const char* name, const Lane& lane, const std::string& value)
         {
             line += ",\n{\"name\":\"";
             line += name;
-            line += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
+            line += "\",\"ph\":\"M\",\"pid\":" + track(lane.process) + ",\"tid\":" + track(lane.who) +
                 ",\"args\":{\"name\":";
             append_json_string(line, value);
             line += "}}";
@@ -106,8 +113,7 @@ namespace {
             append_json_string(line, name);
             line += ",\"ph\":\"";
             line += phase;
-            line += "\",\"pid\":" + std::to_string(lane.process) + ",\"tid\":" + std::to_string(lane.pid) +
-                ",\"ts\":";
+            line += "\",\"pid\":" + track(lane.process) + ",\"tid\":" + track(lane.who) + ",\"ts\":";
             append_number(line, ts);
         }
 
@@ -179,7 +185,7 @@ namespace {
 
         void take(const Event& e, const JsonDrawing::Links& links)
         {
-            const Lane* lane = plan.lane(e.pid);
+            const Lane* lane = plan.lane(e.who());
             if (lane == nullptr)
                 return; // not drawn
             if (!shown(e, all))
@@ -195,7 +201,7 @@ namespace {
             case Kind::thread: {
                 const char* name = e.kind == Kind::fork ? "fork" : "thread";
                 slice(*lane, name, ts, k_mark_us, Args().number("child", e.other), name);
-                if (const Lane* child = plan.lane(e.other)) {
+                if (const Lane* child = plan.lane(e.whom())) {
                     slice(*child, e.kind == Kind::fork ? "forked" : "started", ts, k_mark_us, {}, name);
                     flow_of(*lane, ts, *child, ts, name, name);
                 }
@@ -213,7 +219,7 @@ namespace {
                         .number("from", e.other)
                         .number("woke", e.woke ? 1 : 0),
                     "signal");
-                if (const Lane* sender = plan.lane(e.other); sender != nullptr && links.sent)
+                if (const Lane* sender = plan.lane(e.whom()); sender != nullptr && links.sent)
                     flow_of(*sender, *links.sent, *lane, ts, e.signal, "signal");
                 return;
             }
@@ -275,7 +281,7 @@ struct JsonDrawing::Writer {
     long flows = 0;
     // The latest send of each signal by each drawn sender, for the flow to
     // each delivery: a group kill reaches several.
-    std::map<std::pair<pid_t, std::string>, double> sends;
+    std::map<std::pair<Proc, std::string>, double> sends;
     Streams<double> streams; // the bytes written and not yet read, by the times of their writes
     // Events go out a megabyte at a time: through the stream one by one,
     // they cost more than making them.
@@ -292,8 +298,8 @@ struct JsonDrawing::Writer {
         for (const Lane& lane : plan.lanes) {
             // A process's track is named for it; a thread's, on its process's track.
             if (!lane.thread)
-                block.metadata("process_name", lane.process, lane.pid, lane.title());
-            block.metadata("thread_name", lane.process, lane.pid, lane.title());
+                block.metadata("process_name", lane, lane.title());
+            block.metadata("thread_name", lane, lane.title());
         }
         write(head);
     }
@@ -302,21 +308,21 @@ struct JsonDrawing::Writer {
     {
         Links links;
         links.flow = flows + 1;
-        if (plan.lane(e.pid) == nullptr || !shown(e, all))
+        if (plan.lane(e.who()) == nullptr || !shown(e, all))
             return links;
         const double ts = micros(plan, e.time);
         switch (e.kind) {
         case Kind::fork:
         case Kind::thread:
-            flows += plan.lane(e.other) != nullptr ? 1 : 0;
+            flows += plan.lane(e.whom()) != nullptr ? 1 : 0;
             break;
         case Kind::signal_sent:
             if (e.error.empty())
-                sends[{e.pid, e.signal}] = ts;
+                sends[{e.who(), e.signal}] = ts;
             break;
         case Kind::signal_arrived:
-            if (const auto sent = sends.find({e.other, e.signal});
-                plan.lane(e.other) != nullptr && sent != sends.end()) {
+            if (const auto sent = sends.find({e.whom(), e.signal});
+                plan.lane(e.whom()) != nullptr && sent != sends.end()) {
                 links.sent = sent->second;
                 ++flows;
             }
@@ -324,7 +330,7 @@ struct JsonDrawing::Writer {
         case Kind::write:
         case Kind::read:
             if (const auto key = stream_of(e, plan.places); key && e.kind == Kind::write) {
-                streams.wrote(*key, e.pid, e.result, ts);
+                streams.wrote(*key, e.who(), e.result, ts);
             } else if (key) {
                 links.parts = streams.read(*key, e.result);
                 for (const auto& part : links.parts)
@@ -333,7 +339,7 @@ struct JsonDrawing::Writer {
             break;
         case Kind::exited:
         case Kind::killed:
-            forget(e.pid);
+            forget(e.who());
             break;
         default:
             break;
@@ -342,9 +348,9 @@ struct JsonDrawing::Writer {
     }
 
     // A process that has ended sends nothing more.
-    void forget(pid_t pid)
+    void forget(Proc who)
     {
-        for (auto it = sends.lower_bound({pid, ""}); it != sends.end() && it->first.first == pid;)
+        for (auto it = sends.lower_bound({who, ""}); it != sends.end() && it->first.first == who;)
             it = sends.erase(it);
     }
 

@@ -111,7 +111,7 @@ namespace {
             if (!summary_pass(fd, size, name, *summary, keep))
                 status = 1;
             path.emplace(summary->critical_path());
-            marked.on_path = [&path](pid_t pid, double t) { return path->covers(pid, t); };
+            marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };
         }
         if (!draw_pass(fd, size, name, plan, marked,
                 {out.text(), text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,

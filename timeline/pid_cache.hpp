@@ -8,20 +8,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace timeline {
 
-template <typename Value = bool, std::size_t Slots = 64> class PidCache {
+template <typename Value = bool, std::size_t Slots = 64, typename Key = pid_t> class PidCache {
 public:
     // What was put for `pid`, or null if it is not at hand.
-    const Value* find(pid_t pid) const
+    const Value* find(Key pid) const
     {
         const Slot& s = slot(pid);
         return s.set && s.pid == pid ? &s.value : nullptr;
     }
-    bool contains(pid_t pid) const { return find(pid) != nullptr; }
-    void put(pid_t pid, Value value = {}) { slot(pid) = {true, pid, value}; }
-    void forget(pid_t pid)
+    bool contains(Key pid) const { return find(pid) != nullptr; }
+    void put(Key pid, Value value = {}) { slot(pid) = {true, pid, value}; }
+    void forget(Key pid)
     {
         if (contains(pid))
             slot(pid).set = false;
@@ -30,12 +31,12 @@ public:
 private:
     struct Slot {
         bool set = false;
-        pid_t pid = 0;
+        Key pid{};
         Value value{};
     };
-    static std::size_t index(pid_t pid) { return static_cast<std::uint32_t>(pid) % Slots; }
-    Slot& slot(pid_t pid) { return slots_.at(index(pid)); }
-    const Slot& slot(pid_t pid) const { return slots_.at(index(pid)); }
+    static std::size_t index(Key pid) { return std::hash<Key>()(pid) % Slots; }
+    Slot& slot(Key pid) { return slots_.at(index(pid)); }
+    const Slot& slot(Key pid) const { return slots_.at(index(pid)); }
     std::array<Slot, Slots> slots_{};
 };
 

@@ -127,7 +127,7 @@ std::string Places::connection(std::string_view path) const
     return std::string(first).append("|").append(second);
 }
 
-void Places::saw(std::string_view path, pid_t pid, bool writes)
+void Places::saw(std::string_view path, Proc who, bool writes)
 {
     switch (kind(path)) {
     case PlaceKind::pipe:
@@ -139,21 +139,21 @@ void Places::saw(std::string_view path, pid_t pid, bool writes)
             if (!path.starts_with("pipe:"))
                 files_.insert(it->first); // a FIFO is named as files are
         }
-        pid_t& end = writes ? it->second.writer : it->second.reader;
-        end = end != 0 ? end : pid;
+        Proc& end = writes ? it->second.writer : it->second.reader;
+        end = end.pid != 0 ? end : who;
         return;
     }
     case PlaceKind::socket: {
         const auto [it, added] = sockets_.try_emplace(connection(path));
         if (added)
             order_.push_back(it->first);
-        if (it->second.second != 0)
+        if (it->second.second.pid != 0)
             return;
         auto& [first, second] = it->second;
-        if (first == 0)
-            first = pid;
-        else if (second == 0 && first != pid)
-            second = pid;
+        if (first.pid == 0)
+            first = who;
+        else if (second.pid == 0 && first != who)
+            second = who;
         return;
     }
     case PlaceKind::file:

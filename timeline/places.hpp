@@ -80,7 +80,7 @@ std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool w
 class Places {
 public:
     // A read, write or copy, of one of its ends.
-    void saw(std::string_view path, pid_t pid, bool writes);
+    void saw(std::string_view path, Proc who, bool writes);
     // A FIFO that mknod made, by the path it was given.
     void made_fifo(std::string_view path);
     // Numbers the pipes and sockets that `drawn` tells are used by drawn
@@ -93,8 +93,8 @@ public:
 
     struct Pipe {
         int number = 0; // 0: not drawn
-        pid_t writer = 0; // the first to write into it, 0 if none did
-        pid_t reader = 0; // the first to read from it
+        Proc writer; // the first to write into it, pid 0 if none did
+        Proc reader; // the first to read from it
         bool operator==(const Pipe&) const = default;
     };
 
@@ -130,7 +130,7 @@ private:
 
     std::vector<std::string> order_; // pipes, FIFOs and sockets, by first use
     ByText<Pipe> pipes_; // by path: pipes and FIFOs
-    ByText<std::pair<pid_t, pid_t>> sockets_; // by connection: first two users
+    ByText<std::pair<Proc, Proc>> sockets_; // by connection: first two users
     ByText<int> socket_numbers_;
     std::unordered_set<std::string, TextHash, std::equal_to<>> files_;
     ByText<std::string> short_; // by file path
@@ -147,13 +147,13 @@ std::optional<StreamKey> stream_of(const Event& e, const Places& places);
 template <typename Mark> class Streams {
 public:
     struct Part {
-        pid_t writer = 0;
+        Proc writer;
         long offset = 0; // where in the read's bytes this part begins
         long bytes = 0;
         Mark mark{};
     };
 
-    void wrote(const StreamKey& k, pid_t writer, long bytes, const Mark& mark)
+    void wrote(const StreamKey& k, Proc writer, long bytes, const Mark& mark)
     {
         if (bytes <= 0)
             return;

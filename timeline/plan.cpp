@@ -76,11 +76,11 @@ std::vector<const Lane*> Plan::heads() const
     return out;
 }
 
-std::string Plan::role(pid_t pid) const
+std::string Plan::role(Proc who) const
 {
-    if (const Lane* l = lane(pid))
+    if (const Lane* l = lane(who))
         return l->role;
-    const auto it = hidden.find(pid);
+    const auto it = hidden.find(who);
     return it == hidden.end() ? "" : it->second;
 }
 
@@ -89,11 +89,11 @@ int Plan::sharing() const
     return static_cast<int>(std::count(columns.of.begin(), columns.of.end(), columns.shared));
 }
 
-Planner::Process& Planner::process(pid_t pid, std::size_t line)
+Planner::Process& Planner::process(Proc who, std::size_t line)
 {
-    const auto [it, added] = processes_.try_emplace(pid);
+    const auto [it, added] = processes_.try_emplace(who);
     if (added) {
-        order_.push_back(pid);
+        order_.push_back(who);
         it->second.span.open = line;
     }
     return it->second;
@@ -105,30 +105,30 @@ void Planner::take(const Event& e)
     // -T's time is drawn where it returned, after the next line's stamp.
     if (e.time > 0 && (start_ == 0 || e.time < start_))
         start_ = e.time;
-    Process& p = process(e.pid, e.line);
+    Process& p = process(e.who(), e.line);
     switch (e.kind) {
     case Kind::fork:
     case Kind::thread: {
-        Process& child = process(e.other, e.line);
+        Process& child = process(e.whom(), e.line);
         child.span.open = std::min(child.span.open, e.line);
         if (e.kind == Kind::thread) {
-            child.leader = p.leader != 0 ? p.leader : e.pid;
+            child.leader = p.leader.pid != 0 ? p.leader : e.who();
         } else {
-            child.parent = e.pid;
+            child.parent = e.who();
             child.number = ++p.children;
         }
         break;
     }
     case Kind::exec: {
-        p.role = order_.front() == e.pid ? e.text.substr(0, e.text.find(' ')) : e.text;
+        p.role = order_.front() == e.who() ? e.text.substr(0, e.text.find(' ')) : e.text;
         p.program = e.text.substr(0, e.text.find(' '));
         p.programs.push_back(p.program);
         break;
     }
     case Kind::signal_arrived:
         // Both ends of an arrow; a sender outside the trace is not a lane.
-        if (const auto sender = processes_.find(e.other);
-            sender != processes_.end() && e.other != e.pid && e.signal != "SIGCHLD") {
+        if (const auto sender = processes_.find(e.whom());
+            sender != processes_.end() && e.whom() != e.who() && e.signal != "SIGCHLD") {
             p.span.preferred = true;
             sender->second.span.preferred = true;
         }
@@ -143,20 +143,20 @@ void Planner::take(const Event& e)
         if (!shown(e, selection_.all))
             break;
         const bool writes = e.kind == Kind::write;
-        places_.saw(e.path, e.pid, writes);
+        places_.saw(e.path, e.who(), writes);
         const auto stream = stream_of(e, places_);
         if (stream && writes)
-            streams_.wrote(*stream, e.pid, e.result, 0);
+            streams_.wrote(*stream, e.who(), e.result, 0);
         else if (stream)
             for (const auto& part : streams_.read(*stream, e.result))
                 if (const auto it = processes_.find(part.writer);
-                    it != processes_.end() && part.writer != e.pid)
+                    it != processes_.end() && part.writer != e.who())
                     it->second.span.kept = std::max(it->second.span.kept, e.line);
         break;
     }
     case Kind::copy:
-        places_.saw(e.path, e.pid, true);
-        places_.saw(e.text, e.pid, false);
+        places_.saw(e.path, e.who(), true);
+        places_.saw(e.text, e.who(), false);
         break;
     case Kind::fifo_made:
         places_.made_fifo(e.text);
@@ -166,21 +166,24 @@ void Planner::take(const Event& e)
     }
 }
 
-bool Planner::selected(pid_t pid) const
+bool Planner::selected(Proc who) const
 {
     if (selection_.only.empty())
         return true;
-    for (pid_t at = pid; at != 0;) {
+    // No longer than there are processes, should a garbled trace make the
+    // ancestry loop.
+    std::size_t steps = processes_.size();
+    for (Proc at = who; at.pid != 0 && steps-- > 0;) {
         const auto it = processes_.find(at);
         if (it == processes_.end())
             return false;
         const Process& p = it->second;
         for (const std::string& name : selection_.only) {
-            if (name == std::to_string(at) ||
+            if (name == std::to_string(at.pid) ||
                 std::find(p.programs.begin(), p.programs.end(), name) != p.programs.end())
                 return true;
         }
-        at = p.leader != 0 ? p.leader : p.parent;
+        at = p.leader.pid != 0 ? p.leader : p.parent;
     }
     return false;
 }
@@ -191,8 +194,8 @@ Plan Planner::finish(int fit)
     out.start = start_;
     // A child is "child", or "child N" where its parent had several; an exec
     // names it by its program, and a thread by its process.
-    for (const pid_t pid : order_) {
-        Process& p = processes_[pid];
+    for (const Proc who : order_) {
+        Process& p = processes_[who];
         if (p.role.empty() && p.number > 0) {
             const Process& parent = processes_[p.parent];
             p.role = parent.children > 1 ? "child " + std::to_string(p.number) : "child";
@@ -200,25 +203,25 @@ Plan Planner::finish(int fit)
         if (p.role.empty())
             p.role = "process";
     }
-    for (const pid_t pid : order_) {
-        Process& p = processes_[pid];
-        if (p.leader != 0)
+    for (const Proc who : order_) {
+        Process& p = processes_[who];
+        if (p.leader.pid != 0)
             p.role = "thread of " + processes_[p.leader].role;
     }
     if (!order_.empty())
         processes_[order_.front()].span.preferred = true;
-    for (const pid_t pid : order_) {
-        const Process& p = processes_[pid];
-        if (!selected(pid)) {
-            out.hidden[pid] = p.role;
+    for (const Proc who : order_) {
+        const Process& p = processes_[who];
+        if (!selected(who)) {
+            out.hidden[who] = p.role;
             continue;
         }
-        out.lane_of[pid] = out.lanes.size();
-        out.lanes.push_back({pid, p.role, p.leader != 0, p.leader != 0 ? p.leader : pid});
+        out.lane_of[who] = out.lanes.size();
+        out.lanes.push_back({who, p.role, p.leader.pid != 0, p.leader.pid != 0 ? p.leader : who});
         out.spans.push_back(p.span);
     }
     out.places = places_;
-    out.places.finish([&](pid_t pid) { return out.lane_of.contains(pid); });
+    out.places.finish([&](Proc who) { return out.lane_of.contains(who); });
     // Spans in the order their lanes open.
     std::vector<std::size_t> by_open(out.spans.size());
     for (std::size_t i = 0; i < by_open.size(); ++i)

@@ -19,11 +19,11 @@
 namespace timeline {
 
 struct Lane {
-    pid_t pid = 0;
+    Proc who;
     std::string role; // "savechain", "child 1", "tovik 1", "thread of savechain"
     bool thread = false; // a thread of another lane's process
-    pid_t process = 0; // its process: its own pid, or a thread's leader
-    std::string title() const { return role + " (" + std::to_string(pid) + ")"; }
+    Proc process; // its process: itself, or a thread's leader
+    std::string title() const { return role + " (" + std::to_string(who.pid) + ")"; }
 };
 
 // A lane's life, in the order of the trace's lines.
@@ -59,19 +59,19 @@ struct Plan {
     std::vector<Lane> lanes; // drawn, in fork order
     std::vector<Span> spans; // by lane
     Columns columns;
-    std::unordered_map<pid_t, std::size_t> lane_of; // drawn pids
-    std::unordered_map<pid_t, std::string> hidden; // traced but not drawn: their roles
+    std::unordered_map<Proc, std::size_t> lane_of; // drawn processes and threads
+    std::unordered_map<Proc, std::string> hidden; // traced but not drawn: their roles
     Places places; // what the drawn reads and writes touched
     double start = 0; // the first stamped time
 
-    const Lane* lane(pid_t pid) const
+    const Lane* lane(Proc who) const
     {
-        const auto it = lane_of.find(pid);
+        const auto it = lane_of.find(who);
         return it == lane_of.end() ? nullptr : &lanes[it->second];
     }
-    int column(pid_t pid) const
+    int column(Proc who) const
     {
-        const auto it = lane_of.find(pid);
+        const auto it = lane_of.find(who);
         return it == lane_of.end() ? -1 : columns.of[it->second];
     }
     // The lane first at the top of each column, or none for the shared one.
@@ -79,7 +79,7 @@ struct Plan {
     // How many lanes share the shared column.
     int sharing() const;
     // A process's role, drawn or not, or "" for one the trace never showed.
-    std::string role(pid_t pid) const;
+    std::string role(Proc who) const;
 };
 
 // Gathers a plan from the events, in their order, then assigns columns for
@@ -95,8 +95,8 @@ public:
 
 private:
     struct Process {
-        pid_t parent = 0;
-        pid_t leader = 0; // a thread's process; 0 for a process
+        Proc parent; // pid 0: none
+        Proc leader; // a thread's process; pid 0 for a process
         std::string role;
         std::string program; // the last exec's program name
         std::vector<std::string> programs; // every program it exec'd, for --only NAME
@@ -106,14 +106,14 @@ private:
     };
 
     Selection selection_;
-    std::vector<pid_t> order_;
-    std::unordered_map<pid_t, Process> processes_;
+    std::vector<Proc> order_;
+    std::unordered_map<Proc, Process> processes_;
     Places places_;
     Streams<char> streams_; // whose bytes each read took, to keep the writers' columns till then
     double start_ = 0;
 
-    Process& process(pid_t pid, std::size_t line);
-    bool selected(pid_t pid) const;
+    Process& process(Proc who, std::size_t line);
+    bool selected(Proc who) const;
 };
 
 // One pass over a whole trace, for the tests and the fuzz target.

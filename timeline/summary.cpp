@@ -58,14 +58,14 @@ namespace {
 PathIndex::PathIndex(const std::vector<Step>& steps)
 {
     for (const Step& s : steps)
-        spans_[s.pid].emplace_back(s.start, s.end);
+        spans_[s.who].emplace_back(s.start, s.end);
     for (auto& [_, spans] : spans_)
         std::sort(spans.begin(), spans.end());
 }
 
-bool PathIndex::covers(pid_t pid, double t) const
+bool PathIndex::covers(Proc who, double t) const
 {
-    const auto it = spans_.find(pid);
+    const auto it = spans_.find(who);
     if (it == spans_.end())
         return false;
     const auto& spans = it->second;
@@ -84,11 +84,11 @@ Summary::Summary(const Plan& plan)
 {
 }
 
-Summary::Process& Summary::process(pid_t pid, double t)
+Summary::Process& Summary::process(Proc who, double t)
 {
-    const auto [it, added] = processes_.try_emplace(pid);
+    const auto [it, added] = processes_.try_emplace(who);
     if (added)
-        order_.push_back(pid);
+        order_.push_back(who);
     if (it->second.start < 0 || (t < it->second.start && !it->second.ended))
         it->second.start = t;
     return it->second;
@@ -105,13 +105,13 @@ std::vector<std::pair<std::string, std::pair<long, long>>> Summary::places_of(co
     return {named.begin(), named.end()};
 }
 
-std::string Summary::name(pid_t pid) const
+std::string Summary::name(Proc who) const
 {
     // A build's command lines are long: cut, a name keeps its pid.
     constexpr std::size_t k_name_columns = 40;
-    const std::string role = plan_.role(pid);
+    const std::string role = plan_.role(who);
     std::u32string title =
-        cut_title((role.empty() ? "process" : role) + " (" + std::to_string(pid) + ")", k_name_columns);
+        cut_title((role.empty() ? "process" : role) + " (" + std::to_string(who.pid) + ")", k_name_columns);
     std::erase(title, k_wide_tail);
     return utf8(title);
 }
@@ -123,7 +123,7 @@ void Summary::add_wait(Process& p, Wait w)
     constexpr std::size_t k_waits = 4096;
     if (p.waits.size() >= k_waits)
         p.waits.erase(p.waits.begin(), p.waits.begin() + k_waits / 2);
-    w.since = w.waker > 0 ? p.before(w.woken_at) : w.start;
+    w.since = w.waker.pid > 0 ? p.before(w.woken_at) : w.start;
     p.waits.push_back(std::move(w));
 }
 
@@ -141,7 +141,7 @@ void Summary::take(const Event& e)
 {
     const double t = at(e.time);
     last_ = std::max(last_, t);
-    Process& p = process(e.pid, t);
+    Process& p = process(e.who(), t);
     // What it did last: a delivery is the kernel's doing, not the process's.
     struct Seen {
         Process& p;
@@ -156,8 +156,8 @@ void Summary::take(const Event& e)
     switch (e.kind) {
     case Kind::fork:
     case Kind::thread: {
-        Process& child = process(e.other, t);
-        child.parent = e.pid;
+        Process& child = process(e.whom(), t);
+        child.parent = e.who();
         child.start = t;
         child.thread = e.kind == Kind::thread;
         break;
@@ -171,19 +171,19 @@ void Summary::take(const Event& e)
         p.signal = e.signal;
         break;
     case Kind::signal_sent:
-        sent_[e.pid] = t;
+        sent_[e.who()] = t;
         break;
     case Kind::signal_arrived:
         if (e.fate == Fate::killed)
-            p.killer = e.other;
+            p.killer = e.whom();
         // A signal caught during a wait for one ended it; strace may tell
         // the delivery just after the wait's end.
         if (e.woke || e.fate == Fate::caught)
             for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
-                if (w->cause == Cause::signal && w->waker == 0 && w->start <= t + k_moment &&
+                if (w->cause == Cause::signal && w->waker.pid == 0 && w->start <= t + k_moment &&
                     (w->end < 0 || t <= w->end + k_delivery)) {
-                    const auto sent = sent_.find(e.other);
-                    w->waker = e.other > 0 ? e.other : 0;
+                    const auto sent = sent_.find(e.whom());
+                    w->waker = e.other > 0 ? e.whom() : Proc();
                     w->woken_at = sent != sent_.end() && sent->second <= t ? sent->second : t;
                     break;
                 }
@@ -196,35 +196,35 @@ void Summary::take(const Event& e)
                                                        : Cause::signal;
         // One that never returned lasts to the trace's end.
         p.blocked[cause] += std::max(e.seconds, 0.0);
-        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, 0, 0, {}});
+        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, {}, 0, {}});
         break;
     }
     case Kind::blocked:
         if (is_stream(plan_.places.kind(e.path))) {
             p.blocked[Cause::stream] += std::max(e.seconds, 0.0);
             add_wait(
-                p, {t, e.seconds >= 0 ? t + e.seconds : -1, Cause::stream, 0, 0, plan_.places.name(e.path)});
+                p, {t, e.seconds >= 0 ? t + e.seconds : -1, Cause::stream, {}, 0, plan_.places.name(e.path)});
         }
         break;
     case Kind::child_collected: {
-        Process& child = process(e.other, t);
-        child.collector = e.pid;
+        Process& child = process(e.whom(), t);
+        child.collector = e.who();
         child.collected = t;
         const double ended = child.ended ? std::min(child.end, t) : t;
         const auto wait = std::find_if(p.waits.rbegin(), p.waits.rend(), [&](const Wait& w) {
-            return w.cause == Cause::children && w.waker == 0 && w.start <= t + k_moment;
+            return w.cause == Cause::children && w.waker.pid == 0 && w.start <= t + k_moment;
         });
         if (wait != p.waits.rend() &&
             (p.events == 0 || wait->start >= p.recent[(p.events - 1) % p.recent.size()])) {
             wait->end = std::max(wait->end, t);
-            wait->waker = e.other;
+            wait->waker = e.whom();
             wait->woken_at = ended;
             wait->since = p.before(ended);
         } else {
             // Collected without a wait that blocked (WNOHANG, after a poll
             // strace was not asked to trace): its end held the collector up
             // if it came after the collector's last event.
-            add_wait(p, {t, t, Cause::children, e.other, ended, {}});
+            add_wait(p, {t, t, Cause::children, e.whom(), ended, {}});
         }
         break;
     }
@@ -246,18 +246,18 @@ void Summary::take(const Event& e)
         if (!stream)
             break;
         if (writes) {
-            streams_.wrote(*stream, e.pid, e.result, {t, 0});
+            streams_.wrote(*stream, e.who(), e.result, {t, 0});
             break;
         }
         const auto& parts = streams_.read(*stream, e.result);
-        if (parts.empty() || parts.back().writer == e.pid)
+        if (parts.empty() || parts.back().writer == e.who())
             break;
         // The bytes that came last woke a blocked read; or, where the read
         // did not block, held the reader up if they came after its last event.
-        const pid_t writer = parts.back().writer;
+        const Proc writer = parts.back().writer;
         const double written = parts.back().mark.first;
         const auto blocked = std::find_if(p.waits.rbegin(), p.waits.rend(),
-            [&](const Wait& w) { return w.cause == Cause::stream && w.waker == 0 && w.end <= t + 1e-3; });
+            [&](const Wait& w) { return w.cause == Cause::stream && w.waker.pid == 0 && w.end <= t + 1e-3; });
         if (blocked != p.waits.rend() && blocked->end >= t - 1e-3) {
             blocked->waker = writer;
             blocked->woken_at = std::min(written, blocked->end);
@@ -277,60 +277,60 @@ std::vector<Step> Summary::critical_path() const
     std::vector<Step> steps;
     if (order_.empty())
         return steps;
-    const pid_t root = order_.front();
+    const Proc root = order_.front();
     const auto end_of = [&](const Process& p) { return p.ended ? p.end : last_; };
     const auto wait_end = [&](const Wait& w) { return w.end < 0 ? last_ : w.end; };
     // By process: how many of its waits are still to go back through; each
     // link goes back in time, and no wait is gone through twice.
-    std::unordered_map<pid_t, std::size_t> left;
+    std::unordered_map<Proc, std::size_t> left;
     // A process's own work, joined to the step after it where that is its too.
-    const auto run = [&](pid_t who, double from, double to) {
-        if (!steps.empty() && steps.back().pid == who && steps.back().what == Step::What::runs) {
+    const auto run = [&](Proc who, double from, double to) {
+        if (!steps.empty() && steps.back().who == who && steps.back().what == Step::What::runs) {
             steps.back().start = std::min(steps.back().start, from);
             return;
         }
-        steps.push_back({who, from, to, Step::What::runs, Cause::children, 0, {}});
+        steps.push_back({who, from, to, Step::What::runs, Cause::children, {}, {}});
     };
-    for (const auto& [pid, p] : processes_)
-        left[pid] = p.waits.size();
-    pid_t pid = root;
+    for (const auto& [who, p] : processes_)
+        left[who] = p.waits.size();
+    Proc who = root;
     double t = end_of(processes_.at(root));
     for (std::size_t budget = 4 * processes_.size() + 16; budget > 0; --budget) {
-        const Process& p = processes_.at(pid);
-        std::size_t& before = left[pid];
+        const Process& p = processes_.at(who);
+        std::size_t& before = left[who];
         while (before > 0 && wait_end(p.waits[before - 1]) > t + k_moment)
             --before;
         const Wait* w =
             before > 0 && wait_end(p.waits[before - 1]) > p.start ? &p.waits[before - 1] : nullptr;
         if (w == nullptr) {
             if (t > p.start)
-                run(pid, p.start, t);
-            if (p.parent == 0 || !processes_.contains(p.parent) || pid == root)
+                run(who, p.start, t);
+            if (p.parent.pid == 0 || !processes_.contains(p.parent) || who == root)
                 break;
             t = p.start;
-            pid = p.parent;
+            who = p.parent;
             continue;
         }
         --before;
         budget += 1;
         const double end = wait_end(*w);
         if (t > end + k_moment)
-            run(pid, end, t);
+            run(who, end, t);
         // A waker that had done its part before the wait began did not hold it up.
-        const bool woken = w->waker > 0 && w->waker != pid && processes_.contains(w->waker) &&
+        const bool woken = w->waker.pid > 0 && w->waker != who && processes_.contains(w->waker) &&
             w->woken_at > w->since + k_moment && w->woken_at <= t + k_moment;
         // A moment's wait on nobody (a poll, a child already ended) is part of the run.
         if (!woken && w->cause != Cause::sleep && end - w->start < k_moment_of_work)
-            run(pid, w->start, end);
+            run(who, w->start, end);
         else
             steps.push_back(
-                {pid, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
-                    w->cause, woken ? w->waker : 0, w->place});
+                {who, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
+                    w->cause, woken ? w->waker : Proc(), w->place});
         if (woken && w->woken_at < w->start)
-            run(pid, w->woken_at, w->start); // what it did once the waker's part was done
+            run(who, w->woken_at, w->start); // what it did once the waker's part was done
         if (woken) {
-            pid = w->waker;
-            t = std::max(w->woken_at, processes_.at(pid).start);
+            who = w->waker;
+            t = std::max(w->woken_at, processes_.at(who).start);
         } else {
             t = w->start;
         }
@@ -338,30 +338,30 @@ std::vector<Step> Summary::critical_path() const
     return steps;
 }
 
-std::vector<pid_t> Summary::failure_path() const
+std::vector<Proc> Summary::failure_path() const
 {
-    std::vector<pid_t> chain;
+    std::vector<Proc> chain;
     if (order_.empty())
         return chain;
     const auto failed = [](const Process& p) { return p.ended && (p.killed || p.status != 0); };
-    pid_t pid = order_.front();
-    std::set<pid_t> seen;
-    while (processes_.contains(pid) && failed(processes_.at(pid)) && seen.insert(pid).second) {
-        chain.push_back(pid);
+    Proc who = order_.front();
+    std::set<Proc> seen;
+    while (processes_.contains(who) && failed(processes_.at(who)) && seen.insert(who).second) {
+        chain.push_back(who);
         // The child it collected last before its end that had failed.
-        pid_t cause = 0;
+        Proc cause;
         double latest = -1;
-        for (const pid_t child : order_) {
+        for (const Proc child : order_) {
             const Process& c = processes_.at(child);
-            if (c.collector == pid && failed(c) && c.collected > latest &&
-                c.collected <= processes_.at(pid).end) {
+            if (c.collector == who && failed(c) && c.collected > latest &&
+                c.collected <= processes_.at(who).end) {
                 cause = child;
                 latest = c.collected;
             }
         }
-        if (cause == 0)
+        if (cause.pid == 0)
             break;
-        pid = cause;
+        who = cause;
     }
     std::reverse(chain.begin(), chain.end());
     return chain;
@@ -375,14 +375,14 @@ std::string Summary::text(int width) const
         if (!p.ended)
             return "still running";
         if (p.killed)
-            return "killed by " + p.signal + (p.killer > 0 ? " from " + name(p.killer) : "");
+            return "killed by " + p.signal + (p.killer.pid > 0 ? " from " + name(p.killer) : "");
         return "exit " + std::to_string(p.status);
     };
-    const auto describe = [&](pid_t pid, const Process& p) {
+    const auto describe = [&](Proc who, const Process& p) {
         const double end = p.ended ? p.end : last_;
-        std::string text = name(pid) + ": " + fixed(p.start, 3) + " to " + fixed(end, 3) + ", " +
+        std::string text = name(who) + ": " + fixed(p.start, 3) + " to " + fixed(end, 3) + ", " +
             seconds(end - p.start) + "; " + ending(p);
-        if (p.collector != 0)
+        if (p.collector.pid != 0)
             text += ", collected by " + name(p.collector) + " at " + fixed(p.collected, 3);
         std::map<Cause, double> waited = p.blocked;
         for (const Wait& w : p.waits)
@@ -406,44 +406,44 @@ std::string Summary::text(int width) const
     };
 
     // Processes, not their threads, whose time is their process's.
-    std::vector<pid_t> order;
+    std::vector<Proc> order;
     std::copy_if(order_.begin(), order_.end(), std::back_inserter(order),
-        [&](pid_t pid) { return !processes_.at(pid).thread; });
+        [&](Proc who) { return !processes_.at(who).thread; });
     line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes"));
     // The first ones, those that failed, then the longest-lived.
-    std::vector<pid_t> listed;
-    std::set<pid_t> chosen;
-    const auto choose = [&](pid_t pid) {
-        if (listed.size() < k_listed && chosen.insert(pid).second)
-            listed.push_back(pid);
+    std::vector<Proc> listed;
+    std::set<Proc> chosen;
+    const auto choose = [&](Proc who) {
+        if (listed.size() < k_listed && chosen.insert(who).second)
+            listed.push_back(who);
     };
     for (std::size_t i = 0; i < order.size() && i < k_listed / 3; ++i)
         choose(order[i]);
-    for (const pid_t pid : order)
-        if (const Process& p = processes_.at(pid); p.ended && (p.killed || p.status != 0))
-            choose(pid);
-    std::vector<pid_t> by_life(order);
-    const auto life = [&](pid_t pid) {
-        const Process& p = processes_.at(pid);
+    for (const Proc who : order)
+        if (const Process& p = processes_.at(who); p.ended && (p.killed || p.status != 0))
+            choose(who);
+    std::vector<Proc> by_life(order);
+    const auto life = [&](Proc who) {
+        const Process& p = processes_.at(who);
         return (p.ended ? p.end : last_) - p.start;
     };
-    std::stable_sort(by_life.begin(), by_life.end(), [&](pid_t a, pid_t b) { return life(a) > life(b); });
-    for (const pid_t pid : by_life)
-        choose(pid);
-    std::sort(listed.begin(), listed.end(), [&](pid_t a, pid_t b) {
+    std::stable_sort(by_life.begin(), by_life.end(), [&](Proc a, Proc b) { return life(a) > life(b); });
+    for (const Proc who : by_life)
+        choose(who);
+    std::sort(listed.begin(), listed.end(), [&](Proc a, Proc b) {
         return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
     });
-    for (const pid_t pid : listed)
-        line("  " + describe(pid, processes_.at(pid)));
+    for (const Proc who : listed)
+        line("  " + describe(who, processes_.at(who)));
     if (listed.size() < order.size()) {
         double lived = 0;
         long sent = 0;
         long received = 0;
-        for (const pid_t pid : order) {
-            if (chosen.contains(pid))
+        for (const Proc who : order) {
+            if (chosen.contains(who))
                 continue;
-            lived += life(pid);
-            for (const auto& [place, io] : processes_.at(pid).bytes) {
+            lived += life(who);
+            for (const auto& [place, io] : processes_.at(who).bytes) {
                 sent += io.first;
                 received += io.second;
             }
@@ -461,56 +461,69 @@ std::string Summary::text(int width) const
     for (const Step& s : path) {
         // A moment's work between two links says nothing; a wait on someone
         // is a link, however short.
-        if (s.end - s.start < k_moment_of_work && (s.what != Step::What::waits || s.on == 0))
+        if (s.end - s.start < k_moment_of_work && (s.what != Step::What::waits || s.on.pid == 0))
             continue;
         if (++shown > k_links) {
             line("  … and more links, to " + fixed(path.back().start, 3));
             break;
         }
-        std::string what = s.what == Step::What::runs ? "runs"
-            : s.what == Step::What::sleeps            ? "sleeps"
-            : s.on != 0 && s.cause == Cause::children ? "waits for " + name(s.on)
-            : s.on != 0 && s.cause == Cause::stream   ? "reads from " + s.place + ", written by " + name(s.on)
-            : s.on != 0                               ? "waits for a signal from " + name(s.on)
-                                                      : "waits for " + std::string(cause_name(s.cause));
+        std::string what = s.what == Step::What::runs     ? "runs"
+            : s.what == Step::What::sleeps                ? "sleeps"
+            : s.on.pid != 0 && s.cause == Cause::children ? "waits for " + name(s.on)
+            : s.on.pid != 0 && s.cause == Cause::stream
+            ? "reads from " + s.place + ", written by " + name(s.on)
+            : s.on.pid != 0 ? "waits for a signal from " + name(s.on)
+                            : "waits for " + std::string(cause_name(s.cause));
         const double share = run > 0 ? 100 * (s.end - s.start) / run : 0;
-        line("  " + fixed(s.start, 3) + " " + name(s.pid) + " " + what + ", " + seconds(s.end - s.start) +
+        line("  " + fixed(s.start, 3) + " " + name(s.who) + " " + what + ", " + seconds(s.end - s.start) +
             ", " + fixed(share, 0) + "%");
     }
 
-    const std::vector<pid_t> failure = failure_path();
+    const std::vector<Proc> failure = failure_path();
     if (!failure.empty()) {
         line("Failure: " + name(failure.back()) + " " + ending(processes_.at(failure.back())) + ", from " +
             name(failure.front()));
         for (std::size_t i = 0; i < failure.size(); ++i) {
             const Process& p = processes_.at(failure[i]);
             line("  " + std::string(i == 0 ? "" : "→ ") + name(failure[i]) + " " + ending(p) +
-                (p.collector != 0 ? ", collected by " + name(p.collector) : ""));
+                (p.collector.pid != 0 ? ", collected by " + name(p.collector) : ""));
         }
     }
     return out;
 }
 
+namespace {
+
+    // A process's pid, and which life of it where the kernel gave it out again.
+    std::string pid_field(Proc who)
+    {
+        return "\"pid\":" + std::to_string(who.pid) +
+            (who.life > 0 ? ",\"life\":" + std::to_string(who.life) : std::string());
+    }
+
+} // namespace
+
 std::string Summary::json() const
 {
     std::string out = "{\"processes\":[";
     bool first = true;
-    for (const pid_t pid : order_) {
-        const Process& p = processes_.at(pid);
+    for (const Proc who : order_) {
+        const Process& p = processes_.at(who);
         out += first ? "" : ",";
         first = false;
-        out += "{\"pid\":" + std::to_string(pid) + ",\"name\":";
-        append_json_string(out, plan_.role(pid));
+        out += "{" + pid_field(who) + ",\"name\":";
+        append_json_string(out, plan_.role(who));
         out += ",\"start\":" + fixed(p.start, 6) + ",\"end\":" + fixed(p.ended ? p.end : last_, 6);
         out += ",\"ended\":" + std::string(p.ended ? "true" : "false");
         if (p.ended && p.killed) {
             out += ",\"signal\":";
             append_json_string(out, p.signal);
-            out += ",\"killer\":" + std::to_string(p.killer);
+            out += ",\"killer\":" + std::to_string(p.killer.pid);
         } else if (p.ended) {
             out += ",\"status\":" + std::to_string(p.status);
         }
-        out += ",\"collector\":" + std::to_string(p.collector) + ",\"collected\":" + fixed(p.collected, 6);
+        out +=
+            ",\"collector\":" + std::to_string(p.collector.pid) + ",\"collected\":" + fixed(p.collected, 6);
         out += ",\"waited\":{";
         bool any = false;
         for (const auto& [cause, s] : p.blocked) {
@@ -535,17 +548,16 @@ std::string Summary::json() const
         out += first ? "" : ",";
         first = false;
         constexpr std::array<const char*, 3> k_whats{"runs", "sleeps", "waits"};
-        out += "{\"pid\":" + std::to_string(s.pid) + ",\"start\":" + fixed(s.start, 6) +
-            ",\"end\":" + fixed(s.end, 6) + ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) +
-            "\"";
+        out += "{" + pid_field(s.who) + ",\"start\":" + fixed(s.start, 6) + ",\"end\":" + fixed(s.end, 6) +
+            ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) + "\"";
         if (s.what == Step::What::waits)
-            out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\",\"on\":" + std::to_string(s.on);
+            out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\",\"on\":" + std::to_string(s.on.pid);
         out += "}";
     }
     out += "],\"failure\":[";
     first = true;
-    for (const pid_t pid : failure_path()) {
-        out += (first ? "" : ",") + std::to_string(pid);
+    for (const Proc who : failure_path()) {
+        out += (first ? "" : ",") + std::to_string(who.pid);
         first = false;
     }
     return out + "]}\n";

@@ -26,7 +26,7 @@ struct Wait {
     double start = 0;
     double end = 0;
     Cause cause = Cause::sleep;
-    pid_t waker = 0; // the child collected, the writer, the sender; 0: none known
+    Proc waker; // the child collected, the writer, the sender; 0: none known
     double woken_at = 0; // when the waker did what ended the wait
     std::string place; // a stream's name
     // The process's event before the wait: a waker's part that came since
@@ -37,12 +37,12 @@ struct Wait {
 
 // A link of the critical path, from the run's end back to its start.
 struct Step {
-    pid_t pid = 0;
+    Proc who;
     double start = 0;
     double end = 0;
     enum class What { runs, sleeps, waits } what = What::runs;
     Cause cause = Cause::children;
-    pid_t on = 0; // waits: whom for
+    Proc on; // waits: whom for
     std::string place;
 };
 
@@ -50,10 +50,10 @@ struct Step {
 class PathIndex {
 public:
     explicit PathIndex(const std::vector<Step>& steps);
-    bool covers(pid_t pid, double t) const;
+    bool covers(Proc who, double t) const;
 
 private:
-    std::unordered_map<pid_t, std::vector<std::pair<double, double>>> spans_; // by pid, by start
+    std::unordered_map<Proc, std::vector<std::pair<double, double>>> spans_; // by process, by start
 };
 
 class Summary {
@@ -65,7 +65,7 @@ public:
     std::vector<Step> critical_path() const;
     // From the process whose failure the first process's status came
     // from, up to the first process; empty if it exited 0.
-    std::vector<pid_t> failure_path() const;
+    std::vector<Proc> failure_path() const;
 
     // Both sections and their headings, as text lines of `width` columns at most.
     std::string text(int width) const;
@@ -74,7 +74,7 @@ public:
 
 private:
     struct Process {
-        pid_t parent = 0; // who forked it
+        Proc parent; // who forked it
         bool thread = false;
         double start = -1;
         double end = -1;
@@ -82,8 +82,8 @@ private:
         bool killed = false;
         long status = 0;
         std::string signal; // what killed it
-        pid_t killer = 0;
-        pid_t collector = 0;
+        Proc killer;
+        Proc collector;
         double collected = -1;
         std::map<Cause, double> blocked;
         ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
@@ -98,17 +98,17 @@ private:
 
     void add_wait(Process& p, Wait w);
 
-    Process& process(pid_t pid, double t);
+    Process& process(Proc who, double t);
     // What it sent and received, by the places' names, in their order.
     std::vector<std::pair<std::string, std::pair<long, long>>> places_of(const Process& p) const;
-    std::string name(pid_t pid) const;
+    std::string name(Proc who) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
     const Plan& plan_;
-    std::vector<pid_t> order_;
-    std::unordered_map<pid_t, Process> processes_;
+    std::vector<Proc> order_;
+    std::unordered_map<Proc, Process> processes_;
     Streams<std::pair<double, int>> streams_; // by each write's time
-    std::unordered_map<pid_t, double> sent_; // by sender: its last signal's time
+    std::unordered_map<Proc, double> sent_; // by sender: its last signal's time
     double last_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,14 @@
 #include <vector>
 
 namespace timeline {
+
+// A process or thread: its pid and which life of that pid it is, since the
+// kernel gives a pid out again once its holder has ended.
+struct Proc {
+    pid_t pid = 0;
+    std::uint32_t life = 0; // 0: the pid's first holder in the trace
+    auto operator<=>(const Proc&) const = default;
+};
 
 enum class Kind {
     exec, // text: the new argv, quoted as a shell would; count: PATH misses before it
@@ -53,6 +62,8 @@ struct Event {
     double time = 0; // seconds, as strace stamped the line; 0 if unstamped
     std::size_t line = 0; // 1-based line of the trace where its result was known
     pid_t other = 0;
+    std::uint32_t life = 0; // which life of `pid`
+    std::uint32_t other_life = 0; // which life of `other`, where it names a process
     std::string signal;
     std::string text;
     std::string path;
@@ -65,6 +76,9 @@ struct Event {
     Fate fate = Fate::unknown;
     bool woke = false; // signal_arrived: it ended a wait
     Origin origin = Origin::process;
+
+    Proc who() const { return {pid, life}; }
+    Proc whom() const { return {other, other_life}; }
 };
 
 // What a reader saw of the trace as a whole.
@@ -121,3 +135,10 @@ struct Trace {
 Trace read_trace(std::string_view text);
 
 } // namespace timeline
+
+template <> struct std::hash<timeline::Proc> {
+    std::size_t operator()(timeline::Proc p) const noexcept
+    {
+        return std::hash<std::uint64_t>()(static_cast<std::uint32_t>(p.pid) | std::uint64_t{p.life} << 32);
+    }
+};

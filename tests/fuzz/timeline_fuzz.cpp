@@ -166,7 +166,7 @@ bool same_plan(const timeline::Plan& a, const timeline::Plan& b)
     for (std::size_t i = 0; i < a.lanes.size(); ++i) {
         const auto lane = [](const timeline::Plan& p, std::size_t k) {
             return std::tuple(
-                p.lanes[k].pid, p.lanes[k].role, p.spans[k].open, p.spans[k].close, p.spans[k].preferred);
+                p.lanes[k].who, p.lanes[k].role, p.spans[k].open, p.spans[k].close, p.spans[k].preferred);
         };
         if (lane(a, i) != lane(b, i))
             return false;

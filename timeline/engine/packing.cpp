@@ -11,6 +11,8 @@ namespace {
         double time;
         std::size_t line;
         pid_t other;
+        std::uint32_t life;
+        std::uint32_t other_life;
         int fd;
         long result;
         double seconds;
@@ -30,9 +32,9 @@ namespace {
 void pack(const Event& e, std::string& into)
 {
     packed::put(into,
-        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.fd, e.result, e.seconds, e.asked, e.count,
-            e.fate, e.woke, e.origin, packed::size32(e.signal.size()), packed::size32(e.text.size()),
-            packed::size32(e.path.size()), packed::size32(e.error.size())});
+        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.life, e.other_life, e.fd, e.result, e.seconds,
+            e.asked, e.count, e.fate, e.woke, e.origin, packed::size32(e.signal.size()),
+            packed::size32(e.text.size()), packed::size32(e.path.size()), packed::size32(e.error.size())});
     into.append(e.signal).append(e.text).append(e.path).append(e.error);
 }
 
@@ -44,6 +46,8 @@ void unpack(std::string_view& from, Event& e)
     e.time = head.time;
     e.line = head.line;
     e.other = head.other;
+    e.life = head.life;
+    e.other_life = head.other_life;
     e.fd = head.fd;
     e.result = head.result;
     e.seconds = head.seconds;

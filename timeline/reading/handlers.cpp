@@ -3,6 +3,7 @@
 #include "reading/numbers.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace timeline {
 
@@ -25,14 +26,21 @@ namespace {
 
 } // namespace
 
-Event Context::event(Kind kind, pid_t pid, double time, std::size_t line)
+Event Context::event(Kind kind, pid_t pid, double time, std::size_t line) const
 {
     Event e;
     e.kind = kind;
     e.pid = pid;
+    e.life = processes.life(pid);
     e.time = time;
     e.line = line;
     return e;
+}
+
+void Context::name_other(Event& e, pid_t pid) const
+{
+    e.other = pid;
+    e.other_life = pid > 0 ? processes.life(pid) : 0;
 }
 
 void Context::interrupted_call(const Call& c, pid_t pid)
@@ -59,7 +67,7 @@ bool Execs::on_exec(const Call& call, pid_t pid)
     if (call.args.size() <= path + 1 || !call.result.returned)
         return false; // garbled, or killed on its way
     if (call.result.value == 0) {
-        Event e = Context::event(Kind::exec, pid, call.end, call.end_line);
+        Event e = c_.event(Kind::exec, pid, call.end, call.end_line);
         e.text = argv_arg(call.args[path + 1]);
         if (const auto it = misses_.find(pid); it != misses_.end()) {
             e.count = it->second.count;
@@ -70,7 +78,7 @@ bool Execs::on_exec(const Call& call, pid_t pid)
         return true;
     }
     // A PATH search tries folder after folder: one row says how many missed.
-    Event e = Context::event(Kind::exec_failed, pid, call.end, call.end_line);
+    Event e = c_.event(Kind::exec_failed, pid, call.end, call.end_line);
     e.text = string_arg(call.args[path]);
     e.error = call.result.error;
     Misses& misses = misses_[pid];
@@ -130,18 +138,18 @@ void Signals::on_kill(const Call& call, pid_t pid)
     const auto target = target_of(info, call.args[static_cast<std::size_t>(info.target)]);
     if (!target || signal == "0")
         return; // a check that a process exists sends nothing
-    Event e = Context::event(Kind::signal_sent, pid, call.start, call.start_line);
+    Event e = c_.event(Kind::signal_sent, pid, call.start, call.start_line);
     const bool to_thread = info.target == 1 || info.name == "tkill";
     const bool to_itself = *target == pid || (!to_thread && *target > 0 && *target == c_.processes.tgid(pid));
-    e.other = to_itself ? pid : *target;
+    c_.name_other(e, to_itself ? pid : *target);
     e.signal = signal;
     e.error = call.result.error;
     c_.add(Event(e));
     // strace never shows a SIGKILL arrive: the kernel acts on it at once.
     if (signal == "SIGKILL" && e.other > 0 && e.other != pid && call.result.error.empty()) {
-        Event killed = Context::event(Kind::signal_arrived, e.other, call.start, call.start_line);
+        Event killed = c_.event(Kind::signal_arrived, e.other, call.start, call.start_line);
         killed.signal = signal;
-        killed.other = pid;
+        c_.name_other(killed, pid);
         killed.fate = Fate::killed;
         c_.add(std::move(killed));
     }
@@ -151,13 +159,13 @@ void Signals::on_delivery(const TraceLine& l, std::size_t at)
 {
     const pid_t pid = l.pid;
     settle(pid, std::nullopt); // an earlier signal's fate, if still open, is now told
-    Event e = Context::event(Kind::signal_arrived, pid, l.time, at);
+    Event e = c_.event(Kind::signal_arrived, pid, l.time, at);
     e.signal = l.name;
     e.woke = std::erase(c_.interrupted, pid) > 0;
     const long sender = field_arg(l.args, "si_pid=").value_or(0);
     e.other = sender > 0 ? static_cast<pid_t>(sender) : 0;
     if (e.other > 0)
-        e.other = sending_thread(e, pid);
+        c_.name_other(e, sending_thread(e, pid));
     else
         e.origin = origin(l);
     const Window::Key key = c_.add(std::move(e));
@@ -214,7 +222,7 @@ std::optional<std::string> Signals::open_signal(pid_t pid)
 // a complete line without -T lasted until the next line.
 void Sleeps::on_sleep(const Call& call, pid_t pid)
 {
-    Event e = Context::event(Kind::sleep, pid, call.start, call.start_line);
+    Event e = c_.event(Kind::sleep, pid, call.start, call.start_line);
     // The call's arguments as one text, to tell the same sleep asked again.
     const auto asked = [&call] {
         std::string text;
@@ -343,7 +351,7 @@ void Ends::on_exit_call(const Call& call, pid_t pid)
 void Ends::on_end(const TraceLine& l, std::size_t at)
 {
     const pid_t pid = l.pid;
-    Event e = Context::event(Kind::exited, pid, l.time, at);
+    Event e = c_.event(Kind::exited, pid, l.time, at);
     if (l.form == TraceLine::Form::killed) {
         e.kind = Kind::killed;
         e.signal = l.name;
@@ -372,7 +380,7 @@ void Ends::end_by_exit(pid_t who)
     exits_.erase(it);
     for (const pid_t pid : c_.processes.members(who, c_.processes.tgid(who) == who)) {
         signals_.settle(pid, std::nullopt);
-        Event e = Context::event(Kind::exited, pid, end.time, end.line);
+        Event e = c_.event(Kind::exited, pid, end.time, end.line);
         e.result = end.status;
         c_.add(std::move(e));
         ended_by_exit_.insert(pid);
@@ -397,19 +405,22 @@ void on_clone(Context& c, const Call& call, pid_t pid)
 {
     if (call.result.value <= 0) {
         if (call.result.returned) {
-            Event e = Context::event(Kind::fork_failed, pid, call.end, call.end_line);
+            Event e = c.event(Kind::fork_failed, pid, call.end, call.end_line);
             e.error = call.result.error;
             c.add(std::move(e));
         }
         return;
     }
+    // A clone that names its caller, or no pid the kernel could give, is garbled.
+    if (call.result.value == pid || call.result.value > std::numeric_limits<pid_t>::max())
+        return c.unparsed(call.split ? call.end_line : call.start_line);
     const auto child = static_cast<pid_t>(call.result.value);
     const bool thread = call.text.find("CLONE_THREAD") != std::string_view::npos;
     // At its start: the child may act before the parent's call returns.
-    Event e = Context::event(thread ? Kind::thread : Kind::fork, pid, call.start, call.start_line);
-    e.other = child;
+    Event e = c.event(thread ? Kind::thread : Kind::fork, pid, call.start, call.start_line);
+    c.processes.forked(pid, child, thread, call.start_line);
+    c.name_other(e, child);
     c.add(std::move(e));
-    c.processes.forked(pid, child, thread);
 }
 
 void on_io(Context& c, const Call& call, pid_t pid, bool texts)
@@ -421,7 +432,7 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
         return;
     }
     if (call.end - call.start >= k_block_seconds) {
-        Event e = Context::event(Kind::blocked, pid, call.start, call.start_line);
+        Event e = c.event(Kind::blocked, pid, call.start, call.start_line);
         e.text = call.name;
         e.seconds = call.end - call.start;
         e.fd = fd_and_path(call.args[0], e.path);
@@ -430,7 +441,7 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
     // A write at its start, a read at its end: the bytes were in the pipe
     // before its reader's call returned, whichever line strace wrote first.
     const bool writes = call.info->writes;
-    Event e = Context::event(writes ? Kind::write : Kind::read, pid, writes ? call.start : call.end,
+    Event e = c.event(writes ? Kind::write : Kind::read, pid, writes ? call.start : call.end,
         writes ? call.start_line : call.end_line);
     e.result = r.value;
     e.error = r.error;
@@ -462,7 +473,7 @@ void on_copy(Context& c, const Call& call, pid_t pid)
             c.interrupted_call(call, pid);
         return;
     }
-    Event e = Context::event(Kind::copy, pid, call.end, call.end_line);
+    Event e = c.event(Kind::copy, pid, call.end, call.end_line);
     e.fd = fd_and_path(call.args[static_cast<std::size_t>(info.to)], e.path);
     e.other = fd_and_path(call.args[static_cast<std::size_t>(info.from)], e.text);
     e.result = r.value;
@@ -477,14 +488,14 @@ void on_mknod(Context& c, const Call& call, pid_t pid)
     if (call.args.size() <= at + 1 || call.result.value != 0 || !call.result.returned ||
         !call.args[at + 1].starts_with("S_IFIFO"))
         return;
-    Event e = Context::event(Kind::fifo_made, pid, call.end, call.end_line);
+    Event e = c.event(Kind::fifo_made, pid, call.end, call.end_line);
     e.text = string_arg(call.args[at]);
     c.add(std::move(e));
 }
 
 void on_sigwait(Context& c, const Call& call, pid_t pid)
 {
-    Event e = Context::event(Kind::wait_signal, pid, call.start, call.start_line);
+    Event e = c.event(Kind::wait_signal, pid, call.start, call.start_line);
     e.seconds = call.end - call.start;
     c.add(std::move(e));
     c.interrupted_call(call, pid);
@@ -499,15 +510,16 @@ void on_wait(Context& c, const Call& call, pid_t pid)
     }
     const WaitCall& wait = *read;
     if (!wait.nohang) {
-        Event e = Context::event(Kind::wait_child, pid, call.start, call.start_line);
+        Event e = c.event(Kind::wait_child, pid, call.start, call.start_line);
         e.seconds = call.result.returned ? call.end - call.start : -1;
-        e.other = wait.target;
+        c.name_other(e, wait.target);
         c.add(std::move(e));
     }
     if (wait.collected > 0) {
-        Event e = Context::event(Kind::child_collected, pid, call.end, call.end_line);
-        e.other = static_cast<pid_t>(wait.collected);
+        Event e = c.event(Kind::child_collected, pid, call.end, call.end_line);
+        c.name_other(e, static_cast<pid_t>(wait.collected));
         c.add(std::move(e));
+        c.processes.ended(e.other);
     }
     if (!wait.nohang)
         c.interrupted_call(call, pid);

@@ -60,7 +60,10 @@ struct Context {
     TraceStats stats;
     std::vector<pid_t> interrupted; // whose last call a signal ended
 
-    static Event event(Kind kind, pid_t pid, double time, std::size_t line);
+    // An event of `pid`'s present life.
+    Event event(Kind kind, pid_t pid, double time, std::size_t line) const;
+    // Names `pid`, as it is now, as the event's other process.
+    void name_other(Event& e, pid_t pid) const;
     Window::Key add(Event&& e) { return window.add(std::move(e)); }
     Window::Held hold(std::size_t line, Waiting what, pid_t pid) { return window.hold(line, {what, pid}); }
     // A call that a signal ended: said, and remembered, for the signal.

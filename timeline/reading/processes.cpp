@@ -31,8 +31,20 @@ namespace {
 
 } // namespace
 
-void Processes::seen(pid_t pid)
+Processes::Life& Processes::life_of(pid_t pid, std::size_t line)
 {
+    if (Life* const* cached = life_at_.find(pid))
+        return **cached;
+    Life& life = lives_.try_emplace(pid, Life{0, false, line}).first->second;
+    life_at_.put(pid, &life);
+    return life;
+}
+
+void Processes::seen(pid_t pid, std::size_t line, bool ends)
+{
+    Life& life = life_of(pid, line);
+    if (life.ended && !ends)
+        life = {life.number + 1, false, line};
     if (!in_tgid_.contains(pid)) {
         tgid_.try_emplace(pid, pid);
         in_tgid_.put(pid);
@@ -45,8 +57,22 @@ pid_t Processes::tgid(pid_t pid) const
     return it == tgid_.end() ? pid : it->second;
 }
 
-void Processes::forked(pid_t parent, pid_t child, bool thread)
+std::uint32_t Processes::life(pid_t pid) const
 {
+    if (Life* const* cached = life_at_.find(pid))
+        return (*cached)->number;
+    const auto it = lives_.find(pid);
+    return it == lives_.end() ? 0 : it->second.number;
+}
+
+void Processes::ended(pid_t pid) { life_of(pid, 0).ended = true; }
+
+void Processes::forked(pid_t parent, pid_t child, bool thread, std::size_t line)
+{
+    // Lines of the child's that came before this call began were its pid's
+    // earlier holder's, even where no line said that one ended.
+    if (Life& life = life_of(child, line); life.ended || life.began < line)
+        life = {life.number + 1, false, line};
     tgid_[child] = thread ? tgid(parent) : child;
     if (thread)
         return;
@@ -86,6 +112,7 @@ void Processes::sigaction(
 
 void Processes::forget(pid_t pid)
 {
+    ended(pid);
     if (tgid(pid) == pid)
         dispositions_.erase(pid);
     tgid_.erase(pid);

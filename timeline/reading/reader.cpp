@@ -124,7 +124,7 @@ void Reader::Impl::take_line(const LineEntry& entry, std::size_t at)
     c.stats.times_missing = c.stats.times_missing || !l.has_time;
     if (l.bad_duration && c.stats.bad_durations++ == 0)
         c.stats.first_bad_duration = at;
-    c.processes.seen(l.pid);
+    c.processes.seen(l.pid, at, l.form == TraceLine::Form::exited || l.form == TraceLine::Form::killed);
     // A line means nothing else happened during the calls before it.
     if (l.has_time)
         sleeps_.end_open(l.time);
@@ -256,7 +256,7 @@ void Reader::Impl::on_superseded(const TraceLine& l, std::size_t at)
         c.unparsed(at);
         return;
     }
-    Event e = Context::event(Kind::superseded, *thread, l.time, at);
+    Event e = c.event(Kind::superseded, *thread, l.time, at);
     e.other = l.pid;
     c.add(std::move(e));
     if (const auto own = pending_.find(l.pid); own != pending_.end()) {
@@ -279,7 +279,7 @@ void Reader::Impl::on_unfinished(const Open& open, pid_t pid)
     if (open.info == nullptr)
         return;
     const std::span<const std::string_view> args = split(open.info, open.args);
-    Event e = Context::event(Kind::sleep, pid, open.start, open.start_line);
+    Event e = c.event(Kind::sleep, pid, open.start, open.start_line);
     switch (open.info->family) {
     case Family::sleep:
         e.seconds = asked_seconds(open.name, args);
