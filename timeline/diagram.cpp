@@ -1,6 +1,7 @@
 #include "diagram.hpp"
 #include "format.hpp"
 #include "pid_cache.hpp"
+#include "saturating.hpp"
 
 #include <algorithm>
 #include <array>
@@ -585,9 +586,7 @@ struct Layout::Grid {
             run.calls = 0;
             return false;
         }
-        // Saturated: counts that no real run reaches must not wrap around.
-        if (__builtin_add_overflow(run.bytes, e.result, &run.bytes))
-            run.bytes = std::numeric_limits<long>::max();
+        add_saturating(run.bytes, e.result);
         ++run.calls;
         if (run.path != e.path) {
             ++run.files;
@@ -846,8 +845,7 @@ struct Layout::Grid {
         Run& run = received[to];
         // The run's arrow goes on while what it adds was written above it.
         if (going_on(run, t) && run.from == from && run.path == path && mark <= run.row) {
-            if (__builtin_add_overflow(run.bytes, count, &run.bytes))
-                run.bytes = std::numeric_limits<long>::max();
+            add_saturating(run.bytes, count);
             ++run.calls;
             Row& row = held[run.row - handed];
             row.label.text = name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) +

@@ -248,10 +248,10 @@ int main(int argc, char** argv)
         const auto args = parse(argc, argv);
         if (!args)
             return k_usage;
-        auto out = open_outputs(*args);
-        if (!out)
+        Outputs out;
+        if (!open_outputs(*args, out))
             return k_usage;
-        return args->read ? draw_recorded(*args, *out) : run_live(*args, *out);
+        return args->read ? draw_recorded(*args, out) : run_live(*args, out);
     } catch (const std::bad_alloc&) {
         say("out of memory: the drawing is incomplete");
         return 1;

@@ -30,6 +30,19 @@ namespace {
         return name.size() > 3 && (name.find(".so.") != std::string_view::npos || name.ends_with(".so"));
     }
 
+    // Whether a file's name reads like what the drawings call a place that
+    // is no file: "pipe 2", "socket 1", "descriptor 5", "the terminal".
+    bool reads_as_place(std::string_view name)
+    {
+        constexpr std::array<std::string_view, 3> k_numbered{"pipe ", "socket ", "descriptor "};
+        for (const std::string_view kind : k_numbered)
+            if (name.starts_with(kind) && name.size() > kind.size() &&
+                name.find_first_not_of("0123456789", kind.size()) == std::string_view::npos)
+                return true;
+        constexpr std::array<std::string_view, 3> k_named{"the terminal", "a pipe", "a socket"};
+        return std::find(k_named.begin(), k_named.end(), name) != k_named.end();
+    }
+
 } // namespace
 
 bool shown(const Event& e, bool all)
@@ -190,12 +203,14 @@ void Places::shorten()
     for (const std::string& path : files_) {
         std::string_view shortest = path;
         each_suffix(path, [&](std::string_view suffix) {
-            if (uses[suffix] != 1)
+            if (uses[suffix] != 1 || reads_as_place(suffix))
                 return true;
             shortest = suffix;
             return false;
         });
-        if (shortest != base_name(path))
+        if (reads_as_place(shortest))
+            short_.emplace(path, "./" + path); // relative, and with no folder to tell it
+        else if (shortest != base_name(path))
             short_.emplace(path, shortest);
     }
 }

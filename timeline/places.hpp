@@ -5,6 +5,7 @@
 // be traced to the writes it took its bytes from.
 #pragma once
 
+#include "saturating.hpp"
 #include "trace.hpp"
 
 #include <sys/types.h>
@@ -162,7 +163,7 @@ public:
             at = queues_.emplace(std::string(k.key()), std::deque<Part>()).first;
         auto& queue = at->second;
         if (!k.datagram && !queue.empty() && queue.back().writer == writer) {
-            queue.back().bytes += bytes; // the same writer's next bytes: one part
+            add_saturating(queue.back().bytes, bytes); // the same writer's next bytes: one part
             return;
         }
         queue.push_back({writer, 0, bytes, mark});

@@ -2,6 +2,7 @@
 
 #include "format.hpp"
 #include "glyphs.hpp"
+#include "saturating.hpp"
 
 #include <algorithm>
 #include <array>
@@ -99,8 +100,8 @@ std::vector<std::pair<std::string, std::pair<long, long>>> Summary::places_of(co
     std::map<std::string, std::pair<long, long>> named;
     for (const auto& [key, io] : p.bytes) {
         auto& [out, in] = named[plan_.places.name(key)]; // "descriptor 5" names itself
-        out += io.first;
-        in += io.second;
+        add_saturating(out, io.first);
+        add_saturating(in, io.second);
     }
     return {named.begin(), named.end()};
 }
@@ -241,7 +242,7 @@ void Summary::take(const Event& e)
         auto at = p.bytes.find(key);
         if (at == p.bytes.end())
             at = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
-        (writes ? at->second.first : at->second.second) += e.result;
+        add_saturating(writes ? at->second.first : at->second.second, e.result);
         const auto stream = stream_of(e, plan_.places);
         if (!stream)
             break;
@@ -410,6 +411,8 @@ std::string Summary::text(int width) const
     std::copy_if(order_.begin(), order_.end(), std::back_inserter(order),
         [&](Proc who) { return !processes_.at(who).thread; });
     line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes"));
+    if (order_.empty())
+        return out; // a trace of no process: no path, no failure
     // The first ones, those that failed, then the longest-lived.
     std::vector<Proc> listed;
     std::set<Proc> chosen;
@@ -444,8 +447,8 @@ std::string Summary::text(int width) const
                 continue;
             lived += life(who);
             for (const auto& [place, io] : processes_.at(who).bytes) {
-                sent += io.first;
-                received += io.second;
+                add_saturating(sent, io.first);
+                add_saturating(received, io.second);
             }
         }
         line("  " + std::to_string(order.size() - listed.size()) + " others: " + seconds(lived) +

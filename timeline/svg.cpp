@@ -322,6 +322,10 @@ struct SvgDrawing::Document {
         text +=
             format(R"(<text class="time head" x="%d" y="28" text-anchor="end">seconds</text>)", k_axis - 8);
         text += "\n";
+        if (columns == 0)
+            text +=
+                format(R"(<text class="gap" x="%d" y="28">(the trace holds no process)</text>)", k_axis + 8) +
+                "\n";
         const auto heads = plan.heads();
         for (int c = 0; c < columns; ++c)
             text += head(c, 10, top_title(heads[static_cast<std::size_t>(c)]));

@@ -1,9 +1,10 @@
 // A libFuzzer target for the trace reader and the drawings: whatever the
 // input, fed whole or in chunks, on worker threads or not, the reader reads
 // it alike, and the lane pass, which leaves lines out, plans the same
-// lanes; the text drawing holds no control character but its newlines, and
+// lanes; --only ends; the text drawing holds no control character but its newlines, and
 // no line wider than its width, as the C library counts a terminal's
-// columns; the SVG is well-formed XML, and the JSON is JSON.  tests/fuzz/run fuzzes it; CTest runs its
+// columns; the SVG is well-formed XML, and the JSON is JSON, each of its
+// flows with both ends.  tests/fuzz/run fuzzes it; CTest runs its
 // checks on the recorded traces (replay.cpp).
 
 #include "diagram.hpp"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -152,6 +154,20 @@ private:
     std::size_t at_ = 0;
 };
 
+// Whether every flow of the JSON has both its ends, a start and a finish
+// of the same id.
+bool flows_whole(std::string_view json)
+{
+    constexpr std::string_view k_id = ",\"id\":";
+    std::map<std::string_view, int> ends;
+    for (std::size_t at = json.find(k_id); at != std::string_view::npos; at = json.find(k_id, at + 1)) {
+        const std::size_t from = at + k_id.size();
+        const std::size_t to = json.find_first_not_of("0123456789", from);
+        ++ends[json.substr(from, to - from)];
+    }
+    return std::all_of(ends.begin(), ends.end(), [](const auto& id) { return id.second == 2; });
+}
+
 void fail(const char* what, const std::string& drawing)
 {
     (void)std::fprintf(stderr, "%s\n%s\n", what, drawing.c_str());
@@ -215,6 +231,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!same_plan(planner.finish(3), timeline::plan(trace, 3)))
             fail("the lane pass planned otherwise", std::string(text));
     }
+    // --only walks up each process's ancestry, which a garbled trace can
+    // make loop: libFuzzer's timeout catches a walk that never ends.
+    for (const char* only : {"sh", "1", "none"})
+        (void)timeline::plan(trace, 3, {.only = {only}});
     std::string svg;
     for (const int width : {20, 80}) {
         const timeline::Drawings drawn = timeline::draw(trace, {.width = width, .colour = false});
@@ -229,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!Json(drawn.json).whole())
             fail("the JSON is not JSON", drawn.json);
+        if (!flows_whole(drawn.json))
+            fail("a flow of the JSON lacks an end", drawn.json);
         svg = drawn.svg;
     }
     xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "timeline.svg", nullptr,

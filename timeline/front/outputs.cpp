@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -32,11 +33,31 @@ namespace {
         }
     };
 
-    std::optional<FileId> identify(const std::string& path)
+    // Where a path that does not exist yet leads: a dangling symlink names
+    // the file that writing through it makes.  No further than the kernel
+    // follows, should the links loop.
+    std::string made_at(std::string path)
+    {
+        constexpr int k_hops = 40;
+        std::array<char, PATH_MAX> target{};
+        for (int hop = 0; hop < k_hops; ++hop) {
+            const ssize_t size = readlink(path.c_str(), target.data(), target.size());
+            if (size < 0 || static_cast<std::size_t>(size) == target.size())
+                break;
+            const std::string_view to(target.data(), static_cast<std::size_t>(size));
+            const auto slash = path.rfind('/');
+            path = to.starts_with('/') || slash == std::string::npos ? std::string(to)
+                                                                     : path.substr(0, slash + 1).append(to);
+        }
+        return path;
+    }
+
+    std::optional<FileId> identify(const std::string& given)
     {
         struct stat st { };
-        if (stat(path.c_str(), &st) == 0)
+        if (stat(given.c_str(), &st) == 0)
             return FileId{st.st_dev, st.st_ino, "", S_ISREG(st.st_mode), S_ISFIFO(st.st_mode)};
+        const std::string path = made_at(given);
         const auto slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
         if (stat(folder.c_str(), &st) != 0)
@@ -85,7 +106,7 @@ namespace {
 
     // Opens `path` for a drawing, or says why it cannot.  A FIFO that no
     // process reads would block the open for ever: it is refused instead.
-    bool open_output(const Named& named, std::optional<std::ofstream>& file)
+    bool open_output(const Named& named, std::optional<OutputFile>& file)
     {
         const std::string& path = *named.path;
         int reader_check = -1;
@@ -98,12 +119,12 @@ namespace {
             }
         }
         errno = 0;
-        file.emplace(path, std::ios::binary | std::ios::trunc);
+        const bool opened = file.emplace().open(path);
         const int error = errno;
         // Held open until now, so that the reader's end stayed open for it.
         if (reader_check >= 0)
             close(reader_check);
-        if (*file)
+        if (opened)
             return true;
         say(std::string(named.option) + " " + path + ": " + std::strerror(error != 0 ? error : EIO));
         return false;
@@ -121,7 +142,7 @@ namespace {
 
 } // namespace
 
-std::optional<Outputs> open_outputs(const Args& args)
+bool open_outputs(const Args& args, Outputs& out)
 {
     std::vector<Named> named;
     const std::array<std::pair<const char*, const std::optional<std::string>*>, 3> k_outputs{{
@@ -134,16 +155,15 @@ std::optional<Outputs> open_outputs(const Args& args)
             named.push_back({option, &**path, identify(**path)});
     if (const auto why = clash(args, named)) {
         say(*why);
-        return std::nullopt;
+        return false;
     }
-    Outputs out;
     for (const Named& n : named) {
         const std::string_view option = n.option;
-        std::optional<std::ofstream>& file = option == "-o" ? out.text_file
-            : option == "--svg"                             ? out.svg
-                                                            : out.json;
+        std::optional<OutputFile>& file = option == "-o" ? out.text_file
+            : option == "--svg"                          ? out.svg
+                                                         : out.json;
         if (!open_output(n, file))
-            return std::nullopt;
+            return false;
     }
     if (out.text_file) {
         out.text_name = *args.output;
@@ -151,16 +171,68 @@ std::optional<Outputs> open_outputs(const Args& args)
     } else {
         out.text_at_terminal = isatty(STDOUT_FILENO) != 0;
     }
-    return out;
+    return true;
 }
 
-bool close_output(std::ofstream& file, bool whole, const std::string& name)
+bool OutputFile::open(const std::string& path)
+{
+    if (buf_.open(path, std::ios::out | std::ios::binary | std::ios::trunc) != nullptr)
+        return true;
+    setstate(std::ios::failbit);
+    return false;
+}
+
+bool OutputFile::close()
 {
     errno = 0;
-    file.close();
-    if (whole && file)
+    const bool closed = buf_.close() != nullptr;
+    buf_.kept(0, !closed);
+    return closed && good() && error() == 0;
+}
+
+OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c)
+{
+    errno = 0;
+    const int_type r = std::filebuf::overflow(c);
+    return kept(r, traits_type::eq_int_type(r, traits_type::eof()));
+}
+
+std::streamsize OutputFile::Buffer::xsputn(const char_type* s, std::streamsize n)
+{
+    errno = 0;
+    const std::streamsize r = std::filebuf::xsputn(s, n);
+    return kept(r, r < n);
+}
+
+int OutputFile::Buffer::sync()
+{
+    errno = 0;
+    const int r = std::filebuf::sync();
+    return kept(r, r != 0);
+}
+
+OutputFile::Buffer::pos_type OutputFile::Buffer::seekoff(
+    off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which)
+{
+    errno = 0;
+    const pos_type r = std::filebuf::seekoff(off, dir, which);
+    return kept(r, r == pos_type(off_type(-1)) && errno != ESPIPE);
+}
+
+OutputFile::Buffer::pos_type OutputFile::Buffer::seekpos(pos_type pos, std::ios_base::openmode which)
+{
+    errno = 0;
+    const pos_type r = std::filebuf::seekpos(pos, which);
+    return kept(r, r == pos_type(off_type(-1)) && errno != ESPIPE);
+}
+
+// The same fault says the same on every output: the error of the write
+// that failed first, wherever in the drawing it came.
+bool close_output(OutputFile& file, bool whole, const std::string& name)
+{
+    if (file.close() && whole)
         return true;
-    say(name + ": " + std::strerror(errno != 0 ? errno : EIO));
+    say(name + ": " + std::strerror(file.error() != 0 ? file.error() : EIO));
     return false;
 }
 

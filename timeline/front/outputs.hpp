@@ -5,6 +5,7 @@
 
 #include "front/options.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -13,22 +14,56 @@
 
 namespace timeline {
 
+// A file that a drawing is written to, which keeps the error of its first
+// write that failed: the stream itself keeps none, and errno has long
+// changed by the time it is closed.
+class OutputFile : public std::ostream {
+public:
+    OutputFile()
+        : std::ostream(&buf_)
+    {
+    }
+    // Opens `path` to be written from its start; false, with errno, if it cannot be.
+    bool open(const std::string& path);
+    // Flushes and closes it; false if a write failed, now or before.
+    bool close();
+    // Why the first write that failed did: an errno value, or 0.
+    int error() const { return buf_.error; }
+
+private:
+    struct Buffer : std::filebuf {
+        int error = 0;
+        template <typename Result> Result kept(Result result, bool failed)
+        {
+            if (failed && error == 0)
+                error = errno != 0 ? errno : EIO;
+            return result;
+        }
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char_type* s, std::streamsize n) override;
+        int sync() override;
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+    };
+    Buffer buf_;
+};
+
 struct Outputs {
     std::ostream& text() { return text_file ? *text_file : std::cout; }
     std::string text_name = "stdout";
     bool text_at_terminal = false;
-    std::optional<std::ofstream> text_file; // -o FILE
-    std::optional<std::ofstream> svg;
-    std::optional<std::ofstream> json;
+    std::optional<OutputFile> text_file; // -o FILE
+    std::optional<OutputFile> svg;
+    std::optional<OutputFile> json;
 };
 
-// The outputs that `args` names, opened; none, having said why, if one
-// cannot be, or would overwrite the trace being read, another output, or
-// what else goes to stdout.
-std::optional<Outputs> open_outputs(const Args& args);
+// The outputs that `args` names, opened into `out`; false, having said
+// why, if one cannot be, or would overwrite the trace being read, another
+// output, or what else goes to stdout.
+bool open_outputs(const Args& args, Outputs& out);
 
 // Finishes a drawing written to a file; false, having said why, if it
 // could not be written whole.
-bool close_output(std::ofstream& file, bool whole, const std::string& name);
+bool close_output(OutputFile& file, bool whole, const std::string& name);
 
 } // namespace timeline

@@ -110,6 +110,22 @@ double asked_seconds(std::string_view call, std::span<const std::string_view> ar
     return relative && args.size() > asked ? timespec_arg(args[asked]) : -1;
 }
 
+bool descriptors_fit(const CallInfo& info, std::span<const std::string_view> args)
+{
+    const auto fits = [&](int at) {
+        return at < 0 || static_cast<std::size_t>(at) >= args.size() ||
+            leading<int>(args[static_cast<std::size_t>(at)]).has_value();
+    };
+    switch (info.family) {
+    case Family::io:
+        return fits(0);
+    case Family::copy:
+        return fits(info.from) && fits(info.to);
+    default:
+        return true;
+    }
+}
+
 ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const std::string_view> args)
 {
     if (call == nullptr)

@@ -54,6 +54,10 @@ const CallInfo* call_info(std::string_view name);
 // its string: its 4 KB string is not scanned.
 std::size_t args_read(const CallInfo& call);
 
+// Whether the descriptors among a read's, write's or copy's arguments are
+// numbers that the kernel's int holds: a line with another is garbled.
+bool descriptors_fit(const CallInfo& info, std::span<const std::string_view> args);
+
 // How strace records: stopping a process only at the calls traced
 // (--seccomp-bpf, strace 5.3 and later), and how many bytes of each string
 // it keeps.

@@ -1,6 +1,7 @@
 #include "reading/lines.hpp"
 
 #include "places.hpp"
+#include "reading/arguments.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -30,6 +31,7 @@ namespace {
             if (!entry.line)
                 return false;
             const TraceLine& line = *entry.line;
+            forget_ended(entry);
             // A line that the reader counts as odd is never left out; if it
             // begins or ends a call, the halves around it go to the reader.
             const bool odd = !line.has_pid || !line.has_time || line.bad_duration;
@@ -66,6 +68,34 @@ namespace {
 
     private:
         bool known(pid_t pid) const { return std::find(known_.begin(), known_.end(), pid) != known_.end(); }
+
+        // A pid whose holder ends on this line, or that a clone gives out,
+        // may come back as another process, whose lines the plan must see.
+        void forget_ended(const LineEntry& entry)
+        {
+            const TraceLine& line = *entry.line;
+            if (line.form == TraceLine::Form::superseded) {
+                known_.clear(); // a thread's pid is gone; they are few
+                uses_.clear();
+                return;
+            }
+            if (line.form == TraceLine::Form::exited || line.form == TraceLine::Form::killed)
+                return forget(line.pid);
+            if (entry.call == nullptr || !line.outcome.returned)
+                return;
+            if (entry.call->family == Family::clone ||
+                (entry.call->family == Family::wait && line.name == "wait4"))
+                return forget(static_cast<pid_t>(line.outcome.value));
+            if (entry.call->family == Family::wait)
+                return forget(static_cast<pid_t>(field_arg(line.args, "si_pid=").value_or(0)));
+        }
+        void forget(pid_t pid)
+        {
+            if (pid <= 0)
+                return;
+            std::erase(known_, pid);
+            std::erase_if(uses_, [pid](const Use& u) { return u.pid == pid; });
+        }
 
         // Whether this piece has not yet shown `pid` reading, or writing,
         // through the descriptor `fd` ("3</tmp/x>"): the plan names places by
@@ -166,6 +196,11 @@ namespace {
             else
                 e.args_split = false;
         });
+        if (e.args_split && !descriptors_fit(*e.call, e.split())) {
+            e = LineEntry{};
+            e.unparsed = 1; // as the reader says of a split call's, before a filter may leave it out
+            return e;
+        }
         // No escape is shorter than the byte it stands for.
         if (texts != nullptr && e.call->family == Family::io && e.arg_count >= 2 &&
             texts->capacity() - texts->size() >= e.args[0].size() + e.args[1].size())

@@ -213,6 +213,8 @@ void Reader::Impl::take_resumed(const LineEntry& entry, std::size_t at)
 
 void Reader::Impl::on_call(const Call& call, pid_t pid)
 {
+    if (!descriptors_fit(*call.info, call.args))
+        return c.unparsed(call.split ? call.end_line : call.start_line);
     switch (call.info->family) {
     case Family::exec:
         if (execs_.on_exec(call, pid)) {
