@@ -1069,6 +1069,58 @@ TEST(TimelineSummary, FollowsTheDrawing)
     EXPECT_EQ(json.output(), (Streams{"true\n", ""}));
 }
 
+// Traces that are odd for the reader, drawn by the command as a user runs
+// it: a pid given out twice, once to the same parent and once so that the
+// ancestry would loop (recorded, the namespace's last pid set back); no
+// process at all; a clone that names its caller; sums past the largest; a
+// descriptor past the kernel's int.  The drawing, the SVG, the JSON and
+// both summaries say what they found, byte for byte; a bad line is counted;
+// --only ends, whatever the ancestry.
+struct OddTrace {
+    const char* name;
+    const char* said; // on stderr
+};
+
+class OddTraces : public testing::TestWithParam<OddTrace> { };
+
+TEST_P(OddTraces, SayWhatTheyFound)
+{
+    const OddTrace& c = GetParam();
+    const std::string trace = std::string(c.name) + ".trace";
+    const std::string base = std::string(FIXTURES_DIR "/") + c.name;
+    const auto run = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv{PROGRAM_PATH, "--color=never", "--width", "80", "--read", trace};
+        argv.insert(argv.end(), more.begin(), more.end());
+        Session s(Mode::pipe, {.argv = argv, .cwd = FIXTURES_DIR});
+        EXPECT_TRUE(s.wait_exit(10)) << c.name;
+        return std::pair(s.output(), describe(s.status()));
+    };
+    TempDir dir;
+    EXPECT_EQ(run({"--svg", dir.file("svg"), "--json", dir.file("json")}),
+        std::pair(Streams{read_file(base + ".txt"), c.said}, std::string("exited 0")));
+    EXPECT_EQ(read_file(dir.file("svg")), read_file(base + ".svg"));
+    EXPECT_EQ(read_file(dir.file("json")), read_file(base + ".json"));
+    const std::string marked = read_file(base + ".marked.txt");
+    EXPECT_EQ(run({"--summary"}), std::pair(Streams{marked, c.said}, std::string("exited 0")));
+    const std::string drawing = marked.substr(0, marked.find("Summary: "));
+    EXPECT_EQ(run({"--summary=json"}),
+        std::pair(Streams{drawing + read_file(base + ".summary.json"), c.said}, std::string("exited 0")));
+    EXPECT_EQ(run({"--only", "nothing"}),
+        std::pair(Streams{"", "timeline: no process matches nothing\n"}, std::string("exited 1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, OddTraces,
+    testing::Values(OddTrace{"pid-twice", ""}, OddTrace{"pid-loop", ""}, OddTrace{"sigreturn-only", ""},
+        OddTrace{
+            "clone-self", "timeline: 1 line of clone-self.trace could not be read, the first at line 2\n"},
+        OddTrace{"overflow", ""},
+        OddTrace{"big-fd", "timeline: 2 lines of big-fd.trace could not be read, the first at line 2\n"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::erase(name, '-');
+        return name;
+    });
+
 // Lanes, by their lives, and the columns they get: a column is free again
 // once its lane has ended, and lanes keep fork order left to right.
 struct Assignment {
@@ -1201,6 +1253,24 @@ TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
     EXPECT_EQ(read_file(dir.file("json")), drawn.json);
 }
 
+// A file whose shortest name would read as what the drawings call a place
+// that is no file is named with its folder, so that the two are told apart.
+TEST(TimelinePlaces, NameNoFileAsAPlaceThatIsNone)
+{
+    std::string trace = "10  1.0 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n";
+    const std::vector<std::string> paths{
+        "/tmp/pipe 1", "/tmp/socket 2", "/a/descriptor 5", "/b/the terminal", "/c/pipe 1a", "pipe:[7]"};
+    for (const std::string& path : paths)
+        trace += "10  1.1 write(3<" + path + ">, \"x\", 1) = 1\n";
+    const timeline::Plan plan = timeline::plan(timeline::read_trace(trace), 3);
+    std::vector<std::string> names;
+    for (const std::string& path : paths)
+        names.push_back(plan.places.name(path));
+    EXPECT_EQ(names,
+        (std::vector<std::string>{
+            "tmp/pipe 1", "tmp/socket 2", "a/descriptor 5", "b/the terminal", "pipe 1a", "pipe 1"}));
+}
+
 // Lanes, in order, with their spans and columns, at a width that makes some
 // share; and what the places of the traces below are called, and by whom used.
 std::vector<std::string> planned(timeline::Planner& p)
@@ -1295,6 +1365,10 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         // the places.
         "5  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1}, NULL) = 0\n"
         "5  1.1 read(3</tmp/f>, \"x\", 4) = 1\n5  1.2 write(1<pipe:[7]>, \"x\", 1) = 1\n",
+        // A pid that comes back after its holder ended is another process,
+        // though the line that shows it adds nothing to the one before.
+        "5  1.0 nanosleep({tv_sec=0, tv_nsec=1}, NULL) = 0\n5  1.1 +++ exited with 0 +++\n"
+        "5  1.2 nanosleep({tv_sec=0, tv_nsec=1}, NULL) = 0\n",
         // A read begun that never ends makes no event: the same read after
         // it is the first use of its place.
         "5  1.0 read(3</tmp/f>, \"x\", 4) = 1\n5  1.1 read(4</tmp/a/f>, \"y\", 4 <unfinished ...>\n"
@@ -1327,6 +1401,65 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         }
     }
 }
+
+// Which holder of its pid each event is of, as "pid.life", and of the
+// process a fork, a collection or a signal names: a pid met again after its
+// holder ended (by its end line, its exit call under -qq, or the wait that
+// collected it) is another process, as is one that a clone gives out; but a
+// child's own lines between the clone's two halves are the child's.
+struct Lives {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> lives;
+    std::size_t unparsed = 0;
+};
+
+void PrintTo(const Lives& c, std::ostream* os) { *os << c.name; }
+
+class ReaderLives : public testing::TestWithParam<Lives> { };
+
+TEST_P(ReaderLives, TellAPidsHoldersApart)
+{
+    const Lives& c = GetParam();
+    const timeline::Trace trace = timeline::read_trace(c.trace);
+    std::vector<std::string> lives;
+    for (const Event& e : trace.events) {
+        std::string life = std::to_string(e.pid) + "." + std::to_string(e.life);
+        if (e.kind == Kind::fork || e.kind == Kind::child_collected || e.kind == Kind::signal_sent)
+            life += ">" + std::to_string(e.other) + "." + std::to_string(e.other_life);
+        lives.push_back(life);
+    }
+    EXPECT_EQ(lives, c.lives);
+    EXPECT_EQ(trace.stats.unparsed, c.unparsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderLives,
+    testing::Values(Lives{"BackAfterItsEnd",
+                        "10  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 11\n11  1.1 +++ exited with 0 +++\n"
+                        "10  1.2 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 11\n"
+                        "10  1.3 clone(child_stack=NULL, flags=SIGCHLD) = 11\n10  1.4 kill(11, SIGTERM) = 0\n"
+                        "11  1.5 +++ exited with 0 +++\n",
+                        {"10.0>11.0", "11.0", "10.0", "10.0>11.0", "10.0>11.1", "10.0>11.1", "11.1"}},
+        // Under -qq no line says it ended: its collection does.
+        Lives{"CollectedWithoutAnEndLine",
+            "10  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 11\n11  1.1 write(1</dev/null>, \"a\", 1) = 1\n"
+            "10  1.2 wait4(11, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 11\n"
+            "11  1.3 write(1</dev/null>, \"b\", 1) = 1\n",
+            {"10.0>11.0", "11.0", "10.0", "10.0>11.0", "11.1"}},
+        Lives{"ChildBeforeItsCloneReturns",
+            "11  1.0 +++ exited with 0 +++\n10  1.1 clone(child_stack=NULL, flags=SIGCHLD <unfinished ...>\n"
+            "11  1.2 write(1</dev/null>, \"a\", 1) = 1\n10  1.3 <... clone resumed>) = 11\n",
+            {"11.0", "10.0>11.1", "11.1"}},
+        // A pid whose holder never said it ended, given out again.
+        Lives{"GivenOutWhileSeen",
+            "11  1.0 write(1</dev/null>, \"a\", 1) = 1\n10  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 11\n"
+            "11  1.2 write(1</dev/null>, \"b\", 1) = 1\n",
+            {"11.0", "10.0>11.1", "11.1"}},
+        Lives{"CloneNamesItsCaller",
+            "10  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 10\n10  1.1 write(1</dev/null>, \"a\", 1) = "
+            "1\n",
+            {"10.0"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // On the workers, a piece's runs of empty lines, and of lines that cannot
 // be read, take one entry each, so that a piece of them costs no more
@@ -1605,7 +1738,7 @@ INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
         "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep",
         "interrupted-sleep", "xargs", "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs",
-        "make-fails"),
+        "make-fails", "pid-twice", "pid-loop"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
@@ -2006,9 +2139,24 @@ std::vector<Misuse> misuses()
             {"", "timeline: --json /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
         {"OutputIntoAMissingFolder", {PROGRAM_PATH, "-o", "/nonexistent/x.txt", "--", "echo", "ran"}, {},
             {"", "timeline: -o /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
+        // Each drawing says the same of the same fault, wherever in it the write failed.
         {"OutputToAFullDevice",
             {PROGRAM_PATH, "-o", "/dev/full", "--read", std::string(FIXTURES_DIR) + "/selfsignal.trace"}, {},
             {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+        {"SvgToAFullDevice",
+            {PROGRAM_PATH, "-o", "/dev/null", "--svg", "/dev/full", "--read",
+                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+            {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+        {"JsonToAFullDevice",
+            {PROGRAM_PATH, "-o", "/dev/null", "--json", "/dev/full", "--read",
+                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+            {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+        // What the user gave is shown as the drawings show text: no newline
+        // or escape sequence of theirs reaches the terminal.
+        {"OnlyANameWithControls",
+            {PROGRAM_PATH, "--only", "a\nb\x1b[31m", "--read",
+                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+            {}, {"", "timeline: no process matches a↵b␛[31m\n"}, "exited 1"},
         {"Version", {PROGRAM_PATH, "--version"}, {},
             {std::string("timeline (procpair) ") + PROCPAIR_VERSION + "\n", ""}, "exited 0"},
     };
@@ -2073,6 +2221,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimelineRefuses,
         Refusal{"TextAndSvgIntoOneFile",
             std::string(k_timeline) + "--read p.trace -o kept.txt --svg kept.txt",
             "timeline: --svg kept.txt: is also the file of -o\n"},
+        // A symlink to a file not made yet names that file.
+        Refusal{"SvgThroughALinkToTheText",
+            "ln -s x x.link && exec " + std::string(k_timeline) + "--read p.trace -o x --svg x.link",
+            "timeline: --svg x.link: is also the file of -o\n"},
         Refusal{"TextIntoTheFileOfStdout",
             "exec " + std::string(k_timeline) + "-o /dev/stdout -- touch x >>kept.txt",
             "timeline: -o /dev/stdout: is also timeline's standard output\n"},
