@@ -18,12 +18,16 @@
 
 namespace timeline {
 
+// A process's pid as its titles show it: a later holder of a pid is told
+// from the earlier, where their roles would not tell them apart.
+inline std::string pid_title(Proc who) { return std::to_string(who.pid) + (who.life > 0 ? " again" : ""); }
+
 struct Lane {
     Proc who;
     std::string role; // "savechain", "child 1", "tovik 1", "thread of savechain"
     bool thread = false; // a thread of another lane's process
     Proc process; // its process: itself, or a thread's leader
-    std::string title() const { return role + " (" + std::to_string(who.pid) + ")"; }
+    std::string title() const { return role + " (" + pid_title(who) + ")"; }
 };
 
 // A lane's life, in the order of the trace's lines.

@@ -112,7 +112,7 @@ std::string Summary::name(Proc who) const
     constexpr std::size_t k_name_columns = 40;
     const std::string role = plan_.role(who);
     std::u32string title =
-        cut_title((role.empty() ? "process" : role) + " (" + std::to_string(who.pid) + ")", k_name_columns);
+        cut_title((role.empty() ? "process" : role) + " (" + pid_title(who) + ")", k_name_columns);
     std::erase(title, k_wide_tail);
     return utf8(title);
 }
