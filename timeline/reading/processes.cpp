@@ -40,11 +40,21 @@ Processes::Life& Processes::life_of(pid_t pid, std::size_t line)
     return life;
 }
 
+// What was kept of the pid's earlier holder is not the new one's, where
+// only a collection said that it ended.
+void Processes::begin_life(pid_t pid, Life& life, std::size_t line)
+{
+    life = {life.number + 1, false, line};
+    if (tgid(pid) == pid)
+        dispositions_.erase(pid);
+    tgid_.erase(pid);
+    in_tgid_.forget(pid);
+}
+
 void Processes::seen(pid_t pid, std::size_t line, bool ends)
 {
-    Life& life = life_of(pid, line);
-    if (life.ended && !ends)
-        life = {life.number + 1, false, line};
+    if (Life& life = life_of(pid, line); life.ended && !ends)
+        begin_life(pid, life, line);
     if (!in_tgid_.contains(pid)) {
         tgid_.try_emplace(pid, pid);
         in_tgid_.put(pid);
@@ -72,7 +82,7 @@ void Processes::forked(pid_t parent, pid_t child, bool thread, std::size_t line)
     // Lines of the child's that came before this call began were its pid's
     // earlier holder's, even where no line said that one ended.
     if (Life& life = life_of(child, line); life.ended || life.began < line)
-        life = {life.number + 1, false, line};
+        begin_life(child, life, line);
     tgid_[child] = thread ? tgid(parent) : child;
     if (thread)
         return;

@@ -67,6 +67,7 @@ private:
         std::size_t began = 0; // the line it was first met on
     };
     Life& life_of(pid_t pid, std::size_t line);
+    void begin_life(pid_t pid, Life& life, std::size_t line);
 
     // Every pid met, its latest life: a life's number must never come back.
     // Nodes stay put, so the cache may point at them.

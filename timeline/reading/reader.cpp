@@ -259,7 +259,7 @@ void Reader::Impl::on_superseded(const TraceLine& l, std::size_t at)
         return;
     }
     Event e = c.event(Kind::superseded, *thread, l.time, at);
-    e.other = l.pid;
+    c.name_other(e, l.pid);
     c.add(std::move(e));
     if (const auto own = pending_.find(l.pid); own != pending_.end()) {
         c.window.unhold(own->second.held); // the leader's own call, which never returns
