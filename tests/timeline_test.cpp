@@ -1271,7 +1271,8 @@ TEST(TimelinePlaces, NameNoFileAsAPlaceThatIsNone)
             "tmp/pipe 1", "tmp/socket 2", "a/descriptor 5", "b/the terminal", "pipe 1a", "pipe 1"}));
 }
 
-// Lanes, in order, with their spans and columns, at a width that makes some
+// Lanes, in order, with their spans, how long each keeps its column for
+// the bytes it wrote, and their columns, at a width that makes some
 // share; and what the places of the traces below are called, and by whom used.
 std::vector<std::string> planned(timeline::Planner& p)
 {
@@ -1285,8 +1286,8 @@ std::vector<std::string> planned(timeline::Planner& p)
     }
     for (std::size_t i = 0; i < plan.lanes.size(); ++i)
         out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +
-            std::to_string(plan.spans[i].close) + (plan.spans[i].preferred ? " preferred" : "") + " column " +
-            std::to_string(plan.columns.of[i]));
+            std::to_string(plan.spans[i].close) + " kept " + std::to_string(plan.spans[i].kept) +
+            (plan.spans[i].preferred ? " preferred" : "") + " column " + std::to_string(plan.columns.of[i]));
     return out;
 }
 
@@ -1369,6 +1370,16 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         // though the line that shows it adds nothing to the one before.
         "5  1.0 nanosleep({tv_sec=0, tv_nsec=1}, NULL) = 0\n5  1.1 +++ exited with 0 +++\n"
         "5  1.2 nanosleep({tv_sec=0, tv_nsec=1}, NULL) = 0\n",
+        // A FIFO's bytes are followed, to keep each writer's column until
+        // they are read: its writes go to the plan, though their process
+        // wrote to the same descriptor before, even before the FIFO was made.
+        "5  1.0 write(3</tmp/f>, \"a\", 1) = 1\n5  1.1 mknod(\"/tmp/f\", S_IFIFO|0644) = 0\n"
+        "5  1.2 clone(child_stack=NULL, flags=SIGCHLD) = 6\n6  1.3 write(3</tmp/f>, \"bb\", 2) = 2\n"
+        "5  1.4 write(3</tmp/f>, \"cc\", 2) = 2\n5  1.5 write(3</tmp/f>, \"dd\", 2 <unfinished ...>\n"
+        "6  1.55 write(3</tmp/f>, \"ee\", 2) = 2\n5  1.6 <... write resumed>) = 2\n6  1.7 +++ exited with 0 "
+        "+++\n"
+        "5  1.8 read(4</tmp/f>, \"bbcc\", 4) = 4\n5  1.9 clone(child_stack=NULL, flags=SIGCHLD) = 7\n"
+        "5  2.0 read(4</tmp/f>, \"ddee\", 4) = 4\n",
         // A read begun that never ends makes no event: the same read after
         // it is the first use of its place.
         "5  1.0 read(3</tmp/f>, \"x\", 4) = 1\n5  1.1 read(4</tmp/a/f>, \"y\", 4 <unfinished ...>\n"

@@ -116,14 +116,16 @@ void Places::made_fifo(std::string_view path)
         fifos_.emplace_back(path);
 }
 
-bool Places::is_fifo(std::string_view path) const
+bool names_fifo(std::string_view path, const std::vector<std::string>& made)
 {
     // mknod may have been given a relative path; -y gives the whole one.
-    return std::any_of(fifos_.begin(), fifos_.end(), [&](const std::string& made) {
-        return path == made ||
-            (!made.starts_with('/') && path.ends_with(made) && path[path.size() - made.size() - 1] == '/');
+    return std::any_of(made.begin(), made.end(), [&](const std::string& fifo) {
+        return path == fifo ||
+            (!fifo.starts_with('/') && path.ends_with(fifo) && path[path.size() - fifo.size() - 1] == '/');
     });
 }
+
+bool Places::is_fifo(std::string_view path) const { return names_fifo(path, fifos_); }
 
 PlaceKind Places::kind(std::string_view path) const
 {

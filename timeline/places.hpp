@@ -56,6 +56,10 @@ bool shown(const Event& e, bool all);
 
 PlaceKind kind_of(std::string_view path);
 
+// Whether `path`, as -y gives it, is one of the FIFOs that mknod `made`,
+// as it was given them: perhaps relative.
+bool names_fifo(std::string_view path, const std::vector<std::string>& made);
+
 // A byte stream between processes: a pipe, a FIFO or a socket.
 inline bool is_stream(PlaceKind kind)
 {

@@ -174,15 +174,16 @@ void fail(const char* what, const std::string& drawing)
     std::abort();
 }
 
-// Two plans alike: the same lanes, with the same spans and columns, and the same places.
+// Two plans alike: the same lanes, with the same spans (how long each keeps
+// its column included) and columns, and the same places.
 bool same_plan(const timeline::Plan& a, const timeline::Plan& b)
 {
     if (a.lanes.size() != b.lanes.size() || a.columns.of != b.columns.of || !(a.places == b.places))
         return false;
     for (std::size_t i = 0; i < a.lanes.size(); ++i) {
         const auto lane = [](const timeline::Plan& p, std::size_t k) {
-            return std::tuple(
-                p.lanes[k].who, p.lanes[k].role, p.spans[k].open, p.spans[k].close, p.spans[k].preferred);
+            return std::tuple(p.lanes[k].who, p.lanes[k].role, p.spans[k].open, p.spans[k].close,
+                p.spans[k].kept, p.spans[k].preferred);
         };
         if (lane(a, i) != lane(b, i))
             return false;

@@ -490,6 +490,8 @@ void on_mknod(Context& c, const Call& call, pid_t pid)
         return;
     Event e = c.event(Kind::fifo_made, pid, call.end, call.end_line);
     e.text = string_arg(call.args[at]);
+    if (!e.text.empty() && std::find(c.fifos.begin(), c.fifos.end(), e.text) == c.fifos.end())
+        c.fifos.push_back(e.text);
     c.add(std::move(e));
 }
 

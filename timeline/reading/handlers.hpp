@@ -59,6 +59,7 @@ struct Context {
     Processes processes;
     TraceStats stats;
     std::vector<pid_t> interrupted; // whose last call a signal ended
+    std::vector<std::string> fifos; // what mknod made FIFOs of, as it was given them
 
     // An event of `pid`'s present life.
     Event event(Kind kind, pid_t pid, double time, std::size_t line) const;

@@ -21,12 +21,14 @@ namespace {
     // of the piece showed; a read or write by a process, in a direction and
     // on a descriptor, that an earlier line of the piece showed; and so such
     // a call split in two, when both halves are in the piece.  All the plan
-    // needs of such lines comes from that earlier line.
+    // needs of such lines comes from that earlier line, but where the
+    // descriptor's file is a FIFO, whose bytes the plan follows: those are
+    // only marked, for the reader, which knows the FIFOs made so far.
     class LaneFilter {
     public:
         // `out`: the piece's entries so far, where the first half of a split
         // call is left out once its second half is.
-        bool leaves_out(const LineEntry& entry, std::vector<LineEntry>& out)
+        bool leaves_out(LineEntry& entry, std::vector<LineEntry>& out)
         {
             if (!entry.line)
                 return false;
@@ -53,8 +55,10 @@ namespace {
             if (use == ForLanes::needed)
                 return false;
             if (use == ForLanes::place) {
-                if (!first_use(line.pid, *entry.call, entry.split().front()))
-                    return true;
+                if (!first_use(line.pid, *entry.call, entry.split().front())) {
+                    entry.file_repeat = true; // the reader leaves it out, unless its file is a FIFO
+                    return false;
+                }
                 if (!known(line.pid))
                     known_.push_back(line.pid);
                 return false;
@@ -136,7 +140,7 @@ namespace {
         // in the piece: the first half's entry then tells the reader to
         // forget the call the process had open, as that half would have
         // replaced it.
-        bool split_half(const LineEntry& entry, std::vector<LineEntry>& out)
+        bool split_half(LineEntry& entry, std::vector<LineEntry>& out)
         {
             const TraceLine& line = *entry.line;
             const auto begun = std::find_if(
@@ -160,10 +164,9 @@ namespace {
             begun_.erase(begun);
             if (!same)
                 return false;
-            first = LineEntry{};
-            first.skipped = 1;
-            first.closes = line.pid;
-            return true;
+            first.file_repeat = true;
+            entry.file_repeat = true;
+            return false;
         }
 
         std::vector<pid_t> known_;

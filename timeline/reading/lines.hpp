@@ -38,6 +38,9 @@ struct LineEntry {
     // A skipped line that began a call of this process, which a later
     // skipped line ended: whatever call the process had open is gone.
     std::optional<pid_t> closes;
+    // A read or write, or a half of one, that the lane plan needs only if
+    // its file is a FIFO: this process used the place so before, in the piece.
+    bool file_repeat = false;
 
     std::span<const std::string_view> split() const { return {args.data(), arg_count}; }
     // Whether `next`, a line parsed on its own, joins this run.

@@ -1,5 +1,6 @@
 #include "reading/reader.hpp"
 
+#include "places.hpp"
 #include "reading/handlers.hpp"
 #include "reading/numbers.hpp"
 
@@ -39,6 +40,7 @@ private:
     void on_unfinished(const Open& open, pid_t pid);
     void give_up(Window::Held held, const Reason& why);
     void forget_open(pid_t pid);
+    bool on_fifo(const TraceLine& l);
     std::span<const std::string_view> split(const CallInfo* info, std::string_view text);
 
     bool texts_; // what reads and writes moved, and where
@@ -49,6 +51,7 @@ private:
     Ends ends_{c, signals_, sleeps_};
     std::unordered_map<pid_t, Open> pending_; // calls split in two, by pid
     std::vector<std::string_view> args_; // a call's arguments, where the parser did not split them
+    std::string fifo_path_; // a repeated read's or write's, for on_fifo
 };
 
 Reader::Impl::Impl(std::function<void(Event&&)> sink, Detail detail)
@@ -68,9 +71,30 @@ void Reader::Impl::take(const LineEntry& entry)
         c.stats.lines += entry.unparsed + entry.skipped;
         return;
     }
+    if (entry.file_repeat && !on_fifo(*entry.line)) {
+        // Left out, as the lane pass leaves out a place's repeated use.
+        if (entry.line->form == TraceLine::Form::unfinished)
+            forget_open(entry.line->pid);
+        ++number_;
+        ++c.stats.lines;
+        return;
+    }
     ++c.stats.lines;
     take_line(entry, ++number_);
     c.window.release(number_);
+}
+
+// Whether a repeated read or write is of a FIFO made so far, whose bytes
+// the plan follows; a resumed half is, where its first half was taken.
+bool Reader::Impl::on_fifo(const TraceLine& l)
+{
+    if (l.form == TraceLine::Form::resumed)
+        return pending_.contains(l.pid);
+    if (c.fifos.empty())
+        return false;
+    fifo_path_.clear();
+    fd_and_path(l.args.substr(0, l.args.find(',')), fifo_path_);
+    return names_fifo(fifo_path_, c.fifos);
 }
 
 void Reader::Impl::finish(bool cut)
