@@ -1,5 +1,6 @@
 #include "diagram.hpp"
 #include "format.hpp"
+#include "links.hpp"
 #include "pid_cache.hpp"
 #include "saturating.hpp"
 
@@ -301,7 +302,10 @@ struct Layout::Grid {
     std::unordered_map<Proc, bool> open; // drawn lanes opened, and whether still open
     std::unordered_map<Proc, Run> runs; // by open lane: its last run of notes, ended or not
     std::unordered_map<Proc, Run> received; // by open lane: its last run of messages
-    Streams<std::size_t> streams; // the bytes written and not yet read, by the rows that wrote them
+    // The rows of drawn writes into streams, by the write's line, for the
+    // arrows of the reads that take their bytes; the oldest are let go past
+    // so many, as their bytes have long been read or never will be.
+    std::map<std::size_t, std::size_t> written;
     std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
     // Signals that a drawn lane sent to one process, not yet delivered:
     // their arrow waits for the delivery, but no longer than the sender's
@@ -642,8 +646,8 @@ struct Layout::Grid {
             if (!shown(e, options.all))
                 return;
             const PlaceKind where = plan.places.kind(e.path);
-            const auto stream = stream_of(e, plan.places);
-            if (e.kind == Kind::read && stream && place_received(e, t, *stream))
+            const bool message = is_message(e, plan.places);
+            if (e.kind == Kind::read && message && place_received(e, t))
                 return;
             bool in_run = extend_run(e.who(), e, t, where);
             if (!in_run) {
@@ -656,8 +660,8 @@ struct Layout::Grid {
             if (e.kind == Kind::read || !in_run)
                 if (const auto it = received.find(e.who()); it != received.end())
                     it->second.calls = 0;
-            if (stream && e.kind == Kind::write)
-                streams.wrote(*stream, e.who(), e.result,
+            if (message && e.kind == Kind::write)
+                wrote(e,
                     runs.contains(e.who()) && runs[e.who()].calls > 0 ? runs[e.who()].row : rows_made() - 1);
             return;
         }
@@ -774,22 +778,35 @@ struct Layout::Grid {
         }
         if (e.result <= 0) // 0: the end of what it copied from
             return;
-        if (const auto in = stream_of(from_end.path, plan.places.kind(e.text), false))
-            for (const auto& part : streams.read(*in, e.result))
-                message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, part.mark, e.text);
+        for (const Source& part : e.sources)
+            message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, row_of(part), e.text);
         note(e.who(), t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
-        if (const auto out = stream_of(e.path, plan.places.kind(e.path), true))
-            streams.wrote(*out, e.who(), e.result, rows_made() - 1);
+        wrote(e, rows_made() - 1);
+    }
+
+    void wrote(const Event& e, std::size_t row)
+    {
+        constexpr std::size_t k_rows_kept = 1 << 16;
+        written[e.line] = row;
+        if (written.size() > k_rows_kept)
+            written.erase(written.begin());
+    }
+
+    // The row of the write that a part of a read's bytes came from; where
+    // it was not drawn, the row being made.
+    std::size_t row_of(const Source& part) const
+    {
+        const auto it = written.find(part.line);
+        return it != written.end() ? it->second : rows_made();
     }
 
     // A read from a pipe, FIFO or socket: an arrow from each writer whose
     // bytes it took, at the moment they were read.  Returns false where
     // each was drawn in the reader's own column, or none is known: then
     // it is drawn as any read is.
-    bool place_received(const Event& e, double t, const StreamKey& key)
+    bool place_received(const Event& e, double t)
     {
-        // Copied: drawing a message may not touch the streams, but keeps it short.
-        const std::vector<Streams<std::size_t>::Part> parts = streams.read(key, e.result);
+        const std::vector<Source>& parts = e.sources;
         const int own = column(e.who());
         if (std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return column(p.writer) == own; }))
             return false;
@@ -803,7 +820,7 @@ struct Layout::Grid {
             const std::string bytes = parts.size() == 1 && part.bytes == e.result
                 ? data(e.text, e.result)
                 : part_of(e.text, part.offset, part.bytes);
-            message(part.writer, e.who(), t, name, bytes, part.bytes, part.mark, e.path);
+            message(part.writer, e.who(), t, name, bytes, part.bytes, row_of(part), e.path);
         }
         if (explained < e.result) {
             // Bytes that no traced write put there.

@@ -103,16 +103,13 @@ public:
     // Ends the document; false if it could not be written.
     bool finish();
 
-    // Events a batch at a time, several batches side by side: what ties
-    // each to the events before it (its flows' ids, the send a delivery
-    // came from, the writes whose bytes a read took) is found in order,
+    // Events a batch at a time, several batches side by side: the ids of
+    // each event's flows follow those before it, and are counted in order,
     // batch after batch; each batch is then written into a block of its
     // own, on any thread, and the blocks go out in the batches' order.
     // The same bytes as take() writes.
     struct Links {
         long flow = 0; // the id of its first flow
-        std::optional<double> sent; // a delivery: when its drawn sender sent it
-        std::vector<Streams<double>::Part> parts; // a read of a pipe or socket: the writes it took
     };
     void link(std::span<const Event> events, std::vector<Links>& links);
     void format(std::span<const Event> events, std::span<const Links> links, std::string& block) const;

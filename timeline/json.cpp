@@ -7,6 +7,7 @@
 #include "draw.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
+#include "links.hpp"
 
 #include <algorithm>
 #include <array>
@@ -159,15 +160,14 @@ namespace {
 
         // A read or write on a pipe, FIFO or socket is a slice, for the flow
         // of its message, from each write whose bytes a read took to the read.
-        bool message(
-            const Lane& lane, const Event& e, const JsonDrawing::Links& links, double ts, const Args& args)
+        bool message(const Lane& lane, const Event& e, double ts, const Args& args)
         {
-            if (!stream_of(e, plan.places))
+            if (!is_message(e, plan.places))
                 return false;
             slice(lane, e.kind == Kind::write ? "write" : "read", ts, k_mark_us, args, "message");
-            for (const auto& part : links.parts)
+            for (const Source& part : e.sources)
                 if (const Lane* writer = plan.lane(part.writer))
-                    flow_of(*writer, part.mark, lane, ts, "message", "message",
+                    flow_of(*writer, at(part.time), lane, ts, "message", "message",
                         Args()
                             .text("place", plan.places.name(e.path))
                             .number("bytes", static_cast<double>(part.bytes)));
@@ -219,8 +219,8 @@ namespace {
                         .number("from", e.other)
                         .number("woke", e.woke ? 1 : 0),
                     "signal");
-                if (const Lane* sender = plan.lane(e.whom()); sender != nullptr && links.sent)
-                    flow_of(*sender, *links.sent, *lane, ts, e.signal, "signal");
+                if (const Lane* sender = plan.lane(e.whom()); sender != nullptr && e.caused_at)
+                    flow_of(*sender, at(*e.caused_at), *lane, ts, e.signal, "signal");
                 return;
             }
             case Kind::write:
@@ -232,7 +232,7 @@ namespace {
                                       .number("bytes", static_cast<double>(e.result))
                                       .text("text", e.text)
                                       .text("error", e.error);
-                if (!message(*lane, e, links, ts, args))
+                if (!message(*lane, e, ts, args))
                     instant(*lane, e.kind == Kind::write ? "write" : "read", ts, args);
                 return;
             }
@@ -279,10 +279,6 @@ struct JsonDrawing::Writer {
     bool all;
     bool first = true;
     long flows = 0;
-    // The latest send of each signal by each drawn sender, for the flow to
-    // each delivery: a group kill reaches several.
-    std::map<std::pair<Proc, std::string>, double> sends;
-    Streams<double> streams; // the bytes written and not yet read, by the times of their writes
     // Events go out a megabyte at a time: through the stream one by one,
     // they cost more than making them.
     std::string pending;
@@ -306,52 +302,45 @@ struct JsonDrawing::Writer {
 
     Links link(const Event& e)
     {
-        Links links;
-        links.flow = flows + 1;
-        if (plan.lane(e.who()) == nullptr || !shown(e, all))
-            return links;
-        const double ts = micros(plan, e.time);
-        switch (e.kind) {
-        case Kind::fork:
-        case Kind::thread:
-            flows += plan.lane(e.whom()) != nullptr ? 1 : 0;
-            break;
-        case Kind::signal_sent:
-            if (e.error.empty())
-                sends[{e.who(), e.signal}] = ts;
-            break;
-        case Kind::signal_arrived:
-            if (const auto sent = sends.find({e.whom(), e.signal});
-                plan.lane(e.whom()) != nullptr && sent != sends.end()) {
-                links.sent = sent->second;
-                ++flows;
-            }
-            break;
-        case Kind::write:
-        case Kind::read:
-            if (const auto key = stream_of(e, plan.places); key && e.kind == Kind::write) {
-                streams.wrote(*key, e.who(), e.result, ts);
-            } else if (key) {
-                links.parts = streams.read(*key, e.result);
-                for (const auto& part : links.parts)
-                    flows += plan.lane(part.writer) != nullptr ? 1 : 0;
-            }
-            break;
-        case Kind::exited:
-        case Kind::killed:
-            forget(e.who());
-            break;
-        default:
-            break;
-        }
+        Links links{flows + 1};
+        if (plan.lane(e.who()) != nullptr && shown(e, all))
+            flows += flows_of(e);
         return links;
     }
 
-    // A process that has ended sends nothing more.
-    void forget(Proc who)
+    // How many flows Block draws for `e`: one for each link to a drawn lane.
+    long flows_of(const Event& e) const
     {
-        for (auto it = sends.lower_bound({who, ""}); it != sends.end() && it->first.first == who;)
-            it = sends.erase(it);
+        switch (e.kind) {
+        case Kind::fork:
+        case Kind::thread:
+            return plan.lane(e.whom()) != nullptr ? 1 : 0;
+        case Kind::signal_arrived:
+            return plan.lane(e.whom()) != nullptr && e.caused_at ? 1 : 0;
+        case Kind::read:
+            return is_message(e, plan.places)
+                ? std::count_if(e.sources.begin(), e.sources.end(),
+                      [&](const Source& s) { return plan.lane(s.writer) != nullptr; })
+                : 0;
+        case Kind::exec:
+        case Kind::exec_failed:
+        case Kind::fork_failed:
+        case Kind::signal_sent:
+        case Kind::write:
+        case Kind::copy:
+        case Kind::fifo_made:
+        case Kind::blocked:
+        case Kind::sleep:
+        case Kind::wait_signal:
+        case Kind::wait_child:
+        case Kind::child_collected:
+        case Kind::call_interrupted:
+        case Kind::superseded:
+        case Kind::exited:
+        case Kind::killed:
+            return 0;
+        }
+        return 0;
     }
 
     // Events as Block wrote them; the first without the ",\n" before it.

@@ -87,29 +87,6 @@ SocketEnds socket_ends(std::string_view path)
     return out;
 }
 
-std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool writes)
-{
-    if (kind == PlaceKind::pipe || kind == PlaceKind::fifo)
-        return StreamKey{path, {}, false};
-    if (kind != PlaceKind::socket)
-        return std::nullopt;
-    const SocketEnds ends = socket_ends(path);
-    if (ends.local.empty() || ends.remote.empty())
-        return std::nullopt;
-    // Bytes sent from one end wait at the other: the key is the receiving
-    // end, then the sending one.
-    const std::string_view to = writes ? ends.remote : ends.local;
-    const std::string_view from = writes ? ends.local : ends.remote;
-    return StreamKey{{}, std::string(to).append("<").append(from), ends.datagram};
-}
-
-std::optional<StreamKey> stream_of(const Event& e, const Places& places)
-{
-    if (!e.error.empty() || e.result <= 0 || (e.kind != Kind::read && e.kind != Kind::write))
-        return std::nullopt;
-    return stream_of(e.path, places.kind(e.path), e.kind == Kind::write);
-}
-
 void Places::made_fifo(std::string_view path)
 {
     if (!path.empty() && std::find(fifos_.begin(), fifos_.end(), path) == fifos_.end())

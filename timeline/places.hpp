@@ -1,18 +1,13 @@
 // What a read or write touched, and what the drawings call it: the
 // terminal, /dev/null, "pipe 3", "socket 1", or a file by the shortest
-// path that tells it apart from the drawing's other files.  And the byte
-// streams that pipes, FIFOs and connected sockets are, so that a read can
-// be traced to the writes it took its bytes from.
+// path that tells it apart from the drawing's other files.
 #pragma once
 
-#include "saturating.hpp"
 #include "trace.hpp"
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,18 +61,6 @@ inline bool is_stream(PlaceKind kind)
     return kind == PlaceKind::pipe || kind == PlaceKind::fifo || kind == PlaceKind::socket;
 }
 SocketEnds socket_ends(std::string_view path);
-
-// Where the bytes of a write go, and where a read takes them from: equal
-// keys are one stream.  None where the place is not a stream, or a socket
-// whose other end is unknown.
-struct StreamKey {
-    std::string_view path; // a pipe's or FIFO's key: its path, not copied
-    std::string ends; // a socket's: its receiving end, then its sending one
-    bool datagram = false;
-    std::string_view key() const { return ends.empty() ? path : std::string_view(ends); }
-};
-// `kind` is the place's, as Places::kind tells it.
-std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool writes);
 
 // The places of a whole drawing, gathered in its first pass: which pipes
 // and sockets it uses, in the order of their first use, the first process
@@ -140,73 +123,6 @@ private:
     std::unordered_set<std::string, TextHash, std::equal_to<>> files_;
     ByText<std::string> short_; // by file path
     std::vector<std::string> fifos_; // as mknod was given them
-};
-
-// The stream that a read or write moved bytes through, if it did and the
-// place is one.
-std::optional<StreamKey> stream_of(const Event& e, const Places& places);
-
-// The unread bytes of every stream, as the writes that put them there, in
-// order; a read takes from the front.  `Mark` is what the caller keeps of
-// each write: its row, or its time.
-template <typename Mark> class Streams {
-public:
-    struct Part {
-        Proc writer;
-        long offset = 0; // where in the read's bytes this part begins
-        long bytes = 0;
-        Mark mark{};
-    };
-
-    void wrote(const StreamKey& k, Proc writer, long bytes, const Mark& mark)
-    {
-        if (bytes <= 0)
-            return;
-        auto at = queues_.find(k.key());
-        if (at == queues_.end())
-            at = queues_.emplace(std::string(k.key()), std::deque<Part>()).first;
-        auto& queue = at->second;
-        if (!k.datagram && !queue.empty() && queue.back().writer == writer) {
-            add_saturating(queue.back().bytes, bytes); // the same writer's next bytes: one part
-            return;
-        }
-        queue.push_back({writer, 0, bytes, mark});
-        // A stream that nobody traced reads keeps only its latest writes.
-        if (queue.size() > k_kept)
-            queue.pop_front();
-    }
-
-    // The parts of the read's `bytes`, in order; what no write explains is
-    // left out (its writer was not traced, or the trace began late).
-    const std::vector<Part>& read(const StreamKey& k, long bytes)
-    {
-        parts_.clear();
-        const auto it = queues_.find(k.key());
-        if (it == queues_.end())
-            return parts_;
-        auto& queue = it->second;
-        long at = 0;
-        while (at < bytes && !queue.empty()) {
-            Part& front = queue.front();
-            const long taken = std::min(front.bytes, bytes - at);
-            parts_.push_back({front.writer, at, taken, front.mark});
-            at += taken;
-            front.bytes -= taken;
-            // A datagram is read whole, or its rest is lost.
-            if (front.bytes == 0 || k.datagram)
-                queue.pop_front();
-            if (k.datagram)
-                break;
-        }
-        if (queue.empty())
-            queues_.erase(it);
-        return parts_;
-    }
-
-private:
-    static constexpr std::size_t k_kept = 1024;
-    ByText<std::deque<Part>> queues_;
-    std::vector<Part> parts_;
 };
 
 } // namespace timeline

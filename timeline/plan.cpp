@@ -144,14 +144,10 @@ void Planner::take(const Event& e)
             break;
         const bool writes = e.kind == Kind::write;
         places_.saw(e.path, e.who(), writes);
-        const auto stream = stream_of(e, places_);
-        if (stream && writes)
-            streams_.wrote(*stream, e.who(), e.result, 0);
-        else if (stream)
-            for (const auto& part : streams_.read(*stream, e.result))
-                if (const auto it = processes_.find(part.writer);
-                    it != processes_.end() && part.writer != e.who())
-                    it->second.span.kept = std::max(it->second.span.kept, e.line);
+        for (const Source& part : e.sources)
+            if (const auto it = processes_.find(part.writer);
+                it != processes_.end() && part.writer != e.who())
+                it->second.span.kept = std::max(it->second.span.kept, e.line);
         break;
     }
     case Kind::copy:

@@ -113,7 +113,6 @@ private:
     std::vector<Proc> order_;
     std::unordered_map<Proc, Process> processes_;
     Places places_;
-    Streams<char> streams_; // whose bytes each read took, to keep the writers' columns till then
     double start_ = 0;
 
     Process& process(Proc who, std::size_t line);

@@ -172,7 +172,6 @@ void Summary::take(const Event& e)
         p.signal = e.signal;
         break;
     case Kind::signal_sent:
-        sent_[e.who()] = t;
         break;
     case Kind::signal_arrived:
         if (e.fate == Fate::killed)
@@ -183,9 +182,9 @@ void Summary::take(const Event& e)
             for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
                 if (w->cause == Cause::signal && w->waker.pid == 0 && w->start <= t + k_moment &&
                     (w->end < 0 || t <= w->end + k_delivery)) {
-                    const auto sent = sent_.find(e.whom());
+                    const double sent = e.caused_at ? at(*e.caused_at) : t;
                     w->waker = e.other > 0 ? e.whom() : Proc();
-                    w->woken_at = sent != sent_.end() && sent->second <= t ? sent->second : t;
+                    w->woken_at = sent <= t ? sent : t;
                     break;
                 }
         break;
@@ -243,20 +242,13 @@ void Summary::take(const Event& e)
         if (at == p.bytes.end())
             at = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
         add_saturating(writes ? at->second.first : at->second.second, e.result);
-        const auto stream = stream_of(e, plan_.places);
-        if (!stream)
-            break;
-        if (writes) {
-            streams_.wrote(*stream, e.who(), e.result, {t, 0});
-            break;
-        }
-        const auto& parts = streams_.read(*stream, e.result);
-        if (parts.empty() || parts.back().writer == e.who())
+        const auto& parts = e.sources;
+        if (writes || parts.empty() || parts.back().writer == e.who())
             break;
         // The bytes that came last woke a blocked read; or, where the read
         // did not block, held the reader up if they came after its last event.
         const Proc writer = parts.back().writer;
-        const double written = parts.back().mark.first;
+        const double written = this->at(parts.back().time);
         const auto blocked = std::find_if(p.waits.rbegin(), p.waits.rend(),
             [&](const Wait& w) { return w.cause == Cause::stream && w.waker.pid == 0 && w.end <= t + 1e-3; });
         if (blocked != p.waits.rend() && blocked->end >= t - 1e-3) {

@@ -107,8 +107,6 @@ private:
     const Plan& plan_;
     std::vector<Proc> order_;
     std::unordered_map<Proc, Process> processes_;
-    Streams<std::pair<double, int>> streams_; // by each write's time
-    std::unordered_map<Proc, double> sent_; // by sender: its last signal's time
     double last_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,17 @@ struct Proc {
     pid_t pid = 0;
     std::uint32_t life = 0; // 0: the pid's first holder in the trace
     auto operator<=>(const Proc&) const = default;
+};
+
+// A write whose bytes a read took, or a part of them.
+struct Source {
+    Proc writer;
+    double time = 0; // the write's; of several by one writer, the first's
+    std::size_t line = 0; // likewise
+    double latest = 0; // the time of the last write that the part holds bytes of
+    long offset = 0; // where in the read's bytes this part begins
+    long bytes = 0;
+    bool operator==(const Source&) const = default;
 };
 
 enum class Kind {
@@ -76,6 +88,12 @@ struct Event {
     Fate fate = Fate::unknown;
     bool woke = false; // signal_arrived: it ended a wait
     Origin origin = Origin::process;
+    // The links, as the Linker found them.  read, copy: the writes whose
+    // bytes it took, in order; what no traced write explains is left out.
+    std::vector<Source> sources;
+    // signal_arrived: when its sender sent it; child_collected: when the
+    // child ended.  None where the trace does not tell.
+    std::optional<double> caused_at;
 
     Proc who() const { return {pid, life}; }
     Proc whom() const { return {other, other_life}; }

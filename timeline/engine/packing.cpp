@@ -21,6 +21,9 @@ namespace {
         Fate fate;
         bool woke;
         Origin origin;
+        bool caused;
+        double caused_at;
+        std::uint32_t sources;
         std::uint32_t signal;
         std::uint32_t text;
         std::uint32_t path;
@@ -33,9 +36,12 @@ void pack(const Event& e, std::string& into)
 {
     packed::put(into,
         PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.life, e.other_life, e.fd, e.result, e.seconds,
-            e.asked, e.count, e.fate, e.woke, e.origin, packed::size32(e.signal.size()),
-            packed::size32(e.text.size()), packed::size32(e.path.size()), packed::size32(e.error.size())});
+            e.asked, e.count, e.fate, e.woke, e.origin, e.caused_at.has_value(), e.caused_at.value_or(0),
+            packed::size32(e.sources.size()), packed::size32(e.signal.size()), packed::size32(e.text.size()),
+            packed::size32(e.path.size()), packed::size32(e.error.size())});
     into.append(e.signal).append(e.text).append(e.path).append(e.error);
+    for (const Source& source : e.sources)
+        packed::put(into, source);
 }
 
 void unpack(std::string_view& from, Event& e)
@@ -60,6 +66,10 @@ void unpack(std::string_view& from, Event& e)
     packed::get_text(from, head.text, e.text);
     packed::get_text(from, head.path, e.path);
     packed::get_text(from, head.error, e.error);
+    e.caused_at = head.caused ? std::optional(head.caused_at) : std::nullopt;
+    e.sources.resize(head.sources);
+    for (Source& source : e.sources)
+        source = packed::get<Source>(from);
 }
 
 namespace {

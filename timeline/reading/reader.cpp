@@ -1,5 +1,6 @@
 #include "reading/reader.hpp"
 
+#include "links.hpp"
 #include "places.hpp"
 #include "reading/handlers.hpp"
 #include "reading/numbers.hpp"
@@ -18,6 +19,11 @@ public:
     Impl(std::function<void(Event&&)> sink, Detail detail);
     void take(const LineEntry& entry);
     void finish(bool cut);
+
+private:
+    Linker linker_; // the events leave the reorder window through it
+
+public:
     Context c;
 
 private:
@@ -55,7 +61,9 @@ private:
 };
 
 Reader::Impl::Impl(std::function<void(Event&&)> sink, Detail detail)
-    : c(std::move(sink), [this](Window::Held held, const Reason& why) { give_up(held, why); })
+    : linker_(std::move(sink))
+    , c([this](Event&& e) { linker_.take(std::move(e)); },
+          [this](Window::Held held, const Reason& why) { give_up(held, why); })
     , texts_(detail == Detail::full)
 {
 }

@@ -1,0 +1,60 @@
+// Who caused what, worked out once, as the events leave the reorder
+// window: which writes each read took its bytes from, which send each
+// delivery came from, and when each collected child had ended.  The plan,
+// the layout, the JSON and the summary read these links from the events;
+// none of them matches streams itself.
+#pragma once
+
+#include "places.hpp"
+#include "trace.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace timeline {
+
+// Where the bytes of a write go, and where a read takes them from: equal
+// keys are one stream.  None where the place is not a stream, or a socket
+// whose other end is unknown.
+struct StreamKey {
+    std::string_view path; // a pipe's or FIFO's key: its path, not copied
+    std::string ends; // a socket's: its receiving end, then its sending one
+    bool datagram = false;
+    std::string_view key() const { return ends.empty() ? path : std::string_view(ends); }
+};
+// `kind` is the place's, as Places::kind tells it.
+std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool writes);
+
+// Whether a read or write moved bytes through a stream: a message.
+bool is_message(const Event& e, const Places& places);
+
+// Links each event to what caused it, and hands it on, in the same order.
+class Linker {
+public:
+    explicit Linker(std::function<void(Event&&)> sink);
+    ~Linker();
+    Linker(const Linker&) = delete;
+    Linker& operator=(const Linker&) = delete;
+    void take(Event&& e);
+
+private:
+    class Streams;
+    PlaceKind kind(std::string_view path) const;
+    void take_bytes(Event& e);
+
+    std::function<void(Event&&)> sink_;
+    std::unique_ptr<Streams> streams_;
+    std::vector<std::string> fifos_; // as mknod was given them
+    // The latest send of each signal by each sender, for its delivery: a
+    // group kill reaches several.
+    std::map<std::pair<Proc, std::string>, double> sends_;
+    std::unordered_map<Proc, double> ends_; // ended and not yet collected: when
+};
+
+} // namespace timeline
