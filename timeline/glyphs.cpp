@@ -241,6 +241,46 @@ std::u32string cut_title(std::string_view title, std::size_t columns)
     return cut(all.substr(0, open), columns - suffix) + all.substr(open);
 }
 
+LineBreak line_break(std::u32string_view text, std::size_t columns, bool narrow)
+{
+    const auto index = [&](std::size_t column) {
+        return narrow ? std::min(column, text.size()) : index_of_column(text, column);
+    };
+    // A space just past the column ends its line too, and is dropped:
+    // kept, it would cover the next lane's lifeline.
+    const std::size_t edge = index(columns);
+    const std::size_t space = text.rfind(U' ', edge);
+    if (space != std::u32string_view::npos && space >= index(columns / 2)) {
+        const std::size_t end = std::min(space + 1, edge);
+        return {end, space == edge ? end + 1 : end};
+    }
+    const std::size_t end = edge > 0 && edge < text.size() && text[edge] == k_wide_tail ? edge - 1 : edge;
+    return {end, end};
+}
+
+std::string wrap(std::u32string_view text, std::size_t columns, std::size_t indent)
+{
+    const bool narrow = is_narrow(text);
+    const auto wider = [&](std::u32string_view t, std::size_t room) {
+        return (narrow ? t.size() : columns_of(t)) > room;
+    };
+    std::string out;
+    std::size_t room = std::max<std::size_t>(columns, 2);
+    while (wider(text, room)) {
+        const LineBreak at = line_break(text, room, narrow);
+        std::u32string line(text.substr(0, std::max<std::size_t>(at.end, 1)));
+        std::erase(line, k_wide_tail);
+        if (line.size() > 1 && line.back() == U' ')
+            line.pop_back();
+        out += utf8(line) + "\n" + std::string(indent, ' ');
+        text.remove_prefix(std::max<std::size_t>(at.next, 1));
+        room = std::max<std::size_t>(columns > indent ? columns - indent : 0, 2);
+    }
+    std::u32string line(text);
+    std::erase(line, k_wide_tail);
+    return out + utf8(line) + "\n";
+}
+
 std::u32string cut(std::u32string text, std::size_t columns)
 {
     const bool narrow = is_narrow(text);

@@ -72,6 +72,19 @@ std::size_t columns_of(std::u32string_view text);
 // before; its size if the text is narrower.
 std::size_t index_of_column(std::u32string_view text, std::size_t column);
 
+// Where the first line of `text` (cells) ends, at most `columns` columns
+// wide: after a space in its second half where there is one, which is
+// dropped where it falls just past the edge; else at the edge, before a
+// wide character that it would halve.  `narrow`: as is_narrow(text) tells.
+struct LineBreak {
+    std::size_t end; // the line is text[0, end)
+    std::size_t next; // the next line begins here
+};
+LineBreak line_break(std::u32string_view text, std::size_t columns, bool narrow);
+// `text` (cells) in lines of at most `columns` columns, each after the
+// first begun with `indent` spaces.
+std::string wrap(std::u32string_view text, std::size_t columns, std::size_t indent);
+
 // At most `columns` columns of cells; a longer text is cut with "…", and a
 // wide character that the cut would halve gives way to a space.
 std::u32string cut(std::u32string text, std::size_t columns);

@@ -175,27 +175,20 @@ namespace {
         const auto wider = [&](std::u32string_view t) {
             return (narrow ? t.size() : columns_of(t)) > columns;
         };
-        const auto index = [&](std::size_t column) {
-            return narrow ? std::min(column, text.size()) : index_of_column(text, column);
-        };
-        // Where the cell at `column` starts; a line that would end between
-        // a wide character's two cells ends before it.
-        const auto at_column = [&](std::size_t column) {
-            const std::size_t at = index(column);
-            return at > 0 && at < text.size() && text[at] == k_wide_tail ? at - 1 : at;
-        };
         while (wider(text) && out.count + 1 < k_note_lines) {
-            // A space just past the column ends its line too, and is dropped:
-            // kept, it would cover the next lane's lifeline.
-            const std::size_t edge = index(columns);
-            const std::size_t space = text.rfind(U' ', edge);
-            const bool at_space = space != std::u32string_view::npos && space >= index(columns / 2);
-            const std::size_t at = at_space ? std::min(space + 1, edge) : at_column(columns);
-            out.lines[out.count++] = text.substr(0, at);
-            text.remove_prefix(at_space && space == edge ? at + 1 : at);
+            const LineBreak at = line_break(text, columns, narrow);
+            out.lines[out.count++] = text.substr(0, at.end);
+            text.remove_prefix(at.next);
         }
         out.cut = wider(text);
-        out.lines[out.count++] = out.cut ? text.substr(0, at_column(columns - 1)) : text;
+        if (out.cut) {
+            // Where the cell at the last column starts; a line that would
+            // end between a wide character's two cells ends before it.
+            const std::size_t at =
+                narrow ? std::min(columns - 1, text.size()) : index_of_column(text, columns - 1);
+            text = text.substr(0, at > 0 && at < text.size() && text[at] == k_wide_tail ? at - 1 : at);
+        }
+        out.lines[out.count++] = text;
         return out;
     }
 

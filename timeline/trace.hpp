@@ -44,8 +44,9 @@ enum class Kind {
     fork_failed, // error
     signal_sent, // other: the target as given (0 and below: a group); signal; error
     signal_arrived, // other: the sender, 0 if none; signal; fate; woke; origin
-    write, // fd, path, text: the bytes (as cut by strace); result: the count; error
-    read, // fd, path, text; result: the count, 0 at end of file; error
+    write, // fd, path, text: the bytes (as cut by strace); result: the count; error; seconds: how long
+           // it took, < 0 if the trace does not tell
+    read, // fd, path, text; result: the count, 0 at end of file; error; seconds, as for write
     copy, // the kernel's copy: fd, path: where to; other, text: the descriptor and path copied from; result;
           // error
     fifo_made, // text: the path mknod was given

@@ -445,6 +445,9 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
         writes ? call.start_line : call.end_line);
     e.result = r.value;
     e.error = r.error;
+    // How long it took, where the trace tells: a line of its own without
+    // -T gives only when it began.
+    e.seconds = call.split || call.duration >= 0 ? call.end - call.start : -1;
     if (texts) {
         std::string decoded;
         const Io io =
