@@ -1362,6 +1362,12 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         "6     17it_group(0 <unfinished ...>\n"
         "6     1797930011.302182 <... write resumed>) = 3 <0.000035>\n"
         "5     1797930011.302216 <... exit_group resumed>) = ?\n",
+        // A read or write whose result is not a number is no first use of
+        // its place: the same call split in two after it is.
+        "5 .9read(3</tmp/d/f>,4) = \n5 8.read(3</tmp/d/f>, <unfinished ...>\n\n5 12.+++ exited with 0\n"
+        "5 7.<... read resumed>l+ ) = 4\n",
+        "4 7. write(1</dev/null>,2) = >\n4 9.write(1</dev/null>,e <unfinished ...>\n\n4 +++ exited with >\n"
+        "4 .8<... write resumed>) = 1\n",
         // A process first shown by a sleep, whose reads and writes then name
         // the places.
         "5  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1}, NULL) = 0\n"

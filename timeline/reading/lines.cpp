@@ -99,6 +99,8 @@ namespace {
                 return;
             std::erase(known_, pid);
             std::erase_if(uses_, [pid](const Use& u) { return u.pid == pid; });
+            // A call's second half after its holder's end is another process's line.
+            std::erase_if(begun_, [pid](const auto& b) { return b.first == pid; });
         }
 
         // Whether this piece has not yet shown `pid` reading, or writing,

@@ -38,6 +38,7 @@ private:
     };
 
     void take_line(const LineEntry& entry, std::size_t at);
+    void on_line(const LineEntry& entry, std::size_t at);
     void take_complete(const LineEntry& entry, std::size_t at);
     void take_unfinished(const LineEntry& entry, std::size_t at);
     void take_resumed(const LineEntry& entry, std::size_t at);
@@ -80,10 +81,11 @@ void Reader::Impl::take(const LineEntry& entry)
         return;
     }
     if (entry.file_repeat && !on_fifo(*entry.line)) {
-        // Left out, as the lane pass leaves out a place's repeated use.
+        // The call is left out, as the lane pass leaves out a place's
+        // repeated use; the line still tells what any line does.
+        on_line(entry, ++number_);
         if (entry.line->form == TraceLine::Form::unfinished)
             forget_open(entry.line->pid);
-        ++number_;
         ++c.stats.lines;
         return;
     }
@@ -152,19 +154,7 @@ void Reader::Impl::forget_open(pid_t pid)
 void Reader::Impl::take_line(const LineEntry& entry, std::size_t at)
 {
     const TraceLine& l = *entry.line;
-    c.stats.pids_missing = c.stats.pids_missing || !l.has_pid;
-    c.stats.times_missing = c.stats.times_missing || !l.has_time;
-    if (l.bad_duration && c.stats.bad_durations++ == 0)
-        c.stats.first_bad_duration = at;
-    c.processes.seen(l.pid, at, l.form == TraceLine::Form::exited || l.form == TraceLine::Form::killed);
-    // A line means nothing else happened during the calls before it.
-    if (l.has_time)
-        sleeps_.end_open(l.time);
-    if (l.form != TraceLine::Form::signal && !c.interrupted.empty())
-        std::erase(c.interrupted, l.pid);
-    sleeps_.on_line(l.pid, l.form == TraceLine::Form::signal ? l.name : std::string_view());
-    if (entry.call == nullptr || entry.call->family != Family::exec)
-        execs_.flush(l.pid);
+    on_line(entry, at);
     switch (l.form) {
     case TraceLine::Form::complete:
         return take_complete(entry, at);
@@ -184,6 +174,26 @@ void Reader::Impl::take_line(const LineEntry& entry, std::size_t at)
     case TraceLine::Form::ignored:
         return;
     }
+}
+
+// What every line tells, whatever its call: who was alive, and that
+// nothing else happened during the calls before it.
+void Reader::Impl::on_line(const LineEntry& entry, std::size_t at)
+{
+    const TraceLine& l = *entry.line;
+    c.stats.pids_missing = c.stats.pids_missing || !l.has_pid;
+    c.stats.times_missing = c.stats.times_missing || !l.has_time;
+    if (l.bad_duration && c.stats.bad_durations++ == 0)
+        c.stats.first_bad_duration = at;
+    c.processes.seen(l.pid, at, l.form == TraceLine::Form::exited || l.form == TraceLine::Form::killed);
+    // A line means nothing else happened during the calls before it.
+    if (l.has_time)
+        sleeps_.end_open(l.time);
+    if (l.form != TraceLine::Form::signal && !c.interrupted.empty())
+        std::erase(c.interrupted, l.pid);
+    sleeps_.on_line(l.pid, l.form == TraceLine::Form::signal ? l.name : std::string_view());
+    if (entry.call == nullptr || entry.call->family != Family::exec)
+        execs_.flush(l.pid);
 }
 
 // A call's arguments, as many as its family reads, split now.
