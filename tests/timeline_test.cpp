@@ -938,7 +938,8 @@ TEST(TimelineDrawing, FoldsARunOfFileReads)
 }
 
 // The critical path of a few processes' calls: each link as "PID what
-// SECONDS", from the run's end back to its start.
+// SECONDS", where the path came to it from another ("forked by PID",
+// "woken by PID"), in time order; the links add up to the run.
 struct PathCase {
     const char* name;
     std::string trace;
@@ -956,7 +957,7 @@ std::vector<PathCase> path_cases()
             "2  2.3 +++ exited with 0 +++\n1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == "
             "0}], 0, NULL) = 2\n"
             "1  2.5 +++ exited with 0 +++\n",
-            {"1 runs 0.200", "1 waits for 2 1.200", "2 runs 0.100", "2 sleeps 1.000", "2 runs 0.200"}},
+            {"2 forked by 1 runs 0.200", "2 sleeps 1.000", "2 runs 0.100", "1 woken by 2 runs 0.200"}},
         // The reader waited on the writer, and the writer on its sleep.
         {"ThroughAPipe",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(3,  <unfinished "
@@ -967,8 +968,8 @@ std::vector<PathCase> path_cases()
             "2  1.8 +++ exited with 0 +++\n3  1.9 +++ exited with 0 +++\n"
             "1  1.9 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
             "1  2.0 +++ exited with 0 +++\n",
-            {"1 runs 0.100", "1 waits for 3 0.800", "3 runs 0.200", "3 waits for 2 0.600", "2 runs 0.100",
-                "2 sleeps 0.500", "2 runs 0.100"}},
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.500", "2 runs 0.100", "3 woken by 2 runs 0.200",
+                "1 woken by 3 runs 0.100"}},
         // A wait for a signal waited on its sender.
         {"ThroughASignal",
             "1  1.0 rt_sigaction(SIGUSR1, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
@@ -979,9 +980,9 @@ std::vector<PathCase> path_cases()
             "1  1.6 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2, si_uid=0} ---\n"
             "1  1.6 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
             "1  1.7 +++ exited with 0 +++\n",
-            {"1 runs 0.100", "1 waits for 2 0.600", "2 runs 0.100", "2 sleeps 0.500"}},
-        // Of two children that end at once, the one collected last is the
-        // link: its end came after all that its parent did before.
+            {"2 forked by 1 runs 0.000", "2 sleeps 0.500", "2 runs 0.100", "1 woken by 2 runs 0.100"}},
+        // Of two children that end at once, the one whose wait blocked is
+        // the link: the other's returned at once, its child already ended.
         {"ATie",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(-1,  <unfinished "
             "...>\n"
@@ -989,12 +990,45 @@ std::vector<PathCase> path_cases()
             "1  1.5 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
             "1  1.5 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n1  1.6 +++ exited with "
             "0 +++\n",
-            {"1 runs 0.100", "1 waits for 3 0.000", "3 runs 0.500"}},
+            {"2 forked by 1 runs 0.500", "1 woken by 2 runs 0.100"}},
+        // A read whose bytes were there when it began held nobody up: a
+        // recursive make's top reads back a token that the sub-make gave
+        // long before; what it waited for is the sub-make, and its sleep.
+        {"ATokenAlreadyThere",
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n1  1.0 wait4(-1,  <unfinished ...>\n"
+            "2  1.1 write(4<pipe:[7]>, \"+\", 1) = 1 <0.000010>\n2  1.1 clone(child_stack=NULL, "
+            "flags=SIGCHLD) = 3\n"
+            "2  1.1 wait4(-1,  <unfinished ...>\n"
+            "3  1.2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000000>\n"
+            "3  2.2 +++ exited with 0 +++\n"
+            "2  2.2 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+            "2  2.3 +++ exited with 0 +++\n"
+            "1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+            "1  2.3 read(3<pipe:[7]>, \"+\", 1) = 1 <0.000005>\n1  2.4 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "3 forked by 2 runs 0.100", "3 sleeps 1.000", "3 runs 0.000",
+                "2 woken by 3 runs 0.100", "1 woken by 2 runs 0.100"}},
+        // A wait that a trap's signal cut short ends where its call
+        // returned: the path goes through the sender, not the child that
+        // outlives the run.
+        {"AWaitCutByATrap",
+            "1  1.0 rt_sigaction(SIGTERM, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, NULL, 8) = 0\n"
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n1  1.0 clone(child_stack=NULL, "
+            "flags=SIGCHLD) = 3\n"
+            "1  1.0 wait4(-1,  <unfinished ...>\n"
+            "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=2, tv_nsec=0},  <unfinished ...>\n"
+            "3  1.3 kill(1, SIGTERM) = 0\n3  1.3 +++ exited with 0 +++\n"
+            "1  1.3 <... wait4 resumed>0x7ffd, 0, NULL) = ? ERESTARTSYS (To be restarted if SA_RESTART is "
+            "set)\n"
+            "1  1.3 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=3, si_uid=0} ---\n"
+            "1  1.3 rt_sigreturn({mask=[]}) = 61\n1  1.35 +++ exited with 0 +++\n"
+            "2  3.0 <... clock_nanosleep resumed>NULL) = 0\n2  3.0 +++ exited with 0 +++\n",
+            {"3 forked by 1 runs 0.300", "1 woken by 3 runs 0.050"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
             "2  1.5 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=9, tv_nsec=0},  <unfinished ...>\n",
-            {"1 waits for children 0.400", "1 runs 0.100"}},
+            {"1 runs 0.100", "1 waits for children 0.400"}},
     };
 }
 
@@ -1010,14 +1044,18 @@ TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
         summary.take(e);
     std::vector<std::string> path;
     for (const timeline::Step& s : summary.critical_path()) {
-        std::string what = s.what == timeline::Step::What::runs ? "runs"
-            : s.what == timeline::Step::What::sleeps            ? "sleeps"
-            : s.on.pid != 0                                     ? "waits for " + std::to_string(s.on.pid)
-            : s.cause == timeline::Cause::children              ? "waits for children"
-                                                                : "waits";
+        using timeline::Step;
+        const std::string what = s.what == Step::What::runs ? "runs"
+            : s.what == Step::What::sleeps                  ? "sleeps"
+            : s.cause == timeline::Cause::children          ? "waits for children"
+                                                            : "waits";
+        const std::string from = std::to_string(s.from.pid);
+        const std::string after = s.after == Step::After::forked ? " forked by " + from
+            : s.after == Step::After::woken                      ? " woken by " + from
+                                                                 : "";
         std::string seconds;
         timeline::append_fixed(seconds, s.end - s.start, 3);
-        path.push_back(std::to_string(s.who.pid).append(" ").append(what).append(" ").append(seconds));
+        path.push_back(std::to_string(s.who.pid) + after + " " + what + " " + seconds);
     }
     EXPECT_EQ(path, c.path);
 }

@@ -44,22 +44,12 @@ namespace {
 
     std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
-    // `line`, cut to `width` columns.
-    std::string fit(const std::string& line, int width)
-    {
-        std::u32string shown = cells(line);
-        if (columns_of(shown) > static_cast<std::size_t>(width))
-            shown = cut(shown, static_cast<std::size_t>(width));
-        std::erase(shown, k_wide_tail);
-        return utf8(shown);
-    }
-
 } // namespace
 
 PathIndex::PathIndex(const std::vector<Step>& steps)
 {
     for (const Step& s : steps)
-        spans_[s.who].emplace_back(s.start, s.end);
+        spans_[s.who].emplace_back(std::min(s.since, s.start), s.end);
     for (auto& [_, spans] : spans_)
         std::sort(spans.begin(), spans.end());
 }
@@ -124,18 +114,74 @@ void Summary::add_wait(Process& p, Wait w)
     constexpr std::size_t k_waits = 4096;
     if (p.waits.size() >= k_waits)
         p.waits.erase(p.waits.begin(), p.waits.begin() + k_waits / 2);
-    w.since = w.waker.pid > 0 ? p.before(w.woken_at) : w.start;
     p.waits.push_back(std::move(w));
 }
 
-// Its last event before `time`, or its start where none of those kept is.
-double Summary::Process::before(double time) const
+// A signal that ended a wait: its sender woke it, when it sent it.  strace
+// may tell the delivery just after the wait's end.
+void Summary::on_delivery(Process& p, const Event& e, double t)
 {
-    double latest = start;
-    for (std::size_t i = 0; i < std::min(events, recent.size()); ++i)
-        if (recent[i] < time)
-            latest = std::max(latest, recent[i]);
-    return latest;
+    if (e.fate == Fate::killed)
+        p.killer = e.whom();
+    if (!e.woke && e.fate != Fate::caught)
+        return;
+    // The wait it ended: one that returned about when it came.  A signal
+    // caught during a sleep that goes on woke nothing.
+    for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
+        if (w->waker.pid == 0 && w->start <= t + k_moment && w->end >= 0 && t <= w->end + k_delivery &&
+            t >= w->end - k_delivery) {
+            const double sent = e.caused_at ? at(*e.caused_at) : t;
+            w->waker = e.other > 0 ? e.whom() : Proc();
+            w->woken_at = std::min(sent, t);
+            return;
+        }
+}
+
+// The wait that returned a child woke when the child ended.
+void Summary::on_collected(Process& p, const Event& e, double t)
+{
+    Process& child = process(e.whom(), t);
+    child.collector = e.who();
+    child.collected = t;
+    const double ended = e.caused_at ? at(*e.caused_at) : child.ended ? std::min(child.end, t) : t;
+    const auto wait = std::find_if(p.waits.rbegin(), p.waits.rend(), [&](const Wait& w) {
+        return w.cause == Cause::children && w.waker.pid == 0 && w.start <= t + k_moment &&
+            (w.end < 0 || w.end >= t - k_moment);
+    });
+    if (wait != p.waits.rend()) {
+        wait->waker = e.whom();
+        wait->woken_at = ended;
+    }
+}
+
+// What it sent and received, by place; and a read that blocked until a
+// write came is a wait on its writer.  One whose bytes were there when it
+// began held nobody up.
+void Summary::on_bytes(Process& p, const Event& e, double t)
+{
+    if (!shown(e, false) || !e.error.empty() || e.result <= 0)
+        return;
+    const bool writes = e.kind == Kind::write;
+    // By path, named when written out: most calls go to a place already seen.
+    std::string fd;
+    if (e.path.empty())
+        fd = "descriptor " + std::to_string(e.fd);
+    const std::string_view key = e.path.empty() ? std::string_view(fd) : std::string_view(e.path);
+    auto place = p.bytes.find(key);
+    if (place == p.bytes.end())
+        place = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
+    add_saturating(writes ? place->second.first : place->second.second, e.result);
+    if (writes || e.sources.empty() || e.sources.back().writer == e.who())
+        return;
+    // The bytes that came last ended the wait.  Without -T, a line gives
+    // only the read's start: it lasted till they came, at least.
+    const Source& last = e.sources.back();
+    const double written = at(last.latest);
+    const double began = e.seconds >= 0 ? t - e.seconds : t;
+    if (written > began + k_moment)
+        add_wait(p,
+            {began, e.seconds >= 0 ? t : std::max(t, written), Cause::stream, last.writer, written,
+                plan_.places.name(e.path)});
 }
 
 void Summary::take(const Event& e)
@@ -143,17 +189,11 @@ void Summary::take(const Event& e)
     const double t = at(e.time);
     last_ = std::max(last_, t);
     Process& p = process(e.who(), t);
-    // What it did last: a delivery is the kernel's doing, not the process's.
-    struct Seen {
-        Process& p;
-        double t;
-        bool counts;
-        ~Seen()
-        {
-            if (counts)
-                p.saw(t);
-        }
-    } seen{p, t, e.kind != Kind::signal_arrived};
+    const auto waited = [&](Cause cause) {
+        // One that never returned lasts to the trace's end.
+        p.blocked[cause] += std::max(e.seconds, 0.0);
+        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, {}, 0, {}});
+    };
     switch (e.kind) {
     case Kind::fork:
     case Kind::thread: {
@@ -171,164 +211,162 @@ void Summary::take(const Event& e)
         p.status = e.result;
         p.signal = e.signal;
         break;
-    case Kind::signal_sent:
-        break;
     case Kind::signal_arrived:
-        if (e.fate == Fate::killed)
-            p.killer = e.whom();
-        // A signal caught during a wait for one ended it; strace may tell
-        // the delivery just after the wait's end.
-        if (e.woke || e.fate == Fate::caught)
-            for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
-                if (w->cause == Cause::signal && w->waker.pid == 0 && w->start <= t + k_moment &&
-                    (w->end < 0 || t <= w->end + k_delivery)) {
-                    const double sent = e.caused_at ? at(*e.caused_at) : t;
-                    w->waker = e.other > 0 ? e.whom() : Proc();
-                    w->woken_at = sent <= t ? sent : t;
-                    break;
-                }
+        on_delivery(p, e, t);
         break;
     case Kind::wait_child:
+        waited(Cause::children);
+        break;
     case Kind::wait_signal:
-    case Kind::sleep: {
-        const Cause cause = e.kind == Kind::wait_child ? Cause::children
-            : e.kind == Kind::sleep                    ? Cause::sleep
-                                                       : Cause::signal;
-        // One that never returned lasts to the trace's end.
-        p.blocked[cause] += std::max(e.seconds, 0.0);
-        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, {}, 0, {}});
+        waited(Cause::signal);
         break;
-    }
+    case Kind::sleep:
+        waited(Cause::sleep);
+        break;
     case Kind::blocked:
-        if (is_stream(plan_.places.kind(e.path))) {
+        if (is_stream(plan_.places.kind(e.path)))
             p.blocked[Cause::stream] += std::max(e.seconds, 0.0);
-            add_wait(
-                p, {t, e.seconds >= 0 ? t + e.seconds : -1, Cause::stream, {}, 0, plan_.places.name(e.path)});
-        }
         break;
-    case Kind::child_collected: {
-        Process& child = process(e.whom(), t);
-        child.collector = e.who();
-        child.collected = t;
-        const double ended = child.ended ? std::min(child.end, t) : t;
-        const auto wait = std::find_if(p.waits.rbegin(), p.waits.rend(), [&](const Wait& w) {
-            return w.cause == Cause::children && w.waker.pid == 0 && w.start <= t + k_moment;
-        });
-        if (wait != p.waits.rend() &&
-            (p.events == 0 || wait->start >= p.recent[(p.events - 1) % p.recent.size()])) {
-            wait->end = std::max(wait->end, t);
-            wait->waker = e.whom();
-            wait->woken_at = ended;
-            wait->since = p.before(ended);
-        } else {
-            // Collected without a wait that blocked (WNOHANG, after a poll
-            // strace was not asked to trace): its end held the collector up
-            // if it came after the collector's last event.
-            add_wait(p, {t, t, Cause::children, e.whom(), ended, {}});
-        }
+    case Kind::child_collected:
+        on_collected(p, e, t);
         break;
-    }
     case Kind::read:
-    case Kind::write: {
-        if (!shown(e, false) || !e.error.empty() || e.result <= 0)
-            break;
-        const bool writes = e.kind == Kind::write;
-        // By path, named when written out: most calls go to a place already seen.
-        std::string fd;
-        if (e.path.empty())
-            fd = "descriptor " + std::to_string(e.fd);
-        const std::string_view key = e.path.empty() ? std::string_view(fd) : std::string_view(e.path);
-        auto at = p.bytes.find(key);
-        if (at == p.bytes.end())
-            at = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
-        add_saturating(writes ? at->second.first : at->second.second, e.result);
-        const auto& parts = e.sources;
-        if (writes || parts.empty() || parts.back().writer == e.who())
-            break;
-        // The bytes that came last woke a blocked read; or, where the read
-        // did not block, held the reader up if they came after its last event.
-        const Proc writer = parts.back().writer;
-        const double written = this->at(parts.back().time);
-        const auto blocked = std::find_if(p.waits.rbegin(), p.waits.rend(),
-            [&](const Wait& w) { return w.cause == Cause::stream && w.waker.pid == 0 && w.end <= t + 1e-3; });
-        if (blocked != p.waits.rend() && blocked->end >= t - 1e-3) {
-            blocked->waker = writer;
-            blocked->woken_at = std::min(written, blocked->end);
-            blocked->since = p.before(blocked->woken_at);
-        } else if (written > p.before(written) + k_moment) {
-            add_wait(p, {t, t, Cause::stream, writer, written, plan_.places.name(e.path)});
-        }
+    case Kind::write:
+        on_bytes(p, e, t);
         break;
-    }
-    default:
+    case Kind::exec:
+    case Kind::exec_failed:
+    case Kind::fork_failed:
+    case Kind::signal_sent:
+    case Kind::copy:
+    case Kind::fifo_made:
+    case Kind::call_interrupted:
+    case Kind::superseded:
         break;
     }
 }
 
-std::vector<Step> Summary::critical_path() const
-{
-    std::vector<Step> steps;
-    if (order_.empty())
-        return steps;
-    const Proc root = order_.front();
-    const auto end_of = [&](const Process& p) { return p.ended ? p.end : last_; };
-    const auto wait_end = [&](const Wait& w) { return w.end < 0 ? last_ : w.end; };
-    // By process: how many of its waits are still to go back through; each
-    // link goes back in time, and no wait is gone through twice.
-    std::unordered_map<Proc, std::size_t> left;
-    // A process's own work, joined to the step after it where that is its too.
-    const auto run = [&](Proc who, double from, double to) {
-        if (!steps.empty() && steps.back().who == who && steps.back().what == Step::What::runs) {
-            steps.back().start = std::min(steps.back().start, from);
-            return;
-        }
-        steps.push_back({who, from, to, Step::What::runs, Cause::children, {}, {}});
-    };
-    for (const auto& [who, p] : processes_)
-        left[who] = p.waits.size();
-    Proc who = root;
-    double t = end_of(processes_.at(root));
-    for (std::size_t budget = 4 * processes_.size() + 16; budget > 0; --budget) {
-        const Process& p = processes_.at(who);
-        std::size_t& before = left[who];
-        while (before > 0 && wait_end(p.waits[before - 1]) > t + k_moment)
-            --before;
-        const Wait* w =
-            before > 0 && wait_end(p.waits[before - 1]) > p.start ? &p.waits[before - 1] : nullptr;
-        if (w == nullptr) {
-            if (t > p.start)
-                run(who, p.start, t);
-            if (p.parent.pid == 0 || !processes_.contains(p.parent) || who == root)
-                break;
-            t = p.start;
-            who = p.parent;
-            continue;
-        }
-        --before;
-        budget += 1;
-        const double end = wait_end(*w);
-        if (t > end + k_moment)
-            run(who, end, t);
-        // A waker that had done its part before the wait began did not hold it up.
-        const bool woken = w->waker.pid > 0 && w->waker != who && processes_.contains(w->waker) &&
-            w->woken_at > w->since + k_moment && w->woken_at <= t + k_moment;
-        // A moment's wait on nobody (a poll, a child already ended) is part of the run.
-        if (!woken && w->cause != Cause::sleep && end - w->start < k_moment_of_work)
-            run(who, w->start, end);
-        else
-            steps.push_back(
-                {who, w->start, end, w->cause == Cause::sleep ? Step::What::sleeps : Step::What::waits,
-                    w->cause, woken ? w->waker : Proc(), w->place});
-        if (woken && w->woken_at < w->start)
-            run(who, w->woken_at, w->start); // what it did once the waker's part was done
-        if (woken) {
-            who = w->waker;
-            t = std::max(w->woken_at, processes_.at(who).start);
-        } else {
-            t = w->start;
+// The walk back from the first process's end to its start: in each
+// process, from a moment, back to the last wait that blocked before it;
+// through a wait's waker to what the waker did till then; and through a
+// process's start to its parent, which forked it.
+class Summary::Walk {
+public:
+    explicit Walk(const Summary& s)
+        : s_(s)
+    {
+        for (const auto& [who, p] : s.processes_) {
+            left_[who] = p.waits.size();
+            budget_ += 2 * p.waits.size() + 2;
         }
     }
-    return steps;
+
+    std::vector<Step> run()
+    {
+        const Proc root = s_.order_.front();
+        Proc who = root;
+        double t = s_.end_of(s_.processes_.at(root));
+        for (; budget_ > 0; --budget_) {
+            const Process& p = s_.processes_.at(who);
+            if (const Wait* w = last_wait(who, p, t)) {
+                t = through(who, p, *w, t);
+                continue;
+            }
+            if (p.parent.pid == 0 || !s_.processes_.contains(p.parent) || who == root) {
+                own(who, p.start, t, Step::What::runs);
+                break;
+            }
+            Step& forked = hand_over(who, p.start, t);
+            forked.after = Step::After::forked;
+            forked.from = p.parent;
+            t = p.start;
+            who = p.parent;
+        }
+        std::reverse(steps_.begin(), steps_.end());
+        return std::move(steps_);
+    }
+
+private:
+    double end_of(const Process& p, const Wait& w) const
+    {
+        return std::min(w.end < 0 ? s_.end_of(p) : w.end, s_.end_of(p));
+    }
+
+    // Its last wait that ended by `t`, and after its start.
+    const Wait* last_wait(Proc who, const Process& p, double t)
+    {
+        std::size_t& left = left_[who];
+        while (left > 0 && end_of(p, p.waits[left - 1]) > t + k_moment)
+            --left;
+        if (left == 0 || end_of(p, p.waits[left - 1]) <= p.start)
+            return nullptr;
+        return &p.waits[--left];
+    }
+
+    // Back through a wait of `who` that ended by `t`; the moment to go on from.
+    double through(Proc& who, const Process& p, const Wait& w, double t)
+    {
+        const double start = std::max(w.start, p.start);
+        const double end = std::min(end_of(p, w), t);
+        const double woken = std::min(w.woken_at, end);
+        const auto waker = s_.processes_.find(w.waker);
+        if (w.waker.pid > 0 && w.waker != who && waker != s_.processes_.end() && woken > start + k_moment &&
+            woken >= waker->second.start - k_moment) {
+            // Its wake-up is its own: from the waker's deed to its next.
+            Step& woke = hand_over(who, woken, t);
+            woke.after = Step::After::woken;
+            woke.from = w.waker;
+            woke.cause = w.cause;
+            woke.place = w.place;
+            woke.since = start;
+            who = w.waker;
+            return std::max(woken, waker->second.start);
+        }
+        // A waker done before the wait began did not hold it up, nor does a
+        // moment's wait on nobody (a poll, a child already ended).
+        if (w.waker.pid > 0 || (w.cause != Cause::sleep && end - start < k_moment_of_work))
+            return t;
+        own(who, end, t, Step::What::runs);
+        own(who, start, end, w.cause == Cause::sleep ? Step::What::sleeps : Step::What::waits, w.cause);
+        return start;
+    }
+
+    // Where the path came to `who`, from another, at `from`: its run to
+    // `to`, however short, begins with the hand-over.
+    Step& hand_over(Proc who, double from, double to)
+    {
+        own(who, from, to, Step::What::runs);
+        if (steps_.empty() || steps_.back().who != who || steps_.back().what != Step::What::runs ||
+            steps_.back().after != Step::After::goes_on || steps_.back().start > from + k_moment)
+            steps_.push_back({who, from, std::max(from, to), Step::What::runs, {}, {}, {}, {}, from});
+        return steps_.back();
+    }
+
+    // A stretch of the run that `who` owns; its own work joins the one after it.
+    void own(Proc who, double from, double to, Step::What what, Cause cause = Cause::children)
+    {
+        if (to - from <= 0)
+            return;
+        if (what == Step::What::runs && !steps_.empty() && steps_.back().who == who &&
+            steps_.back().what == Step::What::runs && steps_.back().after == Step::After::goes_on) {
+            steps_.back().start = std::min(steps_.back().start, from);
+            steps_.back().since = steps_.back().start;
+            return;
+        }
+        steps_.push_back({who, from, to, what, cause, {}, {}, {}, from});
+    }
+
+    const Summary& s_;
+    std::unordered_map<Proc, std::size_t> left_; // by process: its waits still to go back through
+    std::vector<Step> steps_; // from the end back
+    std::size_t budget_ = 16;
+};
+
+std::vector<Step> Summary::critical_path() const
+{
+    if (order_.empty())
+        return {};
+    return Walk(*this).run();
 }
 
 std::vector<Proc> Summary::failure_path() const
@@ -360,52 +398,48 @@ std::vector<Proc> Summary::failure_path() const
     return chain;
 }
 
-std::string Summary::text(int width) const
+std::string Summary::ending(const Process& p) const
 {
-    std::string out;
-    const auto line = [&](const std::string& text) { out += fit(text, width) + "\n"; };
-    const auto ending = [&](const Process& p) -> std::string {
-        if (!p.ended)
-            return "still running";
-        if (p.killed)
-            return "killed by " + p.signal + (p.killer.pid > 0 ? " from " + name(p.killer) : "");
-        return "exit " + std::to_string(p.status);
-    };
-    const auto describe = [&](Proc who, const Process& p) {
-        const double end = p.ended ? p.end : last_;
-        std::string text = name(who) + ": " + fixed(p.start, 3) + " to " + fixed(end, 3) + ", " +
-            seconds(end - p.start) + "; " + ending(p);
-        if (p.collector.pid != 0)
-            text += ", collected by " + name(p.collector) + " at " + fixed(p.collected, 3);
-        std::map<Cause, double> waited = p.blocked;
-        for (const Wait& w : p.waits)
-            if (w.end < 0)
-                waited[w.cause] += last_ - w.start;
-        std::string blocked;
-        for (const auto& [cause, s] : waited)
-            if (s > 0 && cause != Cause::sleep)
-                blocked += (blocked.empty() ? "" : ", ") + std::string(cause_name(cause)) + " " + seconds(s);
-        if (!blocked.empty())
-            text += "; waited for " + blocked;
-        if (const auto slept = waited.find(Cause::sleep); slept != waited.end() && slept->second > 0)
-            text += "; slept " + seconds(slept->second);
-        for (const auto& [place, io] : places_of(p)) {
-            if (io.first > 0)
-                text += "; sent " + bytes(io.first) + " to " + place;
-            if (io.second > 0)
-                text += "; received " + bytes(io.second) + " from " + place;
-        }
-        return text;
-    };
+    if (!p.ended)
+        return "still running";
+    if (p.killed)
+        return "killed by " + p.signal + (p.killer.pid > 0 ? " from " + name(p.killer) : "");
+    return "exit " + std::to_string(p.status);
+}
 
-    // Processes, not their threads, whose time is their process's.
-    std::vector<Proc> order;
-    std::copy_if(order_.begin(), order_.end(), std::back_inserter(order),
-        [&](Proc who) { return !processes_.at(who).thread; });
-    line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes"));
-    if (order_.empty())
-        return out; // a trace of no process: no path, no failure
-    // The first ones, those that failed, then the longest-lived.
+std::string Summary::describe(Proc who, const Process& p) const
+{
+    const double end = end_of(p);
+    std::string text = name(who) + ": " + fixed(p.start, 3) + " to " + fixed(end, 3) + ", " +
+        seconds(end - p.start) + "; " + ending(p);
+    if (p.collector.pid != 0)
+        text += ", collected by " + name(p.collector) + " at " + fixed(p.collected, 3);
+    std::map<Cause, double> waited = p.blocked;
+    // One that never returned lasted till the process ended, or the trace did.
+    for (const Wait& w : p.waits)
+        if (w.end < 0 && w.cause != Cause::stream)
+            waited[w.cause] += std::max(end - w.start, 0.0);
+    std::string blocked;
+    for (const auto& [cause, s] : waited)
+        if (s > 0 && cause != Cause::sleep)
+            blocked += (blocked.empty() ? "" : ", ") + std::string(cause_name(cause)) + " " + seconds(s);
+    if (!blocked.empty())
+        text += "; waited for " + blocked;
+    if (const auto slept = waited.find(Cause::sleep); slept != waited.end() && slept->second > 0)
+        text += "; slept " + seconds(slept->second);
+    for (const auto& [place, io] : places_of(p)) {
+        if (io.first > 0)
+            text += "; sent " + bytes(io.first) + " to " + place;
+        if (io.second > 0)
+            text += "; received " + bytes(io.second) + " from " + place;
+    }
+    return text;
+}
+
+// The processes listed one by one: the first ones, those that failed,
+// then the longest-lived, in the trace's order.
+std::vector<Proc> Summary::listed(const std::vector<Proc>& order) const
+{
     std::vector<Proc> listed;
     std::set<Proc> chosen;
     const auto choose = [&](Proc who) {
@@ -420,7 +454,7 @@ std::string Summary::text(int width) const
     std::vector<Proc> by_life(order);
     const auto life = [&](Proc who) {
         const Process& p = processes_.at(who);
-        return (p.ended ? p.end : last_) - p.start;
+        return end_of(p) - p.start;
     };
     std::stable_sort(by_life.begin(), by_life.end(), [&](Proc a, Proc b) { return life(a) > life(b); });
     for (const Proc who : by_life)
@@ -428,60 +462,135 @@ std::string Summary::text(int width) const
     std::sort(listed.begin(), listed.end(), [&](Proc a, Proc b) {
         return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
     });
-    for (const Proc who : listed)
-        line("  " + describe(who, processes_.at(who)));
-    if (listed.size() < order.size()) {
+    return listed;
+}
+
+namespace {
+
+    // Which links of a path are told: all, where they are few, but a
+    // moment's work that no hand-over begins; else the longest.
+    std::vector<bool> told(const std::vector<Step>& path)
+    {
+        std::vector<std::size_t> chosen;
+        for (std::size_t i = 0; i < path.size(); ++i)
+            if (path[i].end - path[i].start >= k_moment_of_work || path[i].after != Step::After::goes_on)
+                chosen.push_back(i);
+        if (chosen.size() > k_links) {
+            std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
+                return path[a].end - path[a].start > path[b].end - path[b].start;
+            });
+            chosen.resize(k_links);
+        }
+        std::vector<bool> shown(path.size(), false);
+        for (const std::size_t i : chosen)
+            shown[i] = true;
+        return shown;
+    }
+
+} // namespace
+
+// How the path came to a link: "forked by make (4)", "woken by the end of
+// cc (9)".
+std::string Summary::after(const Step& s) const
+{
+    if (s.after == Step::After::forked)
+        return ", forked by " + name(s.from) + ",";
+    if (s.after == Step::After::goes_on)
+        return "";
+    const std::string from = name(s.from);
+    switch (s.cause) {
+    case Cause::children:
+        return ", woken by the end of " + from + ",";
+    case Cause::stream:
+        return ", woken by " + from + "'s bytes in " + s.place + ",";
+    case Cause::signal:
+    case Cause::sleep:
+        return ", woken by " + from + "'s signal,";
+    }
+    return "";
+}
+
+void Summary::path_text(std::string& out, int width) const
+{
+    const auto columns = static_cast<std::size_t>(std::max(width, 1));
+    const std::vector<Step> path = critical_path();
+    const Process& root = processes_.at(order_.front());
+    const double run = end_of(root) - root.start;
+    const auto share = [&](double s) { return fixed(run > 0 ? 100 * s / run : 0, 0) + "%"; };
+    const auto line = [&](const std::string& text) {
+        out += "  " + wrap(cells(text), columns > 2 ? columns - 2 : 1, 4);
+    };
+    out +=
+        wrap(cells("Critical path: " + seconds(run) + ", " + name(order_.front()) +
+                 " from its start to its end, in order: each link's own stretch, and its share of the run"),
+            columns, 4);
+    const std::vector<bool> shown = told(path);
+    double untold = 0;
+    std::size_t left_out = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const Step& s = path[i];
+        if (!shown[i]) {
+            untold += s.end - s.start;
+            left_out += s.end > s.start ? 1 : 0;
+            continue;
+        }
+        const std::string what = s.what == Step::What::runs ? "runs"
+            : s.what == Step::What::sleeps                  ? "sleeps"
+                                                            : "waits for " + std::string(cause_name(s.cause));
+        line(fixed(s.start, 3) + " " + name(s.who) + after(s) + " " + what + ", " + seconds(s.end - s.start) +
+            ", " + share(s.end - s.start));
+    }
+    if (left_out > 0)
+        line("… and " + std::to_string(left_out) + (left_out == 1 ? " shorter link, " : " shorter links, ") +
+            seconds(untold) + ", " + share(untold));
+}
+
+std::string Summary::text(int width) const
+{
+    std::string out;
+    const auto columns = static_cast<std::size_t>(std::max(width, 1));
+    const auto line = [&](const std::string& text, std::size_t indent) {
+        out += std::string(indent, ' ') + wrap(cells(text), columns > indent ? columns - indent : 1, 4);
+    };
+    // Processes, not their threads, whose time is their process's.
+    std::vector<Proc> order;
+    std::copy_if(order_.begin(), order_.end(), std::back_inserter(order),
+        [&](Proc who) { return !processes_.at(who).thread; });
+    line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes"), 0);
+    if (order_.empty())
+        return out; // a trace of no process: no path, no failure
+    const std::vector<Proc> chosen = listed(order);
+    for (const Proc who : chosen)
+        line(describe(who, processes_.at(who)), 2);
+    if (chosen.size() < order.size()) {
         double lived = 0;
         long sent = 0;
         long received = 0;
         for (const Proc who : order) {
-            if (chosen.contains(who))
+            if (std::find(chosen.begin(), chosen.end(), who) != chosen.end())
                 continue;
-            lived += life(who);
-            for (const auto& [place, io] : processes_.at(who).bytes) {
+            const Process& p = processes_.at(who);
+            lived += end_of(p) - p.start;
+            for (const auto& [place, io] : p.bytes) {
                 add_saturating(sent, io.first);
                 add_saturating(received, io.second);
             }
         }
-        line("  " + std::to_string(order.size() - listed.size()) + " others: " + seconds(lived) +
-            " lived in all; sent " + bytes(sent) + ", received " + bytes(received));
+        line(std::to_string(order.size() - chosen.size()) + " others: " + seconds(lived) +
+                " lived in all; sent " + bytes(sent) + ", received " + bytes(received),
+            2);
     }
-
-    const std::vector<Step> path = critical_path();
-    const Process& root = processes_.at(order_.front());
-    const double run = (root.ended ? root.end : last_) - root.start;
-    line("Critical path: " + seconds(run) + ", from " + name(order_.front()) +
-        "'s end back to its start, each link with its share of the run");
-    std::size_t shown = 0;
-    for (const Step& s : path) {
-        // A moment's work between two links says nothing; a wait on someone
-        // is a link, however short.
-        if (s.end - s.start < k_moment_of_work && (s.what != Step::What::waits || s.on.pid == 0))
-            continue;
-        if (++shown > k_links) {
-            line("  … and more links, to " + fixed(path.back().start, 3));
-            break;
-        }
-        std::string what = s.what == Step::What::runs     ? "runs"
-            : s.what == Step::What::sleeps                ? "sleeps"
-            : s.on.pid != 0 && s.cause == Cause::children ? "waits for " + name(s.on)
-            : s.on.pid != 0 && s.cause == Cause::stream
-            ? "reads from " + s.place + ", written by " + name(s.on)
-            : s.on.pid != 0 ? "waits for a signal from " + name(s.on)
-                            : "waits for " + std::string(cause_name(s.cause));
-        const double share = run > 0 ? 100 * (s.end - s.start) / run : 0;
-        line("  " + fixed(s.start, 3) + " " + name(s.who) + " " + what + ", " + seconds(s.end - s.start) +
-            ", " + fixed(share, 0) + "%");
-    }
-
+    path_text(out, width);
     const std::vector<Proc> failure = failure_path();
     if (!failure.empty()) {
         line("Failure: " + name(failure.back()) + " " + ending(processes_.at(failure.back())) + ", from " +
-            name(failure.front()));
+                name(failure.front()),
+            0);
         for (std::size_t i = 0; i < failure.size(); ++i) {
             const Process& p = processes_.at(failure[i]);
-            line("  " + std::string(i == 0 ? "" : "→ ") + name(failure[i]) + " " + ending(p) +
-                (p.collector.pid != 0 ? ", collected by " + name(p.collector) : ""));
+            line(std::string(i == 0 ? "" : "→ ") + name(failure[i]) + " " + ending(p) +
+                    (p.collector.pid != 0 ? ", collected by " + name(p.collector) : ""),
+                2);
         }
     }
     return out;
@@ -508,7 +617,7 @@ std::string Summary::json() const
         first = false;
         out += "{" + pid_field(who) + ",\"name\":";
         append_json_string(out, plan_.role(who));
-        out += ",\"start\":" + fixed(p.start, 6) + ",\"end\":" + fixed(p.ended ? p.end : last_, 6);
+        out += ",\"start\":" + fixed(p.start, 6) + ",\"end\":" + fixed(end_of(p), 6);
         out += ",\"ended\":" + std::string(p.ended ? "true" : "false");
         if (p.ended && p.killed) {
             out += ",\"signal\":";
@@ -543,10 +652,16 @@ std::string Summary::json() const
         out += first ? "" : ",";
         first = false;
         constexpr std::array<const char*, 3> k_whats{"runs", "sleeps", "waits"};
+        constexpr std::array<const char*, 3> k_afters{"goes on", "forked", "woken"};
         out += "{" + pid_field(s.who) + ",\"start\":" + fixed(s.start, 6) + ",\"end\":" + fixed(s.end, 6) +
             ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) + "\"";
         if (s.what == Step::What::waits)
-            out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\",\"on\":" + std::to_string(s.on.pid);
+            out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\"";
+        out += ",\"after\":\"" + std::string(k_afters.at(static_cast<std::size_t>(s.after))) + "\"";
+        if (s.after != Step::After::goes_on)
+            out += ",\"from\":" + std::to_string(s.from.pid);
+        if (s.after == Step::After::woken)
+            out += ",\"by\":\"" + std::string(cause_name(s.cause)) + "\",\"since\":" + fixed(s.since, 6);
         out += "}";
     }
     out += "],\"failure\":[";

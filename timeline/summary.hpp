@@ -1,11 +1,10 @@
 // Why a run took as long as it did, and how each process fared: a line for
 // each process, the critical path (the chain of waits that decided when the
 // run ended), and the chain by which a failure reached the top.  Made from
-// the events as they come; it keeps a record and its waits for each
-// process, never the events.
+// the events and their links as they come; it keeps a record and its waits
+// for each process, never the events.
 #pragma once
 
-#include "places.hpp"
 #include "plan.hpp"
 #include "trace.hpp"
 
@@ -19,31 +18,33 @@
 
 namespace timeline {
 
-// What a process waited for, and who ended the wait.
+// What a process waited for.
 enum class Cause { children, stream, sleep, signal };
 
+// A call that blocked, and who ended it.
 struct Wait {
     double start = 0;
-    double end = 0;
+    double end = -1; // < 0: it never returned
     Cause cause = Cause::sleep;
-    Proc waker; // the child collected, the writer, the sender; 0: none known
+    Proc waker; // the child collected, the writer, the sender; pid 0: none known
     double woken_at = 0; // when the waker did what ended the wait
     std::string place; // a stream's name
-    // The process's event before the wait: a waker's part that came since
-    // then held it up, though its call only began once it was done (a
-    // wait4 after a poll that strace was not asked to trace).
-    double since = 0;
 };
 
-// A link of the critical path, from the run's end back to its start.
+// A link of the critical path: a stretch of the run that one process
+// owns, and how the path came to it from the link before.
 struct Step {
     Proc who;
     double start = 0;
     double end = 0;
     enum class What { runs, sleeps, waits } what = What::runs;
-    Cause cause = Cause::children;
-    Proc on; // waits: whom for
-    std::string place;
+    Cause cause = Cause::children; // sleeps, waits; and for one woken, what woke it
+    std::string place; // for one woken by a stream's bytes: the stream
+    // How it came after the link before: it went on, it was forked by
+    // `from`, or a wait of its ended by what `from` did.
+    enum class After { goes_on, forked, woken } after = After::goes_on;
+    Proc from;
+    double since = 0; // woken: where its wait began
 };
 
 // Which moments of which processes the critical path goes through.
@@ -61,7 +62,8 @@ public:
     explicit Summary(const Plan& plan);
     void take(const Event& e);
 
-    // The critical path, from the first process's end back to its start.
+    // The critical path, in time order, from the first process's start
+    // to its end.
     std::vector<Step> critical_path() const;
     // From the process whose failure the first process's status came
     // from, up to the first process; empty if it exited 0.
@@ -87,21 +89,25 @@ private:
         double collected = -1;
         std::map<Cause, double> blocked;
         ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
-        std::vector<Wait> waits; // in the order they ended
-        // Its latest events' times, newest last: what it did before a
-        // waker's part came, and what in answer to it.
-        std::array<double, 16> recent{};
-        std::size_t events = 0;
-        void saw(double t) { recent[events++ % recent.size()] = t; }
-        double before(double time) const;
+        std::vector<Wait> waits; // in the order they began
     };
+    class Walk;
 
     void add_wait(Process& p, Wait w);
+    void on_delivery(Process& p, const Event& e, double t);
+    void on_collected(Process& p, const Event& e, double t);
+    void on_bytes(Process& p, const Event& e, double t);
 
     Process& process(Proc who, double t);
+    double end_of(const Process& p) const { return p.ended ? p.end : last_; }
     // What it sent and received, by the places' names, in their order.
     std::vector<std::pair<std::string, std::pair<long, long>>> places_of(const Process& p) const;
     std::string name(Proc who) const;
+    std::string describe(Proc who, const Process& p) const;
+    std::string ending(const Process& p) const;
+    std::vector<Proc> listed(const std::vector<Proc>& order) const;
+    std::string after(const Step& s) const;
+    void path_text(std::string& out, int width) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
     const Plan& plan_;

@@ -516,7 +516,9 @@ void on_wait(Context& c, const Call& call, pid_t pid)
     const WaitCall& wait = *read;
     if (!wait.nohang) {
         Event e = c.event(Kind::wait_child, pid, call.start, call.start_line);
-        e.seconds = call.result.returned ? call.end - call.start : -1;
+        // One that a signal cut short ended where it returned, though the
+        // kernel may start it again.
+        e.seconds = call.result.returned || is_interruption(call.result.error) ? call.end - call.start : -1;
         c.name_other(e, wait.target);
         c.add(std::move(e));
     }
