@@ -99,6 +99,19 @@ std::string summary(const Event& e)
         return who + " exits " + std::to_string(e.result);
     case Kind::killed:
         return who + " killed by " + e.signal;
+    case Kind::futex_wait:
+    case Kind::poll_wait:
+    case Kind::connect_wait: {
+        constexpr std::array<const char*, 3> k_waits{" futex wait ", " poll ", " connect wait "};
+        std::string woken;
+        for (const timeline::Source& s : e.sources)
+            woken += " by " + std::to_string(s.writer.pid);
+        return who +
+            k_waits.at(static_cast<std::size_t>(e.kind) - static_cast<std::size_t>(Kind::futex_wait)) +
+            e.text + " " + std::to_string(e.seconds).substr(0, 4) + failed + woken;
+    }
+    case Kind::futex_wake:
+        return who + " wakes " + e.text + " " + std::to_string(e.result);
     }
     return "?";
 }
@@ -1024,6 +1037,39 @@ std::vector<PathCase> path_cases()
             "1  1.3 rt_sigreturn({mask=[]}) = 61\n1  1.35 +++ exited with 0 +++\n"
             "2  3.0 <... clock_nanosleep resumed>NULL) = 0\n2  3.0 +++ exited with 0 +++\n",
             {"3 forked by 1 runs 0.300", "1 woken by 3 runs 0.050"}},
+        // A join waits on the thread's id, which the kernel clears, and
+        // wakes, as the thread ends.
+        {"AThreadJoin",
+            "1  1.0 "
+            "clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, "
+            "child_tid=0x7f10, parent_tid=0x7f10, exit_signal=0, stack=0x7f00, stack_size=0x7fff00, "
+            "tls=0x7f20} => {parent_tid=[2]}, 88) = 2 <0.000050>\n"
+            "1  1.0 futex(0x7f10, FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, 2, NULL, FUTEX_BITSET_MATCH_ANY "
+            "<unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=300000000}, NULL) = 0 <0.300000>\n"
+            "2  1.4 exit(0) = ?\n2  1.4 +++ exited with 0 +++\n1  1.4 <... futex resumed>) = 0\n"
+            "1  1.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.300", "1 woken by 2 runs 0.100"}},
+        // A lock's waiter waits on the thread that wakes it.
+        {"AFutexWake",
+            "1  1.0 clone3({flags=CLONE_VM|CLONE_THREAD, exit_signal=0, stack=0x7f00, stack_size=0x7fff00}, "
+            "88) = 2 <0.000050>\n"
+            "1  1.0 futex(0x55a0, FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME, 0, NULL, "
+            "FUTEX_BITSET_MATCH_ANY <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=200000000}, NULL) = 0 <0.200000>\n"
+            "2  1.3 futex(0x55a0, FUTEX_WAKE_PRIVATE, 1) = 1 <0.000010>\n1  1.3 <... futex resumed>) = 0\n"
+            "2  1.4 +++ exited with 0 +++\n1  1.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.200", "1 woken by 2 runs 0.200"}},
+        // A select woken by a write waits on its writer; the read after it
+        // finds the bytes there, and holds nobody up.
+        {"ASelectWokenByAWrite",
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+            "1  1.0 pselect6(4, [3<pipe:[5]>], NULL, NULL, NULL, NULL <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=300000000}, NULL) = 0 <0.300000>\n"
+            "2  1.4 write(4<pipe:[5]>, \"x\", 1) = 1 <0.000010>\n1  1.4 <... pselect6 resumed>) = 1 (in "
+            "[3])\n"
+            "1  1.41 read(3<pipe:[5]>, \"x\", 1) = 1 <0.000005>\n1  1.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.300", "1 woken by 2 runs 0.100"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
@@ -1815,6 +1861,7 @@ std::string story(const std::string& trace_path)
     std::vector<pid_t> first;
     const auto mask = [](std::string text) {
         text = std::regex_replace(text, std::regex("/tmp/tmp\\.[A-Za-z0-9]+"), "/tmp/SCRATCH");
+        text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "ADDRESS");
         return std::regex_replace(text, std::regex("[0-9]+"), "N");
     };
     constexpr std::array k_timing{Kind::blocked, Kind::wait_signal, Kind::wait_child, Kind::call_interrupted};

@@ -634,8 +634,8 @@ struct Layout::Grid {
 
     void place(const Event& e)
     {
-        if (column(e.who()) < 0)
-            return; // not drawn
+        if (column(e.who()) < 0 || e.kind == Kind::futex_wake)
+            return; // not drawn; a wake only links
         const double t = at(e);
         open_lane(e.who(), t);
         if (const auto it = in_flight.find(e.who()); it != in_flight.end())
@@ -663,6 +663,11 @@ struct Layout::Grid {
             if (message && e.kind == Kind::write)
                 wrote(e,
                     runs.contains(e.who()) && runs[e.who()].calls > 0 ? runs[e.who()].row : rows_made() - 1);
+            return;
+        }
+        if (e.kind == Kind::futex_wait || e.kind == Kind::poll_wait || e.kind == Kind::connect_wait) {
+            if (shown(e, options.all))
+                place_wait(e, t);
             return;
         }
         end_run(e.who());
@@ -739,8 +744,68 @@ struct Layout::Grid {
         case Kind::fifo_made:
         case Kind::read:
         case Kind::write:
+        case Kind::futex_wait:
+        case Kind::poll_wait:
+        case Kind::connect_wait:
+        case Kind::futex_wake:
             break;
         }
+    }
+
+    // What a futex's, a poll's or an accept's wait was on, as a note:
+    // "on a futex", "on 3 descriptors", "for a connection to socket 1".
+    std::string wait_object(const Event& e)
+    {
+        switch (e.kind) {
+        case Kind::futex_wait:
+            return "on a futex";
+        case Kind::poll_wait:
+            return e.count > 0
+                ? "on " + std::to_string(e.count) + (e.count == 1 ? " descriptor" : " descriptors")
+                : "on its descriptors";
+        default:
+            return (e.text == "connect" ? "to connect to " : "for a connection to ") + place_name(e);
+        }
+    }
+
+    // A wait that another ended, told where it returned; a lane's run of
+    // such waits on one thing is one note.
+    void place_wait(const Event& e, double t)
+    {
+        const std::string object = wait_object(e);
+        const auto it = runs.find(e.who());
+        if (it != runs.end() && going_on(it->second, t) && it->second.kind == e.kind &&
+            it->second.name == object && e.seconds >= 0) {
+            Run& run = it->second;
+            add_saturating(run.bytes, std::lround(e.seconds * 1e6));
+            ++run.calls;
+            rewrite(e.who(), run,
+                {"waits ", std::to_string(run.calls), " times ", object, ", ",
+                    seconds_text(static_cast<double>(run.bytes) / 1e6), " in all"});
+            return;
+        }
+        end_run(e.who());
+        std::string till;
+        if (!e.sources.empty()) {
+            const Proc by = e.sources.back().writer;
+            till =
+                ", till " + std::string(is_thread(by) ? "thread " : "") + std::to_string(by.pid) + " woke it";
+        } else if (e.error == "ETIMEDOUT" ||
+            (e.kind == Kind::poll_wait && e.error.empty() && e.result == 0)) {
+            till = ", and times out";
+        } else if (!e.error.empty() && e.seconds >= 0) {
+            till = ", and fails: " + e.error;
+        }
+        note(e.who(), t, {"waits ", e.seconds >= 0 ? seconds_text(e.seconds) + " " : "", object, till},
+            Style::plain);
+        Run& run = runs[e.who()];
+        run.row = rows_made() - 1;
+        run.kind = e.kind;
+        run.fd = e.fd;
+        run.path = e.path;
+        run.name = object;
+        run.bytes = std::lround(std::max(e.seconds, 0.0) * 1e6);
+        run.calls = 1;
     }
 
     // A sleep; where a signal interrupted it, what it asked and which

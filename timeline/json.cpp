@@ -267,7 +267,26 @@ namespace {
                 return instant(*lane, "exits", ts, Args().number("status", static_cast<double>(e.result)));
             case Kind::killed:
                 return instant(*lane, "killed", ts, Args().text("signal", e.signal));
+            case Kind::futex_wait:
+                return returned(*lane, "futex wait", e, Args().text("futex", e.text).text("error", e.error));
+            case Kind::poll_wait:
+                return returned(*lane, "poll", e,
+                    Args().number("descriptors", e.count).number("ready", static_cast<double>(e.result)));
+            case Kind::connect_wait:
+                return returned(*lane, e.text, e, Args().text("place", plan.places.name(e.path)));
+            case Kind::futex_wake:
+                return;
             }
+        }
+
+        // A wait told where it returned: its slice begins where the wait did.
+        void returned(const Lane& lane, std::string_view name, const Event& e, const Args& args = {})
+        {
+            if (e.seconds >= 0)
+                slice(
+                    lane, name, at(e.time) - std::round(e.seconds * 1e6), std::round(e.seconds * 1e6), args);
+            else
+                instant(lane, std::string(name) + ", unfinished", at(e.time), args);
         }
     };
 
@@ -338,6 +357,10 @@ struct JsonDrawing::Writer {
         case Kind::superseded:
         case Kind::exited:
         case Kind::killed:
+        case Kind::futex_wait:
+        case Kind::poll_wait:
+        case Kind::connect_wait:
+        case Kind::futex_wake:
             return 0;
         }
         return 0;

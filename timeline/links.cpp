@@ -81,6 +81,13 @@ public:
             queues_.erase(it);
     }
 
+    // The latest write whose bytes are still unread, if any.
+    const Source* latest(const StreamKey& k) const
+    {
+        const auto it = queues_.find(k.key());
+        return it == queues_.end() || it->second.empty() ? nullptr : &it->second.back();
+    }
+
 private:
     static constexpr std::size_t k_kept = 1024;
     ByText<std::deque<Source>> queues_;
@@ -117,6 +124,59 @@ void Linker::take_bytes(Event& e)
             streams_->wrote(*out, e, e.result);
 }
 
+namespace {
+
+    // Past so many futexes or joins, the oldest are let go of: a program
+    // that makes locks without end makes no map without end.
+    constexpr std::size_t k_futexes = 1 << 16;
+
+    // A moment, as strace stamps them.
+    constexpr double k_moment = 1e-6;
+
+    // Whether `t` falls within a wait that returned at `e`'s time.
+    bool during(const Event& e, double t)
+    {
+        return e.seconds >= 0 && t >= e.time - e.seconds - k_moment && t <= e.time + k_moment;
+    }
+
+} // namespace
+
+// A futex wait that returned was woken by the latest wake of its word by
+// another, or by the end of the thread that a join waits on.
+void Linker::take_futex_wait(Event& e)
+{
+    if (!e.error.empty() || e.seconds < 0)
+        return;
+    if (const auto wake = wakes_.find(e.text);
+        wake != wakes_.end() && wake->second.writer != e.who() && during(e, wake->second.time)) {
+        e.sources.push_back(wake->second);
+        return;
+    }
+    if (const auto join = joins_.find(e.text); join != joins_.end())
+        if (const auto ended = ends_.find(join->second); ended != ends_.end() && during(e, ended->second))
+            e.sources.push_back({join->second, ended->second, e.line, ended->second, 0, 0});
+}
+
+// A poll that found a descriptor ready was woken by the latest write
+// into a stream it watched that came during it.
+void Linker::take_poll_wait(Event& e)
+{
+    if (e.result <= 0 || e.seconds < 0)
+        return;
+    const Source* woke = nullptr;
+    std::string_view paths = e.text;
+    while (!paths.empty()) {
+        const std::string_view path = paths.substr(0, paths.find('\n'));
+        paths.remove_prefix(std::min(paths.size(), path.size() + 1));
+        if (const auto stream = stream_of(path, kind(path), false))
+            if (const Source* last = streams_->latest(*stream); last != nullptr && last->writer != e.who() &&
+                during(e, last->latest) && (woke == nullptr || last->latest > woke->latest))
+                woke = last;
+    }
+    if (woke != nullptr)
+        e.sources.push_back(*woke);
+}
+
 void Linker::take(Event&& e)
 {
     switch (e.kind) {
@@ -143,6 +203,8 @@ void Linker::take(Event&& e)
         const Proc who = e.who();
         for (auto it = sends_.lower_bound({who, ""}); it != sends_.end() && it->first.first == who;)
             it = sends_.erase(it);
+        if (ends_.size() >= k_futexes)
+            ends_.clear(); // threads, which nobody collects
         ends_[who] = e.time;
         break;
     }
@@ -152,10 +214,28 @@ void Linker::take(Event&& e)
             ends_.erase(ended);
         }
         break;
+    case Kind::thread:
+        if (!e.text.empty()) {
+            if (joins_.size() >= k_futexes)
+                joins_.clear();
+            joins_.insert_or_assign(e.text, e.whom());
+        }
+        break;
+    case Kind::futex_wake:
+        if (wakes_.size() >= k_futexes)
+            wakes_.clear();
+        wakes_.insert_or_assign(e.text, Source{e.who(), e.time, e.line, e.time, 0, 0});
+        break;
+    case Kind::futex_wait:
+        take_futex_wait(e);
+        break;
+    case Kind::poll_wait:
+        take_poll_wait(e);
+        break;
+    case Kind::connect_wait:
     case Kind::exec:
     case Kind::exec_failed:
     case Kind::fork:
-    case Kind::thread:
     case Kind::fork_failed:
     case Kind::blocked:
     case Kind::sleep:

@@ -1,6 +1,8 @@
 // Who caused what, worked out once, as the events leave the reorder
 // window: which writes each read took its bytes from, which send each
-// delivery came from, and when each collected child had ended.  The plan,
+// delivery came from, when each collected child had ended, and what ended
+// a futex's or a poll's wait: the wake, the end of the thread joined, the
+// write into a stream it watched.  The plan,
 // the layout, the JSON and the summary read these links from the events;
 // none of them matches streams itself.
 #pragma once
@@ -47,6 +49,8 @@ private:
     class Streams;
     PlaceKind kind(std::string_view path) const;
     void take_bytes(Event& e);
+    void take_futex_wait(Event& e);
+    void take_poll_wait(Event& e);
 
     std::function<void(Event&&)> sink_;
     std::unique_ptr<Streams> streams_;
@@ -55,6 +59,8 @@ private:
     // group kill reaches several.
     std::map<std::pair<Proc, std::string>, double> sends_;
     std::unordered_map<Proc, double> ends_; // ended and not yet collected: when
+    ByText<Proc> joins_; // by the address the kernel wakes at a thread's end: the thread
+    ByText<Source> wakes_; // by futex: its latest wake
 };
 
 } // namespace timeline

@@ -47,7 +47,40 @@ namespace {
 
 bool shown(const Event& e, bool all)
 {
-    return all || (e.kind != Kind::read && e.kind != Kind::blocked) || !is_system_file(e.path);
+    // A moment's wait on a futex or a poll says nothing: they come by the
+    // thousand.  Their wakes only link.
+    constexpr double k_wait_shown = 0.05;
+    switch (e.kind) {
+    case Kind::futex_wait:
+    case Kind::poll_wait:
+    case Kind::connect_wait:
+        return all || e.seconds < 0 || e.seconds >= k_wait_shown;
+    case Kind::futex_wake:
+        return false;
+    case Kind::read:
+    case Kind::blocked:
+        return all || !is_system_file(e.path);
+    case Kind::exec:
+    case Kind::exec_failed:
+    case Kind::fork:
+    case Kind::thread:
+    case Kind::fork_failed:
+    case Kind::signal_sent:
+    case Kind::signal_arrived:
+    case Kind::write:
+    case Kind::copy:
+    case Kind::fifo_made:
+    case Kind::sleep:
+    case Kind::wait_signal:
+    case Kind::wait_child:
+    case Kind::child_collected:
+    case Kind::call_interrupted:
+    case Kind::superseded:
+    case Kind::exited:
+    case Kind::killed:
+        return true;
+    }
+    return true;
 }
 
 PlaceKind kind_of(std::string_view path)

@@ -46,7 +46,8 @@ struct SocketEnds {
 
 // Whether the drawings show `e`: a read of a file the system reads for a
 // program around its own work (libraries, locale and configuration,
-// /proc and /sys), or a call blocked on one, only with `all` (--all).
+// /proc and /sys), or a call blocked on one, and a moment's wait on a
+// futex or a poll, only with `all` (--all); a futex's wake, never.
 bool shown(const Event& e, bool all);
 
 PlaceKind kind_of(std::string_view path);

@@ -29,7 +29,8 @@ namespace {
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
 
-    constexpr std::array<const char*, 4> k_causes{"children", "a pipe or socket", "sleep", "a signal"};
+    constexpr std::array<const char*, 7> k_causes{
+        "children", "a pipe or socket", "sleep", "a signal", "a thread", "descriptors", "a connection"};
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
@@ -85,11 +86,13 @@ Summary::Process& Summary::process(Proc who, double t)
     return it->second;
 }
 
-std::vector<std::pair<std::string, std::pair<long, long>>> Summary::places_of(const Process& p) const
+std::vector<std::pair<std::pair<std::string, bool>, std::pair<long, long>>> Summary::places_of(
+    const Process& p) const
 {
-    std::map<std::string, std::pair<long, long>> named;
+    std::map<std::pair<std::string, bool>, std::pair<long, long>> named;
     for (const auto& [key, io] : p.bytes) {
-        auto& [out, in] = named[plan_.places.name(key)]; // "descriptor 5" names itself
+        // "descriptor 5" names itself.
+        auto& [out, in] = named[{plan_.places.name(key), plan_.places.kind(key) == PlaceKind::file}];
         add_saturating(out, io.first);
         add_saturating(in, io.second);
     }
@@ -184,6 +187,23 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
                 plan_.places.name(e.path)});
 }
 
+// A wait told where it returned (a futex's, a poll's, an accept's): what
+// its link names ended it, if that came after it began.
+void Summary::on_returned_wait(Process& p, const Event& e, double t, Cause cause)
+{
+    if (e.seconds < 0) {
+        add_wait(p, {t, -1, cause, {}, 0, {}}); // it never returned
+        return;
+    }
+    p.blocked[cause] += e.seconds;
+    Wait w{t - e.seconds, t, cause, {}, 0, {}};
+    if (!e.sources.empty() && e.sources.back().writer != e.who()) {
+        w.waker = e.sources.back().writer;
+        w.woken_at = at(e.sources.back().latest);
+    }
+    add_wait(p, std::move(w));
+}
+
 void Summary::take(const Event& e)
 {
     const double t = at(e.time);
@@ -234,6 +254,16 @@ void Summary::take(const Event& e)
     case Kind::write:
         on_bytes(p, e, t);
         break;
+    case Kind::futex_wait:
+        on_returned_wait(p, e, t, Cause::thread);
+        break;
+    case Kind::poll_wait:
+        on_returned_wait(p, e, t, Cause::descriptors);
+        break;
+    case Kind::connect_wait:
+        on_returned_wait(p, e, t, Cause::connection);
+        break;
+    case Kind::futex_wake:
     case Kind::exec:
     case Kind::exec_failed:
     case Kind::fork_failed:
@@ -427,12 +457,33 @@ std::string Summary::describe(Proc who, const Process& p) const
         text += "; waited for " + blocked;
     if (const auto slept = waited.find(Cause::sleep); slept != waited.end() && slept->second > 0)
         text += "; slept " + seconds(slept->second);
+    // Files, where they are many, are one sum: a program's modules and
+    // headers would bury its pipes.
+    constexpr std::size_t k_files_named = 3;
+    std::size_t files = 0;
+    std::array<long, 2> filed{};
+    std::array<std::size_t, 2> filed_count{};
+    for (const auto& [key, io] : p.bytes)
+        files += plan_.places.kind(key) == PlaceKind::file ? 1 : 0;
     for (const auto& [place, io] : places_of(p)) {
+        if (files > k_files_named && place.second) {
+            for (std::size_t i = 0; i < 2; ++i)
+                if ((i == 0 ? io.first : io.second) > 0) {
+                    add_saturating(filed[i], i == 0 ? io.first : io.second);
+                    ++filed_count[i];
+                }
+            continue;
+        }
         if (io.first > 0)
-            text += "; sent " + bytes(io.first) + " to " + place;
+            text += "; sent " + bytes(io.first) + " to " + place.first;
         if (io.second > 0)
-            text += "; received " + bytes(io.second) + " from " + place;
+            text += "; received " + bytes(io.second) + " from " + place.first;
     }
+    const auto of_files = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    if (filed_count[0] > 0)
+        text += "; wrote " + bytes(filed[0]) + " to " + of_files(filed_count[0]);
+    if (filed_count[1] > 0)
+        text += "; read " + bytes(filed[1]) + " from " + of_files(filed_count[1]);
     return text;
 }
 
@@ -493,8 +544,11 @@ namespace {
 // cc (9)".
 std::string Summary::after(const Step& s) const
 {
-    if (s.after == Step::After::forked)
-        return ", forked by " + name(s.from) + ",";
+    if (s.after == Step::After::forked) {
+        const auto it = processes_.find(s.who);
+        return (it != processes_.end() && it->second.thread ? ", started by " : ", forked by ") +
+            name(s.from) + ",";
+    }
     if (s.after == Step::After::goes_on)
         return "";
     const std::string from = name(s.from);
@@ -506,6 +560,12 @@ std::string Summary::after(const Step& s) const
     case Cause::signal:
     case Cause::sleep:
         return ", woken by " + from + "'s signal,";
+    case Cause::thread:
+        return ", woken by " + from + ",";
+    case Cause::descriptors:
+        return ", woken by " + from + "'s bytes,";
+    case Cause::connection:
+        return ", woken by " + from + "'s connection,";
     }
     return "";
 }
@@ -640,7 +700,7 @@ std::string Summary::json() const
             out += any ? "," : "";
             any = true;
             out += "{\"place\":";
-            append_json_string(out, place);
+            append_json_string(out, place.first);
             out +=
                 ",\"sent\":" + std::to_string(io.first) + ",\"received\":" + std::to_string(io.second) + "}";
         }

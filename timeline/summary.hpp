@@ -19,7 +19,7 @@
 namespace timeline {
 
 // What a process waited for.
-enum class Cause { children, stream, sleep, signal };
+enum class Cause { children, stream, sleep, signal, thread, descriptors, connection };
 
 // A call that blocked, and who ended it.
 struct Wait {
@@ -97,11 +97,14 @@ private:
     void on_delivery(Process& p, const Event& e, double t);
     void on_collected(Process& p, const Event& e, double t);
     void on_bytes(Process& p, const Event& e, double t);
+    void on_returned_wait(Process& p, const Event& e, double t, Cause cause);
 
     Process& process(Proc who, double t);
     double end_of(const Process& p) const { return p.ended ? p.end : last_; }
-    // What it sent and received, by the places' names, in their order.
-    std::vector<std::pair<std::string, std::pair<long, long>>> places_of(const Process& p) const;
+    // What it sent and received, by the places' names, in their order, and
+    // whether each is a file.
+    std::vector<std::pair<std::pair<std::string, bool>, std::pair<long, long>>> places_of(
+        const Process& p) const;
     std::string name(Proc who) const;
     std::string describe(Proc who, const Process& p) const;
     std::string ending(const Process& p) const;

@@ -40,7 +40,7 @@ enum class Kind {
     exec, // text: the new argv, quoted as a shell would; count: PATH misses before it
     exec_failed, // text: the path tried; error; count: PATH misses before it
     fork, // other: the child
-    thread, // other: the new thread
+    thread, // other: the new thread; text: the address that the kernel wakes at its end, if any
     fork_failed, // error
     signal_sent, // other: the target as given (0 and below: a group); signal; error
     signal_arrived, // other: the sender, 0 if none; signal; fate; woke; origin
@@ -57,6 +57,15 @@ enum class Kind {
     wait_signal, // sigsuspend and its kin; seconds: how long it waited, < 0 if it never returned
     wait_child, // other: the pid waited for, or -1 for any; seconds, as for wait_signal
     child_collected, // other: the child collected
+    // The waits that end when another does something, told where they
+    // returned: seconds: how long each waited, < 0 if it never returned
+    // (then told where it began); error: ETIMEDOUT and the like.
+    futex_wait, // text: the futex's address
+    poll_wait, // poll, select, epoll_wait and kin: text: the paths of the descriptors it watched, a
+               // line each; count: how many it watched, 0 if the trace does not tell; result: how many
+               // were ready, 0 when it timed out
+    connect_wait, // accept, connect: fd, path: the socket; text: the call
+    futex_wake, // text: the futex's address; result: how many waiters it woke
     call_interrupted, // a blocking call that a signal ended; text: its name
     superseded, // a thread's exec made it its process's leader; other: the leader's pid
     exited, // result: the status

@@ -53,6 +53,19 @@ namespace {
         CallInfo{"sigreturn", Family::sigreturn, true},
         CallInfo{"exit_group", Family::exit},
         CallInfo{"exit", Family::exit},
+        // The waits that are not for a child, a signal or a read: what a
+        // thread, an event loop or a server blocks in.
+        CallInfo{"futex", Family::futex},
+        CallInfo{"poll", Family::poll, true},
+        CallInfo{"ppoll", Family::poll},
+        CallInfo{"select", Family::poll, true},
+        CallInfo{"pselect6", Family::poll},
+        CallInfo{"epoll_wait", Family::poll, true},
+        CallInfo{"epoll_pwait", Family::poll},
+        CallInfo{"epoll_pwait2", Family::poll, true},
+        CallInfo{"accept", Family::connect, true},
+        CallInfo{"accept4", Family::connect},
+        CallInfo{"connect", Family::connect},
     };
 
 } // namespace
@@ -139,6 +152,10 @@ ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const 
         return ForLanes::needed;
     case Family::sleep:
         return zero ? ForLanes::shows_process : ForLanes::needed;
+    case Family::futex:
+    case Family::poll:
+    case Family::connect:
+        return ForLanes::shows_process; // a wait, or a wake, of a process the plan knows
     case Family::wait: {
         if (!zero)
             return ForLanes::needed;

@@ -30,7 +30,10 @@ enum class Family {
     wait,
     sigaction,
     sigreturn,
-    exit
+    exit,
+    futex, // waits on, or wakes, a word in memory: a thread's lock, or its join
+    poll, // waits until one of its descriptors is ready
+    connect, // waits for a connection, or to make one
 };
 
 struct CallInfo {

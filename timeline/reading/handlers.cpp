@@ -24,6 +24,51 @@ namespace {
                                                         : Origin::kernel;
     }
 
+    // clone's "child_tidptr=0x7f10", clone3's "child_tid=0x7f10": where the
+    // kernel clears the thread's id, and wakes a futex, when it ends.
+    std::string tid_address(std::string_view text)
+    {
+        for (const std::string_view name : {"child_tidptr=", "child_tid="}) {
+            const std::size_t at = text.find(name);
+            if (at == std::string_view::npos)
+                continue;
+            const std::string_view rest = text.substr(at + name.size());
+            return std::string(rest.substr(0, rest.find_first_of(",} ")));
+        }
+        return {};
+    }
+
+    // A wait told where it returned, or, if it never did, where it began.
+    Event returned_wait(const Context& c, Kind kind, const Call& call, pid_t pid)
+    {
+        const bool ended = call.result.returned || is_interruption(call.result.error);
+        Event e = ended ? c.event(kind, pid, call.end, call.end_line)
+                        : c.event(kind, pid, call.start, call.start_line);
+        e.seconds = !ended ? -1 : call.split || call.duration >= 0 ? call.end - call.start : 0;
+        e.error = call.result.error;
+        e.result = call.result.value;
+        return e;
+    }
+
+    // The paths that -y gave the descriptors of a poll's or select's
+    // arguments, "3<pipe:[7]>", a line each.
+    std::string watched(std::string_view text, int& count)
+    {
+        std::string paths;
+        count = 0;
+        for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+            if (at == 0 || text[at - 1] < '0' || text[at - 1] > '9')
+                continue;
+            std::size_t end = at + 1;
+            while (end < text.size() && (text[end] != '>' || text[end - 1] == '-'))
+                ++end;
+            paths.append(text.substr(at + 1, end - at - 1)).push_back('\n');
+            ++count;
+            at = end;
+        }
+        return paths;
+    }
+
 } // namespace
 
 Event Context::event(Kind kind, pid_t pid, double time, std::size_t line) const
@@ -418,6 +463,8 @@ void on_clone(Context& c, const Call& call, pid_t pid)
     const bool thread = call.text.find("CLONE_THREAD") != std::string_view::npos;
     // At its start: the child may act before the parent's call returns.
     Event e = c.event(thread ? Kind::thread : Kind::fork, pid, call.start, call.start_line);
+    if (thread && call.text.find("CLONE_CHILD_CLEARTID") != std::string_view::npos)
+        e.text = tid_address(call.text); // what a join waits on
     c.processes.forked(pid, child, thread, call.start_line);
     c.name_other(e, child);
     c.add(std::move(e));
@@ -537,6 +584,54 @@ void on_sigaction(Context& c, const Call& call, pid_t pid)
     if (call.args.size() < 3 || call.result.value != 0 || !call.result.returned)
         return;
     c.processes.sigaction(pid, call.args[0], call.args[1], call.args[2]);
+}
+
+} // namespace timeline
+
+namespace timeline {
+
+void on_futex(Context& c, const Call& call, pid_t pid)
+{
+    if (call.args.size() < 2)
+        return;
+    const std::string_view op = call.args[1];
+    const bool waits = op.starts_with("FUTEX_WAIT") || op.starts_with("FUTEX_LOCK_PI");
+    const bool wakes = op.starts_with("FUTEX_WAKE") || op.starts_with("FUTEX_UNLOCK_PI") ||
+        op.starts_with("FUTEX_CMP_REQUEUE") || op.starts_with("FUTEX_REQUEUE");
+    if (wakes && call.result.returned && call.result.value > 0) {
+        // At its start: its waiters may return before it does.
+        Event e = c.event(Kind::futex_wake, pid, call.start, call.start_line);
+        e.text = call.args[0];
+        e.result = call.result.value;
+        c.add(std::move(e));
+    }
+    if (!waits)
+        return;
+    Event e = returned_wait(c, Kind::futex_wait, call, pid);
+    e.text = call.args[0];
+    c.add(std::move(e));
+    c.interrupted_call(call, pid);
+}
+
+void on_poll(Context& c, const Call& call, pid_t pid)
+{
+    Event e = returned_wait(c, Kind::poll_wait, call, pid);
+    // epoll's descriptors were given before, to epoll_ctl: only its own is here.
+    if (!call.name.starts_with("epoll"))
+        e.text = watched(call.text, e.count);
+    c.add(std::move(e));
+    c.interrupted_call(call, pid);
+}
+
+void on_connect(Context& c, const Call& call, pid_t pid)
+{
+    if (call.args.empty())
+        return;
+    Event e = returned_wait(c, Kind::connect_wait, call, pid);
+    e.fd = fd_and_path(call.args[0], e.path);
+    e.text = call.name;
+    c.add(std::move(e));
+    c.interrupted_call(call, pid);
 }
 
 } // namespace timeline

@@ -203,6 +203,10 @@ void on_mknod(Context& c, const Call& call, pid_t pid);
 void on_sigwait(Context& c, const Call& call, pid_t pid);
 // A wait whose arguments cannot be read is an unreadable line.
 void on_wait(Context& c, const Call& call, pid_t pid);
+// futex, poll and its kin, accept and connect: a wait told where it returned.
+void on_futex(Context& c, const Call& call, pid_t pid);
+void on_poll(Context& c, const Call& call, pid_t pid);
+void on_connect(Context& c, const Call& call, pid_t pid);
 void on_sigaction(Context& c, const Call& call, pid_t pid);
 
 } // namespace timeline

@@ -288,6 +288,12 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
         return signals_.settle(pid, Fate::caught);
     case Family::exit:
         return ends_.on_exit_call(call, pid);
+    case Family::futex:
+        return on_futex(c, call, pid);
+    case Family::poll:
+        return on_poll(c, call, pid);
+    case Family::connect:
+        return on_connect(c, call, pid);
     }
 }
 
@@ -333,9 +339,17 @@ void Reader::Impl::on_unfinished(const Open& open, pid_t pid)
         e.seconds = -1;
         break;
     case Family::wait:
-        return on_wait(c,
-            {open.name, open.info, open.args, args, nullptr, {0, false, ""}, open.start, open.start_line},
-            pid);
+    case Family::futex:
+    case Family::poll:
+    case Family::connect: {
+        // What began: a wait that never returned.
+        const Call call{
+            open.name, open.info, open.args, args, nullptr, {0, false, ""}, open.start, open.start_line};
+        return open.info->family == Family::wait ? on_wait(c, call, pid)
+            : open.info->family == Family::futex ? on_futex(c, call, pid)
+            : open.info->family == Family::poll  ? on_poll(c, call, pid)
+                                                 : on_connect(c, call, pid);
+    }
     case Family::io:
         e.kind = Kind::blocked;
         e.text = open.name;
