@@ -102,13 +102,13 @@ std::string summary(const Event& e)
     case Kind::futex_wait:
     case Kind::poll_wait:
     case Kind::connect_wait: {
-        constexpr std::array<const char*, 3> k_waits{" futex wait ", " poll ", " connect wait "};
+        const std::string on = e.kind == Kind::futex_wait ? " futex wait " + e.text
+            : e.kind == Kind::poll_wait ? " polls " + std::to_string(e.count) + " " + std::to_string(e.result)
+                                        : " " + e.text + " " + e.path;
         std::string woken;
         for (const timeline::Source& s : e.sources)
             woken += " by " + std::to_string(s.writer.pid);
-        return who +
-            k_waits.at(static_cast<std::size_t>(e.kind) - static_cast<std::size_t>(Kind::futex_wait)) +
-            e.text + " " + std::to_string(e.seconds).substr(0, 4) + failed + woken;
+        return who + on + " " + std::to_string(e.seconds).substr(0, 4) + failed + woken;
     }
     case Kind::futex_wake:
         return who + " wakes " + e.text + " " + std::to_string(e.result);
@@ -136,6 +136,27 @@ std::vector<Lines> tricky_lines()
         {"ResultLinedUp", "12177 kill(12176, SIGQUIT)              = 0\n", {"12177 sends SIGQUIT to 12176"},
             0},
         {"ResumedWithoutItsStart", "10  <... write resumed>) = 24\n", {}, 1},
+        // A stat's mode shows a FIFO that the trace did not see made.
+        {"AStatShowsAFifo",
+            "5  1.0 fstat(3</tmp/f>, {st_mode=S_IFIFO|0600, st_size=0, ...}) = 0\n"
+            "5  1.1 newfstatat(AT_FDCWD, \"g\", {st_mode=S_IFIFO|0644, st_size=0, ...}, 0) = 0\n"
+            "5  1.2 fstat(4</tmp/h>, {st_mode=S_IFREG|0644, st_size=3, ...}) = 0\n",
+            {"5 makes FIFO /tmp/f", "5 makes FIFO g"}, 0},
+        // The waits that end when another acts, told where they returned;
+        // a futex's wake at its start.
+        {"WaitsOnOthers",
+            "5  1.0 futex(0x55a0, FUTEX_WAIT_PRIVATE, 0, NULL) = -1 EAGAIN (Resource temporarily "
+            "unavailable) "
+            "<0.000010>\n"
+            "5  1.1 futex(0x55a0, FUTEX_WAKE_PRIVATE, 1) = 1 <0.000010>\n"
+            "5  1.2 poll([{fd=3<pipe:[7]>, events=POLLIN}, {fd=4<socket:[8]>, events=POLLIN}], 2, 1000) = 0 "
+            "(Timeout) <1.000000>\n"
+            "5  2.3 accept4(3<TCP:[0.0.0.0:80]>, NULL, NULL, SOCK_CLOEXEC) = 5<TCP:[1.2.3.4:80->5.6.7.8:9]> "
+            "<0.500000>\n"
+            "5  2.9 select(5, [3<pipe:[7]> 4<socket:[8]>], NULL, NULL, NULL <unfinished ...>\n",
+            {"5 futex wait 0x55a0 0.00 fails EAGAIN", "5 wakes 0x55a0 1", "5 polls 2 0 1.00",
+                "5 accept4 TCP:[0.0.0.0:80] 0.50", "5 polls 2 0 -1.0"},
+            0},
         {"GarbledPid", "1x0  1.0 kill(11, SIGQUIT) = 0\n", {}, 1},
         {"SignalWithASender",
             "11  --- SIGUSR2 {si_signo=SIGUSR2, si_code=SI_USER, si_pid=10, si_uid=0} ---\n",
@@ -385,6 +406,34 @@ TEST_P(TraceLines, ReadAsEvents)
 
 INSTANTIATE_TEST_SUITE_P(Lines, TraceLines, testing::ValuesIn(tricky_lines()),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A recording that has just ended may ask whether a file is a FIFO that
+// the run did not make: once for each file, before its first use, whose
+// bytes then link its writer to its reader.
+TEST(TraceReader, AsksOnceWhetherAFileIsAFifo)
+{
+    std::vector<std::string> asked;
+    std::vector<std::string> events;
+    timeline::TraceReader reader(
+        [&](Event&& e) {
+            events.push_back(
+                summary(e) + (e.sources.empty() ? "" : " from " + std::to_string(e.sources[0].writer.pid)));
+        },
+        Detail::full,
+        [&](const std::string& path) {
+            asked.push_back(path);
+            return path == "/tmp/f";
+        });
+    reader.feed("5  1.0 write(3</tmp/f>, \"x\", 1) = 1\n6  1.1 read(4</tmp/f>, \"x\", 1) = 1\n"
+                "6  1.2 read(5</tmp/g>, \"y\", 1) = 1\n6  1.3 read(5</tmp/g>, \"y\", 1) = 1\n"
+                "6  1.4 read(6<pipe:[7]>, \"\", 1) = 0\n");
+    reader.finish();
+    EXPECT_EQ(asked, (std::vector<std::string>{"/tmp/f", "/tmp/g"}));
+    EXPECT_EQ(events,
+        (std::vector<std::string>{"5 makes FIFO /tmp/f", "5 writes 3 /tmp/f [x] 1",
+            "6 reads 4 /tmp/f [x] 1 from 5", "6 reads 5 /tmp/g [y] 1", "6 reads 5 /tmp/g [y] 1",
+            "6 reads 6 pipe:[7] [] 0"}));
+}
 
 // A trace that stops while a process waits is drawn to its end, and the
 // lane says so.
@@ -1070,6 +1119,16 @@ std::vector<PathCase> path_cases()
             "[3])\n"
             "1  1.41 read(3<pipe:[5]>, \"x\", 1) = 1 <0.000005>\n1  1.5 +++ exited with 0 +++\n",
             {"2 forked by 1 runs 0.100", "2 sleeps 0.300", "1 woken by 2 runs 0.100"}},
+        // A FIFO made before the run, that a stat shows, is a stream: its
+        // reader waited on its writer.
+        {"AFifoMadeBeforeTheRun",
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+            "1  1.0 fstat(3</tmp/f>, {st_mode=S_IFIFO|0644, st_size=0, ...}) = 0\n"
+            "1  1.0 read(3</tmp/f>,  <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=400000000}, NULL) = 0 <0.400000>\n"
+            "2  1.5 write(1</tmp/f>, \"hi\", 2) = 2 <0.000010>\n1  1.5 <... read resumed>\"hi\", 9) = 2\n"
+            "1  1.6 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.400", "1 woken by 2 runs 0.100"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"

@@ -54,7 +54,7 @@ namespace {
     // Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
     // a recorded trace is not one (with `check`).
     int draw(int fd, const Args& args, Outputs& out, const std::string& name, const LayoutOptions& layout,
-        bool check)
+        bool check, const FifoTest& fifos = {})
     {
         const int width = drawing_width(args);
         Planner planner({args.only, args.all});
@@ -64,7 +64,7 @@ namespace {
         if (const int scratch = scratch_file(); scratch >= 0)
             kept.emplace(scratch);
         EventFile* keep = kept ? &*kept : nullptr;
-        const auto stats = plan_pass(fd, name, planner, size, keep);
+        const auto stats = plan_pass(fd, name, planner, size, keep, fifos);
         if (!stats)
             return 1;
         // A trace whose last line has no end was cut short: strace was killed,
@@ -108,7 +108,7 @@ namespace {
         LayoutOptions marked = layout;
         if (args.summary != Args::Summary::none) {
             summary.emplace(plan);
-            if (!summary_pass(fd, size, name, *summary, keep))
+            if (!summary_pass(fd, size, name, *summary, keep, fifos))
                 status = 1;
             path.emplace(summary->critical_path());
             marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };
@@ -116,7 +116,7 @@ namespace {
         if (!draw_pass(fd, size, name, plan, marked,
                 {out.text(), text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
                     json ? &*json : nullptr},
-                keep))
+                keep, fifos))
             status = 1;
         if (summary) {
             const std::string text =
@@ -226,8 +226,13 @@ namespace {
         // Apart from the command's own output, on a line of its own.
         if (!out.text_file)
             std::cout << (ended_its_line(spool) ? "\n" : "\n\n");
+        // The command has ended: a file it used may be a FIFO that it did not make.
+        const FifoTest fifos = [](const std::string& path) {
+            struct stat st {};
+            return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        };
         const int drawn = draw(spool, args, out, "the trace",
-            {.all = args.all, .sender_name = process_name, .on_path = {}}, false);
+            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos);
         close(spool);
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.

@@ -121,6 +121,11 @@ struct TraceStats {
     std::size_t first_bad_duration = 0;
 };
 
+// Whether a file that a trace names is a FIFO, one made before the run:
+// a recording that has just ended can look.  Without one, only what the
+// trace tells (a mknod, a stat's mode) makes a FIFO of a path.
+using FifoTest = std::function<bool(const std::string& path)>;
+
 // How much of each event a reader tells: all, or, for planning the lanes,
 // what happened without what reads and writes moved or where, and without
 // the lines that the plan does not need.
@@ -137,7 +142,7 @@ struct PieceText;
 // window of events, never the trace; it keeps nothing of a chunk once fed.
 class TraceReader {
 public:
-    explicit TraceReader(std::function<void(Event&&)> sink, Detail detail = Detail::full);
+    explicit TraceReader(std::function<void(Event&&)> sink, Detail detail = Detail::full, FifoTest fifos = {});
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;

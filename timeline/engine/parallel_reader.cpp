@@ -200,8 +200,8 @@ struct ParallelReader::Parts {
     LineSplitter splitter;
     Parsers parsers;
 
-    Parts(std::function<void(Event&&)> sink, Detail detail, unsigned threads)
-        : reader(std::move(sink), detail)
+    Parts(std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos)
+        : reader(std::move(sink), detail, std::move(fifos))
         , parsers(threads, detail)
     {
     }
@@ -241,8 +241,8 @@ struct ParallelReader::Parts {
     }
 };
 
-ParallelReader::ParallelReader(std::function<void(Event&&)> sink, Detail detail, unsigned threads)
-    : parts_(std::make_unique<Parts>(std::move(sink), detail, threads))
+ParallelReader::ParallelReader(std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos)
+    : parts_(std::make_unique<Parts>(std::move(sink), detail, threads, std::move(fifos)))
 {
 }
 

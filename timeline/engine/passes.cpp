@@ -106,7 +106,7 @@ namespace {
     class SecondPass {
     public:
         SecondPass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
-            const Drawers& to, const EventFile* kept)
+            const Drawers& to, const EventFile* kept, const FifoTest& fifos)
             : fd_(fd)
             , size_(size)
             , name_(name)
@@ -114,6 +114,7 @@ namespace {
             , layout_(layout)
             , to_(to)
             , kept_(kept)
+            , fifos_(fifos)
         {
         }
 
@@ -188,7 +189,7 @@ namespace {
                     return;
                 }
                 Packer<Event> batches(k_batch, to);
-                ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3));
+                ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3), fifos_);
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
                 batches.hand_on();
@@ -310,6 +311,7 @@ namespace {
         const LayoutOptions& layout_;
         const Drawers& to_;
         const EventFile* kept_;
+        const FifoTest& fifos_;
         std::atomic<bool> whole_ = true;
         Channel<Batch> events_{k_in_flight};
         Channel<Batch> to_json_{k_in_flight};
@@ -333,11 +335,11 @@ namespace {
 } // namespace
 
 std::optional<TraceStats> plan_pass(
-    int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep)
+    int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep, const FifoTest& fifos)
 {
     size = -1;
     if (keep == nullptr) {
-        ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6));
+        ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6), fifos);
         if (!read_through(fd, reader, name, size))
             return std::nullopt;
         return reader.stats();
@@ -347,7 +349,7 @@ std::optional<TraceStats> plan_pass(
     Keeper keeper(*keep, planner);
     Packer<Event> batches(k_batch, std::vector{&keeper.batches});
     // Three parse as fast as the thread that makes the events takes their lines.
-    ParallelReader reader([&](const Event& e) { batches.add(e); }, Detail::full, parsing_threads(3));
+    ParallelReader reader([&](const Event& e) { batches.add(e); }, Detail::full, parsing_threads(3), fifos);
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
     batches.hand_on();
@@ -359,12 +361,13 @@ std::optional<TraceStats> plan_pass(
 }
 
 bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
-    const Drawers& to, const EventFile* kept)
+    const Drawers& to, const EventFile* kept, const FifoTest& fifos)
 {
-    return SecondPass(fd, size, name, plan, layout, to, kept).run();
+    return SecondPass(fd, size, name, plan, layout, to, kept, fifos).run();
 }
 
-bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept)
+bool summary_pass(
+    int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept, const FifoTest& fifos)
 {
     if (kept != nullptr && kept->whole()) {
         std::vector<Event> events;
@@ -374,7 +377,7 @@ bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary,
                 summary.take(e);
         });
     }
-    ParallelReader reader([&](const Event& e) { summary.take(e); }, Detail::full, parsing_threads(6));
+    ParallelReader reader([&](const Event& e) { summary.take(e); }, Detail::full, parsing_threads(6), fifos);
     return read_through(fd, reader, name, size);
 }
 

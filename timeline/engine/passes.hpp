@@ -26,8 +26,9 @@ class EventFile;
 // `size` is set to the bytes read.  With `keep`, its events are kept
 // there for the passes after it; without, or where `keep` could not take
 // them all, those passes read the trace again, the first `size` bytes.
-std::optional<TraceStats> plan_pass(
-    int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep = nullptr);
+// `fifos`, in each pass: as the reader's.
+std::optional<TraceStats> plan_pass(int fd, const std::string& name, Planner& planner, off_t& size,
+    EventFile* keep = nullptr, const FifoTest& fifos = {});
 
 // Where the second pass draws.
 struct Drawers {
@@ -42,11 +43,11 @@ struct Drawers {
 // `size` bytes of the trace in `fd`, which it read, after `plan`; false if
 // they could not be read through, or memory ran out.
 bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, const LayoutOptions& layout,
-    const Drawers& to, const EventFile* kept = nullptr);
+    const Drawers& to, const EventFile* kept = nullptr, const FifoTest& fifos = {});
 
 // The summary of the same events, read again before the drawing, so that
 // it can mark the critical path; false if they could not be read through.
-bool summary_pass(
-    int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept = nullptr);
+bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept = nullptr,
+    const FifoTest& fifos = {});
 
 } // namespace timeline

@@ -66,6 +66,14 @@ namespace {
         CallInfo{"accept", Family::connect, true},
         CallInfo{"accept4", Family::connect},
         CallInfo{"connect", Family::connect},
+        // Not recorded, as every program stats its files; read where a
+        // trace holds them, for a FIFO made before the run.
+        CallInfo{.name = "stat", .family = Family::stat, .recorded = false},
+        CallInfo{.name = "lstat", .family = Family::stat, .recorded = false},
+        CallInfo{.name = "fstat", .family = Family::stat, .recorded = false},
+        CallInfo{.name = "newfstatat", .family = Family::stat, .recorded = false},
+        CallInfo{.name = "fstatat64", .family = Family::stat, .recorded = false},
+        CallInfo{.name = "statx", .family = Family::stat, .recorded = false},
     };
 
 } // namespace
@@ -85,7 +93,8 @@ std::vector<std::string> strace_command(const std::string& output_path, const Re
 {
     std::string calls = "trace=";
     for (const CallInfo& c : k_calls)
-        calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
+        if (c.recorded)
+            calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
     // -yy: a socket's descriptor says what it is connected to.
     std::vector<std::string> words{
         "strace", "-f", "-ttt", "-T", "-yy", "-s", std::to_string(how.string_bytes)};
@@ -156,6 +165,9 @@ ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const 
     case Family::poll:
     case Family::connect:
         return ForLanes::shows_process; // a wait, or a wake, of a process the plan knows
+    case Family::stat:
+        return line.args.find("_mode=S_IFIFO") != std::string_view::npos ? ForLanes::needed
+                                                                         : ForLanes::adds_nothing;
     case Family::wait: {
         if (!zero)
             return ForLanes::needed;

@@ -34,6 +34,7 @@ enum class Family {
     futex, // waits on, or wakes, a word in memory: a thread's lock, or its join
     poll, // waits until one of its descriptors is ready
     connect, // waits for a connection, or to make one
+    stat, // a file's mode: a FIFO's, however it was made
 };
 
 struct CallInfo {
@@ -47,6 +48,7 @@ struct CallInfo {
     int from = -1; // copy: the argument naming the descriptor copied from
     int to = -1; // copy: the argument naming the descriptor copied to
     int path = -1; // mknod: the argument naming the path
+    bool recorded = true; // in the trace= list; else read only where a trace holds it
 };
 
 // The call's entry, or none for a call this reader does not draw.

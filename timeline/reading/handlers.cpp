@@ -1,5 +1,6 @@
 #include "reading/handlers.hpp"
 
+#include "places.hpp"
 #include "reading/numbers.hpp"
 
 #include <algorithm>
@@ -510,6 +511,7 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
     } else {
         e.fd = fd_and_path(call.args[0], e.path); // where, for the plan's names
     }
+    c.learn_fifo(e.path, pid, e.time, e.line);
     c.add(std::move(e));
     c.interrupted_call(call, pid);
 }
@@ -532,17 +534,48 @@ void on_copy(Context& c, const Call& call, pid_t pid)
     c.interrupted_call(call, pid);
 }
 
+void Context::made_fifo(std::string path, pid_t pid, double time, std::size_t line)
+{
+    if (path.empty() || std::find(fifos.begin(), fifos.end(), path) != fifos.end())
+        return;
+    fifos.push_back(path);
+    Event e = event(Kind::fifo_made, pid, time, line);
+    e.text = std::move(path);
+    add(std::move(e));
+}
+
+void Context::learn_fifo(const std::string& path, pid_t pid, double time, std::size_t line)
+{
+    if (fifo_test && kind_of(path) == PlaceKind::file && !names_fifo(path, fifos) && tested.insert(path).second &&
+        fifo_test(path))
+        made_fifo(path, pid, time, line);
+}
+
 void on_mknod(Context& c, const Call& call, pid_t pid)
 {
     const auto at = static_cast<std::size_t>(call.info->path);
     if (call.args.size() <= at + 1 || call.result.value != 0 || !call.result.returned ||
         !call.args[at + 1].starts_with("S_IFIFO"))
         return;
-    Event e = c.event(Kind::fifo_made, pid, call.end, call.end_line);
-    e.text = string_arg(call.args[at]);
-    if (!e.text.empty() && std::find(c.fifos.begin(), c.fifos.end(), e.text) == c.fifos.end())
-        c.fifos.push_back(e.text);
-    c.add(std::move(e));
+    c.made_fifo(string_arg(call.args[at]), pid, call.end, call.end_line);
+}
+
+void on_stat(Context& c, const Call& call, pid_t pid)
+{
+    // fstat(3</tmp/f>, {st_mode=S_IFIFO|0644, ...}); stat("f", ...);
+    // newfstatat(AT_FDCWD, "f", ...); statx(..., {..., stx_mode=S_IFIFO|0644, ...}).
+    if (call.args.empty() || call.result.value != 0 || !call.result.returned ||
+        (call.text.find("st_mode=S_IFIFO") == std::string_view::npos &&
+            call.text.find("stx_mode=S_IFIFO") == std::string_view::npos))
+        return;
+    std::string path;
+    const bool at_dir = call.name == "newfstatat" || call.name == "statx" || call.name == "fstatat64";
+    const std::string_view named = call.args.size() > 1 && at_dir ? call.args[1] : call.args[0];
+    if (named.starts_with('"'))
+        path = string_arg(named);
+    if (path.empty())
+        fd_and_path(call.args[0], path); // by its descriptor: -y's path
+    c.made_fifo(std::move(path), pid, call.end, call.end_line);
 }
 
 void on_sigwait(Context& c, const Call& call, pid_t pid)

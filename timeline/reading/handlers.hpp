@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace timeline {
@@ -60,6 +61,14 @@ struct Context {
     TraceStats stats;
     std::vector<pid_t> interrupted; // whose last call a signal ended
     std::vector<std::string> fifos; // what mknod made FIFOs of, as it was given them
+    FifoTest fifo_test; // whether a file the trace names is a FIFO made before the run
+    std::unordered_set<std::string> tested; // the files asked of it
+
+    // A read's or write's file, which may be a FIFO made before the run:
+    // if so, the event that makes it one comes first.
+    void learn_fifo(const std::string& path, pid_t pid, double time, std::size_t line);
+    // mknod's FIFO, or one that a stat's mode shows.
+    void made_fifo(std::string path, pid_t pid, double time, std::size_t line);
 
     // An event of `pid`'s present life.
     Event event(Kind kind, pid_t pid, double time, std::size_t line) const;
@@ -200,6 +209,8 @@ void on_clone(Context& c, const Call& call, pid_t pid);
 void on_io(Context& c, const Call& call, pid_t pid, bool texts);
 void on_copy(Context& c, const Call& call, pid_t pid);
 void on_mknod(Context& c, const Call& call, pid_t pid);
+// A stat whose mode shows a FIFO: its path is one, however it was made.
+void on_stat(Context& c, const Call& call, pid_t pid);
 void on_sigwait(Context& c, const Call& call, pid_t pid);
 // A wait whose arguments cannot be read is an unreadable line.
 void on_wait(Context& c, const Call& call, pid_t pid);

@@ -16,7 +16,7 @@ namespace timeline {
 // call once whole, to the handler of its family.
 class Reader::Impl {
 public:
-    Impl(std::function<void(Event&&)> sink, Detail detail);
+    Impl(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos);
     void take(const LineEntry& entry);
     void finish(bool cut);
 
@@ -61,12 +61,13 @@ private:
     std::string fifo_path_; // a repeated read's or write's, for on_fifo
 };
 
-Reader::Impl::Impl(std::function<void(Event&&)> sink, Detail detail)
+Reader::Impl::Impl(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos)
     : linker_(std::move(sink))
     , c([this](Event&& e) { linker_.take(std::move(e)); },
           [this](Window::Held held, const Reason& why) { give_up(held, why); })
     , texts_(detail == Detail::full)
 {
+    c.fifo_test = std::move(fifos);
 }
 
 void Reader::Impl::take(const LineEntry& entry)
@@ -294,6 +295,8 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
         return on_poll(c, call, pid);
     case Family::connect:
         return on_connect(c, call, pid);
+    case Family::stat:
+        return on_stat(c, call, pid);
     }
 }
 
@@ -363,8 +366,8 @@ void Reader::Impl::on_unfinished(const Open& open, pid_t pid)
     c.add(std::move(e));
 }
 
-Reader::Reader(std::function<void(Event&&)> sink, Detail detail)
-    : impl_(std::make_unique<Impl>(std::move(sink), detail))
+Reader::Reader(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos)
+    : impl_(std::make_unique<Impl>(std::move(sink), detail, std::move(fifos)))
 {
 }
 

@@ -15,7 +15,7 @@ namespace timeline {
 class Reader {
 public:
     // With Detail::lanes, reads and writes do not tell what they moved, or where.
-    explicit Reader(std::function<void(Event&&)> sink, Detail detail = Detail::full);
+    explicit Reader(std::function<void(Event&&)> sink, Detail detail = Detail::full, FifoTest fifos = {});
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;

@@ -4,9 +4,9 @@
 
 namespace timeline {
 
-TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail)
+TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos)
     : detail_(detail)
-    , reader_(std::make_unique<Reader>(std::move(sink), detail))
+    , reader_(std::make_unique<Reader>(std::move(sink), detail, std::move(fifos)))
     , splitter_(std::make_unique<LineSplitter>())
     , piece_(std::make_unique<ParsedPiece>())
 {
