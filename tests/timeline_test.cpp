@@ -1505,6 +1505,9 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         "6     17it_group(0 <unfinished ...>\n"
         "6     1797930011.302182 <... write resumed>) = 3 <0.000035>\n"
         "5     1797930011.302216 <... exit_group resumed>) = ?\n",
+        // A pid first shown by a line of no event, an empty wait, is
+        // alive: a clone that gives it out again starts its next holder.
+        "6 .7wait4(,,WNOHANG) = 0\nclone() = 6\n",
         // A read or write whose result is not a number is no first use of
         // its place: the same call split in two after it is.
         "5 .9read(3</tmp/d/f>,4) = \n5 8.read(3</tmp/d/f>, <unfinished ...>\n\n5 12.+++ exited with 0\n"

@@ -50,8 +50,15 @@ namespace {
             if (odd || line.form != TraceLine::Form::complete)
                 return false;
             const ForLanes use = for_lanes(entry.call, line, entry.split());
-            if (use == ForLanes::nothing)
-                return true;
+            // Even a line that makes no event shows its pid alive: the
+            // reader must see a pid's first line, or a clone that gives the
+            // pid out again would not start another holder of it.
+            if (use == ForLanes::nothing) {
+                if (std::find(alive_.begin(), alive_.end(), line.pid) != alive_.end())
+                    return true;
+                alive_.push_back(line.pid);
+                return false;
+            }
             if (use == ForLanes::needed)
                 return false;
             if (use == ForLanes::place) {
@@ -80,6 +87,7 @@ namespace {
             const TraceLine& line = *entry.line;
             if (line.form == TraceLine::Form::superseded) {
                 known_.clear(); // a thread's pid is gone; they are few
+                alive_.clear();
                 uses_.clear();
                 return;
             }
@@ -98,6 +106,7 @@ namespace {
             if (pid <= 0)
                 return;
             std::erase(known_, pid);
+            std::erase(alive_, pid);
             std::erase_if(uses_, [pid](const Use& u) { return u.pid == pid; });
             // A call's second half after its holder's end is another process's line.
             std::erase_if(begun_, [pid](const auto& b) { return b.first == pid; });
@@ -172,6 +181,7 @@ namespace {
         }
 
         std::vector<pid_t> known_;
+        std::vector<pid_t> alive_; // pids whose line of no event went to the reader
         std::unordered_set<Use, UseHash> uses_;
         std::vector<std::pair<pid_t, std::size_t>> begun_; // split reads and writes: pid, entry in the piece
     };
