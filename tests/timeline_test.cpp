@@ -1181,10 +1181,17 @@ TEST_P(Summaries, SayHowEachProcessFared)
     for (const Event& e : trace.events)
         summary.take(e);
     EXPECT_EQ(summary.text(80), read_file(base + ".summary"));
+    // The links own the run between them, end to end, from its start.
+    const std::vector<timeline::Step> path = summary.critical_path();
+    ASSERT_FALSE(path.empty());
+    EXPECT_NEAR(path.front().start, 0, 1e-6);
+    for (std::size_t i = 1; i < path.size(); ++i)
+        EXPECT_NEAR(path[i].start, path[i - 1].end, 1e-6) << "link " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
-    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails"),
+    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails", "make-recursive",
+        "thread-join", "event-loop"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
@@ -1901,7 +1908,7 @@ INSTANTIATE_TEST_SUITE_P(Traces, Fixture,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
         "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep",
         "interrupted-sleep", "xargs", "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs",
-        "make-fails", "pid-twice", "pid-loop"),
+        "make-fails", "pid-twice", "pid-loop", "make-recursive", "thread-join", "event-loop"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
