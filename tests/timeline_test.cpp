@@ -2083,6 +2083,37 @@ TEST(TimelineLive, BeginsTheDrawingOnALineOfItsOwn)
     }
 }
 
+// The critical path against the truth: a build of two steps, one 0.3 s
+// and one 0.1 s, goes through the longer; delay the shorter by 0.5 s, and
+// the path goes through it instead, its sleep 0.5 s longer, and the run
+// by the 0.3 s that it now outlasts the other.
+TEST(TimelineLive, CriticalPathGoesThroughTheStepThatWasDelayed)
+{
+    TempDir dir;
+    write_file(dir.file("Makefile"), "all: a b\na:\n\tsleep 0.3\nb:\n\tsleep $(B)\n");
+    // What the summary says of the run, and of the sleep it names.
+    const auto run = [&](const std::string& b, const std::string& sleep) {
+        Session s(Mode::pipe,
+            {.argv = {PROGRAM_PATH, "-o", dir.file("drawing"), "--width", "200", "--summary", "--", "make",
+                 "-s", "-j2", "-C", dir.path(), "B=" + b},
+                .env = {k_no_leak_check}});
+        EXPECT_TRUE(s.wait_exit(30));
+        const std::string summary = read_file(dir.file("drawing"));
+        std::smatch total;
+        std::smatch slept;
+        EXPECT_TRUE(std::regex_search(summary, total, std::regex("Critical path: ([0-9.]+) s")));
+        const bool on_path = std::regex_search(
+            summary, slept, std::regex("\\n  [0-9.]+ sleep " + sleep + " \\([0-9]+\\) sleeps, ([0-9.]+) s"));
+        EXPECT_TRUE(on_path) << summary;
+        return std::pair(std::stod(total[1]), on_path ? std::stod(slept[1]) : 0.0);
+    };
+    const auto [before, long_step] = run("0.1", "0.3");
+    const auto [after, delayed_step] = run("0.6", "0.6");
+    EXPECT_NEAR(long_step, 0.3, 0.05);
+    EXPECT_NEAR(delayed_step, 0.6, 0.05);
+    EXPECT_NEAR(after - before, 0.3, 0.15);
+}
+
 // With -o and --json, stdout holds only the program's own lines; the JSON
 // has the handshake as four flows between the right two processes, in
 // order, and the child's 5-second sleep as a slice.
