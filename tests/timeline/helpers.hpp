@@ -1,0 +1,167 @@
+// What the tests of timeline's stages share: a short line for an event,
+// and the recorded traces that several stages check.
+#pragma once
+
+#include "columns.hpp"
+#include "diagram.hpp"
+#include "draw.hpp"
+#include "engine/event_file.hpp"
+#include "engine/mapped_input.hpp"
+#include "engine/packing.hpp"
+#include "engine/parallel_reader.hpp"
+#include "engine/passes.hpp"
+#include "format.hpp"
+#include "glyphs.hpp"
+#include "plan.hpp"
+#include "scratch.hpp"
+#include "session.hpp"
+#include "summary.hpp"
+#include "trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cwchar>
+#include <sstream>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace harness;
+using timeline::Detail;
+using timeline::Event;
+using timeline::Kind;
+
+namespace timeline_test {
+
+// One event as a short line that a table can hold.
+inline std::string summary(const Event& e)
+{
+    const std::string who = std::to_string(e.pid);
+    const std::string failed = e.error.empty() ? "" : " fails " + e.error;
+    constexpr std::array<const char*, 6> k_fates{
+        "arrives", "caught", "ignored", "stopped", "continued", "killed"};
+    constexpr std::array<const char*, 4> k_origins{"", " (terminal)", " (timer)", " (kernel)"};
+    switch (e.kind) {
+    case Kind::exec:
+        return who + " exec " + e.text + (e.count > 0 ? " after " + std::to_string(e.count) : "");
+    case Kind::exec_failed:
+        return who + " exec " + e.text + failed + (e.count > 0 ? " after " + std::to_string(e.count) : "");
+    case Kind::fork:
+        return who + " forks " + std::to_string(e.other);
+    case Kind::thread:
+        return who + " starts thread " + std::to_string(e.other);
+    case Kind::fork_failed:
+        return who + " fork" + failed;
+    case Kind::signal_sent:
+        return who + " sends " + e.signal + " to " + std::to_string(e.other) + failed;
+    case Kind::signal_arrived:
+        return who + " gets " + e.signal + " from " + std::to_string(e.other) +
+            k_origins.at(static_cast<std::size_t>(e.origin)) + ", " +
+            k_fates.at(static_cast<std::size_t>(e.fate)) + (e.woke ? ", woke" : "");
+    case Kind::write:
+        return who + " writes " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "] " +
+            std::to_string(e.result) + failed;
+    case Kind::read:
+        return who + " reads " + std::to_string(e.fd) + " " + e.path + " [" + e.text + "] " +
+            std::to_string(e.result) + failed;
+    case Kind::copy:
+        return who + " copies " + std::to_string(e.other) + " " + e.text + " to " + std::to_string(e.fd) +
+            " " + e.path + " " + std::to_string(e.result) + failed;
+    case Kind::fifo_made:
+        return who + " makes FIFO " + e.text;
+    case Kind::blocked:
+        return who + " blocks in " + e.text + " " + std::to_string(e.seconds).substr(0, 4);
+    case Kind::sleep:
+        return who + " sleeps " + std::to_string(e.seconds).substr(0, 4);
+    case Kind::wait_signal:
+        return who + " waits for a signal";
+    case Kind::wait_child:
+        return who + " waits for " + std::to_string(e.other);
+    case Kind::child_collected:
+        return who + " collects " + std::to_string(e.other);
+    case Kind::call_interrupted:
+        return who + " " + e.text + " interrupted";
+    case Kind::superseded:
+        return who + " execs as " + std::to_string(e.other);
+    case Kind::exited:
+        return who + " exits " + std::to_string(e.result);
+    case Kind::killed:
+        return who + " killed by " + e.signal;
+    case Kind::futex_wait:
+    case Kind::poll_wait:
+    case Kind::connect_wait: {
+        const std::string on = e.kind == Kind::futex_wait ? " futex wait " + e.text
+            : e.kind == Kind::poll_wait ? " polls " + std::to_string(e.count) + " " + std::to_string(e.result)
+                                        : " " + e.text + " " + e.path;
+        std::string woken;
+        for (const timeline::Source& s : e.sources)
+            woken += " by " + std::to_string(s.writer.pid);
+        return who + on + " " + std::to_string(e.seconds).substr(0, 4) + failed + woken;
+    }
+    case Kind::futex_wake:
+        return who + " wakes " + e.text + " " + std::to_string(e.result);
+    }
+    return "?";
+}
+
+// Lanes, in order, with their spans, how long each keeps its column for
+// the bytes it wrote, and their columns, at a width that makes some
+// share; and what the places of the traces below are called, and by whom used.
+inline std::vector<std::string> planned(timeline::Planner& p)
+{
+    const timeline::Plan plan = p.finish(2);
+    std::vector<std::string> out;
+    for (const char* path :
+        {"pipe:[7]", "pipe:[8]", "/tmp/f", "/tmp/a/f", "/etc/locale.alias", "/dev/null"}) {
+        const timeline::Places::Pipe* pipe = plan.places.pipe(path);
+        out.push_back(plan.places.name(path) +
+            (pipe ? " " + std::to_string(pipe->writer.pid) + "→" + std::to_string(pipe->reader.pid) : ""));
+    }
+    for (std::size_t i = 0; i < plan.lanes.size(); ++i)
+        out.push_back(plan.lanes[i].title() + " " + std::to_string(plan.spans[i].open) + "-" +
+            std::to_string(plan.spans[i].close) + " kept " + std::to_string(plan.spans[i].kept) +
+            (plan.spans[i].preferred ? " preferred" : "") + " column " + std::to_string(plan.columns.of[i]));
+    return out;
+}
+
+// A recorded trace of tests/timeline/fixtures, and its drawings.
+class RecordedTrace : public testing::TestWithParam<const char*> {
+protected:
+    std::string path(std::string_view ext) const
+    {
+        return std::string(FIXTURES_DIR "/") + GetParam() + "." + std::string(ext);
+    }
+};
+
+inline std::vector<const char*> recorded_traces()
+{
+    return {"savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
+        "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep",
+        "interrupted-sleep", "xargs", "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs",
+        "make-fails", "pid-twice", "pid-loop", "make-recursive", "thread-join", "event-loop"};
+}
+
+// A test's name for a trace: its name without dashes.
+inline std::string fixture_name(const testing::TestParamInfo<const char*>& info)
+{
+    std::string name = info.param;
+    std::erase(name, '-');
+    return name;
+}
+
+} // namespace timeline_test
+
+using namespace timeline_test;

@@ -1,0 +1,153 @@
+// timeline's links: which writes each read took its bytes from, which send
+// each delivery came from, what woke a futex's or a poll's wait.  Events
+// made by hand, in the order the reader hands them on.
+
+#include "helpers.hpp"
+
+#include "links.hpp"
+
+namespace {
+
+// A small sequence of events, and each event's links as "KIND: PID@TIME
+// BYTES, ..." for its sources and "caused at TIME".
+struct Linking {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<std::string> links;
+};
+
+void PrintTo(const Linking& l, std::ostream* os) { *os << l.name; }
+
+Event event(Kind kind, pid_t pid, double time, std::string path = {}, long result = 0)
+{
+    Event e;
+    e.kind = kind;
+    e.pid = pid;
+    e.time = time;
+    e.line = static_cast<std::size_t>(time * 10);
+    e.path = std::move(path);
+    e.result = result;
+    return e;
+}
+
+Event with(Event e, const std::function<void(Event&)>& change)
+{
+    change(e);
+    return e;
+}
+
+std::vector<Linking> linkings()
+{
+    const auto write = [](pid_t pid, double t, const char* path, long n) {
+        return event(Kind::write, pid, t, path, n);
+    };
+    const auto read = [](pid_t pid, double t, const char* path, long n) {
+        return event(Kind::read, pid, t, path, n);
+    };
+    return {
+        // A read takes the bytes in the order they were written; one
+        // writer's writes in a row are one part, from its first.
+        {"AReadTakesFromTheFront",
+            {write(2, 1.0, "pipe:[7]", 2), write(2, 1.1, "pipe:[7]", 3), write(3, 1.2, "pipe:[7]", 4),
+                read(1, 1.3, "pipe:[7]", 6), read(1, 1.4, "pipe:[7]", 9)},
+            {"", "", "", "2@1.0-1.1 5, 3@1.2-1.2 1", "3@1.2-1.2 3"}},
+        // A file is no stream; a FIFO that mknod made is, and so is a
+        // connected socket, its ends crossed.
+        {"StreamsAreNotFiles",
+            {write(2, 1.0, "/tmp/f", 2), read(1, 1.1, "/tmp/f", 2),
+                with(event(Kind::fifo_made, 2, 1.2), [](Event& e) { e.text = "/tmp/f"; }),
+                write(2, 1.3, "/tmp/f", 2), read(1, 1.4, "/tmp/f", 2), write(2, 1.5, "UNIX-STREAM:[5->6]", 3),
+                read(1, 1.6, "UNIX-STREAM:[6->5]", 3)},
+            {"", "", "", "", "2@1.3-1.3 2", "", "2@1.5-1.5 3"}},
+        // A delivery names its sender's latest send of that signal.
+        {"ADeliveryNamesItsSend",
+            {with(event(Kind::signal_sent, 2, 1.0),
+                 [](Event& e) {
+                     e.signal = "SIGUSR1";
+                     e.other = 1;
+                 }),
+                with(event(Kind::signal_sent, 2, 1.1),
+                    [](Event& e) {
+                        e.signal = "SIGTERM";
+                        e.other = 1;
+                    }),
+                with(event(Kind::signal_arrived, 1, 1.2),
+                    [](Event& e) {
+                        e.signal = "SIGUSR1";
+                        e.other = 2;
+                    })},
+            {"", "", "caused at 1.0"}},
+        // A collected child's end; a futex woken by another's wake, or by
+        // the end of the thread that a join waits on.
+        {"WhatEndedAWait",
+            {event(Kind::exited, 2, 1.0),
+                with(event(Kind::child_collected, 1, 1.1), [](Event& e) { e.other = 2; }),
+                with(event(Kind::thread, 1, 1.2),
+                    [](Event& e) {
+                        e.other = 3;
+                        e.text = "0x7f10";
+                    }),
+                with(event(Kind::futex_wake, 4, 1.3),
+                    [](Event& e) {
+                        e.text = "0x55a0";
+                        e.result = 1;
+                    }),
+                with(event(Kind::futex_wait, 1, 1.35),
+                    [](Event& e) {
+                        e.text = "0x55a0";
+                        e.seconds = 0.1;
+                    }),
+                event(Kind::exited, 3, 1.4),
+                with(event(Kind::futex_wait, 1, 1.45),
+                    [](Event& e) {
+                        e.text = "0x7f10";
+                        e.seconds = 0.1;
+                    }),
+                // A wake before the wait began woke nothing.
+                with(event(Kind::futex_wait, 1, 1.6),
+                    [](Event& e) {
+                        e.text = "0x55a0";
+                        e.seconds = 0.1;
+                    })},
+            {"", "caused at 1.0", "", "", "4@1.3-1.3 0", "", "3@1.4-1.4 0", ""}},
+        // A poll that found a descriptor ready: the latest unread write
+        // into a stream it watched, during the wait.
+        {"APollWokenByAWrite",
+            {write(2, 1.0, "pipe:[7]", 1), write(3, 1.5, "pipe:[8]", 1),
+                with(event(Kind::poll_wait, 1, 1.6, {}, 1),
+                    [](Event& e) {
+                        e.text = "pipe:[7]\npipe:[8]\n";
+                        e.seconds = 0.3;
+                    })},
+            {"", "", "3@1.5-1.5 1"}},
+    };
+}
+
+class Links : public testing::TestWithParam<Linking> { };
+
+TEST_P(Links, TellWhatCausedEachEvent)
+{
+    std::vector<std::string> links;
+    timeline::Linker linker([&](Event&& e) {
+        std::string text;
+        const auto at = [](double t) {
+            std::string s;
+            timeline::append_fixed(s, t, 1);
+            return s;
+        };
+        for (const timeline::Source& s : e.sources)
+            text += (text.empty() ? "" : ", ") + std::to_string(s.writer.pid) + "@" + at(s.time) + "-" +
+                at(s.latest) + " " + std::to_string(s.bytes);
+        if (e.caused_at)
+            text += "caused at " + at(*e.caused_at);
+        links.push_back(text);
+    });
+    for (Event e : GetParam().events)
+        linker.take(std::move(e));
+    EXPECT_EQ(links, GetParam().links);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Links, testing::ValuesIn(linkings()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,279 @@
+// timeline's the summary: how each process fared, and the critical path.
+
+#include "helpers.hpp"
+
+namespace {
+
+// The critical path of a few processes' calls: each link as "PID what
+// SECONDS", where the path came to it from another ("forked by PID",
+// "woken by PID"), in time order; the links add up to the run.
+struct PathCase {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> path;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PathCase> path_cases()
+{
+    return {
+        {"AChildsSleep",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
+            "2  1.2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000000>\n"
+            "2  2.3 +++ exited with 0 +++\n1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == "
+            "0}], 0, NULL) = 2\n"
+            "1  2.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.200", "2 sleeps 1.000", "2 runs 0.100", "1 woken by 2 runs 0.200"}},
+        // The reader waited on the writer, and the writer on its sleep.
+        {"ThroughAPipe",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(3,  <unfinished "
+            "...>\n"
+            "3  1.1 read(0<pipe:[9]>,  <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
+            "2  1.7 write(1<pipe:[9]>, \"hi\", 2) = 2\n3  1.7 <... read resumed>\"hi\", 9) = 2\n"
+            "2  1.8 +++ exited with 0 +++\n3  1.9 +++ exited with 0 +++\n"
+            "1  1.9 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+            "1  2.0 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.500", "2 runs 0.100", "3 woken by 2 runs 0.200",
+                "1 woken by 3 runs 0.100"}},
+        // A wait for a signal waited on its sender.
+        {"ThroughASignal",
+            "1  1.0 rt_sigaction(SIGUSR1, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, "
+            "NULL, 8) = 0\n1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 rt_sigsuspend([], 8 <unfinished ...>\n"
+            "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
+            "2  1.6 kill(1, SIGUSR1) = 0\n"
+            "1  1.6 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2, si_uid=0} ---\n"
+            "1  1.6 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
+            "1  1.7 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.000", "2 sleeps 0.500", "2 runs 0.100", "1 woken by 2 runs 0.100"}},
+        // Of two children that end at once, the one whose wait blocked is
+        // the link: the other's returned at once, its child already ended.
+        {"ATie",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(-1,  <unfinished "
+            "...>\n"
+            "2  1.5 +++ exited with 0 +++\n3  1.5 +++ exited with 0 +++\n"
+            "1  1.5 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+            "1  1.5 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n1  1.6 +++ exited with "
+            "0 +++\n",
+            {"2 forked by 1 runs 0.500", "1 woken by 2 runs 0.100"}},
+        // A read whose bytes were there when it began held nobody up: a
+        // recursive make's top reads back a token that the sub-make gave
+        // long before; what it waited for is the sub-make, and its sleep.
+        {"ATokenAlreadyThere",
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n1  1.0 wait4(-1,  <unfinished ...>\n"
+            "2  1.1 write(4<pipe:[7]>, \"+\", 1) = 1 <0.000010>\n2  1.1 clone(child_stack=NULL, "
+            "flags=SIGCHLD) = 3\n"
+            "2  1.1 wait4(-1,  <unfinished ...>\n"
+            "3  1.2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000000>\n"
+            "3  2.2 +++ exited with 0 +++\n"
+            "2  2.2 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+            "2  2.3 +++ exited with 0 +++\n"
+            "1  2.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+            "1  2.3 read(3<pipe:[7]>, \"+\", 1) = 1 <0.000005>\n1  2.4 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "3 forked by 2 runs 0.100", "3 sleeps 1.000", "3 runs 0.000",
+                "2 woken by 3 runs 0.100", "1 woken by 2 runs 0.100"}},
+        // A wait that a trap's signal cut short ends where its call
+        // returned: the path goes through the sender, not the child that
+        // outlives the run.
+        {"AWaitCutByATrap",
+            "1  1.0 rt_sigaction(SIGTERM, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, NULL, 8) = 0\n"
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n1  1.0 clone(child_stack=NULL, "
+            "flags=SIGCHLD) = 3\n"
+            "1  1.0 wait4(-1,  <unfinished ...>\n"
+            "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=2, tv_nsec=0},  <unfinished ...>\n"
+            "3  1.3 kill(1, SIGTERM) = 0\n3  1.3 +++ exited with 0 +++\n"
+            "1  1.3 <... wait4 resumed>0x7ffd, 0, NULL) = ? ERESTARTSYS (To be restarted if SA_RESTART is "
+            "set)\n"
+            "1  1.3 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=3, si_uid=0} ---\n"
+            "1  1.3 rt_sigreturn({mask=[]}) = 61\n1  1.35 +++ exited with 0 +++\n"
+            "2  3.0 <... clock_nanosleep resumed>NULL) = 0\n2  3.0 +++ exited with 0 +++\n",
+            {"3 forked by 1 runs 0.300", "1 woken by 3 runs 0.050"}},
+        // A join waits on the thread's id, which the kernel clears, and
+        // wakes, as the thread ends.
+        {"AThreadJoin",
+            "1  1.0 "
+            "clone3({flags=CLONE_VM|CLONE_THREAD|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, "
+            "child_tid=0x7f10, parent_tid=0x7f10, exit_signal=0, stack=0x7f00, stack_size=0x7fff00, "
+            "tls=0x7f20} => {parent_tid=[2]}, 88) = 2 <0.000050>\n"
+            "1  1.0 futex(0x7f10, FUTEX_WAIT_BITSET|FUTEX_CLOCK_REALTIME, 2, NULL, FUTEX_BITSET_MATCH_ANY "
+            "<unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=300000000}, NULL) = 0 <0.300000>\n"
+            "2  1.4 exit(0) = ?\n2  1.4 +++ exited with 0 +++\n1  1.4 <... futex resumed>) = 0\n"
+            "1  1.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.300", "1 woken by 2 runs 0.100"}},
+        // A lock's waiter waits on the thread that wakes it.
+        {"AFutexWake",
+            "1  1.0 clone3({flags=CLONE_VM|CLONE_THREAD, exit_signal=0, stack=0x7f00, stack_size=0x7fff00}, "
+            "88) = 2 <0.000050>\n"
+            "1  1.0 futex(0x55a0, FUTEX_WAIT_BITSET_PRIVATE|FUTEX_CLOCK_REALTIME, 0, NULL, "
+            "FUTEX_BITSET_MATCH_ANY <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=200000000}, NULL) = 0 <0.200000>\n"
+            "2  1.3 futex(0x55a0, FUTEX_WAKE_PRIVATE, 1) = 1 <0.000010>\n1  1.3 <... futex resumed>) = 0\n"
+            "2  1.4 +++ exited with 0 +++\n1  1.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.200", "1 woken by 2 runs 0.200"}},
+        // A select woken by a write waits on its writer; the read after it
+        // finds the bytes there, and holds nobody up.
+        {"ASelectWokenByAWrite",
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+            "1  1.0 pselect6(4, [3<pipe:[5]>], NULL, NULL, NULL, NULL <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=300000000}, NULL) = 0 <0.300000>\n"
+            "2  1.4 write(4<pipe:[5]>, \"x\", 1) = 1 <0.000010>\n1  1.4 <... pselect6 resumed>) = 1 (in "
+            "[3])\n"
+            "1  1.41 read(3<pipe:[5]>, \"x\", 1) = 1 <0.000005>\n1  1.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.300", "1 woken by 2 runs 0.100"}},
+        // A FIFO made before the run, that a stat shows, is a stream: its
+        // reader waited on its writer.
+        {"AFifoMadeBeforeTheRun",
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+            "1  1.0 fstat(3</tmp/f>, {st_mode=S_IFIFO|0644, st_size=0, ...}) = 0\n"
+            "1  1.0 read(3</tmp/f>,  <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=400000000}, NULL) = 0 <0.400000>\n"
+            "2  1.5 write(1</tmp/f>, \"hi\", 2) = 2 <0.000010>\n1  1.5 <... read resumed>\"hi\", 9) = 2\n"
+            "1  1.6 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.400", "1 woken by 2 runs 0.100"}},
+        // A run cut short ends where its trace does.
+        {"StillRunning",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
+            "2  1.5 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=9, tv_nsec=0},  <unfinished ...>\n",
+            {"1 runs 0.100", "1 waits for children 0.400"}},
+    };
+}
+
+class CriticalPaths : public testing::TestWithParam<PathCase> { };
+
+TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
+{
+    const PathCase& c = GetParam();
+    const timeline::Trace trace = timeline::read_trace(c.trace);
+    const timeline::Plan plan = timeline::plan(trace, 8);
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    std::vector<std::string> path;
+    for (const timeline::Step& s : summary.critical_path()) {
+        using timeline::Step;
+        const std::string what = s.what == Step::What::runs ? "runs"
+            : s.what == Step::What::sleeps                  ? "sleeps"
+            : s.cause == timeline::Cause::children          ? "waits for children"
+                                                            : "waits";
+        const std::string from = std::to_string(s.from.pid);
+        const std::string after = s.after == Step::After::forked ? " forked by " + from
+            : s.after == Step::After::woken                      ? " woken by " + from
+                                                                 : "";
+        std::string seconds;
+        timeline::append_fixed(seconds, s.end - s.start, 3);
+        path.push_back(std::to_string(s.who.pid) + after + " " + what + " " + seconds);
+    }
+    EXPECT_EQ(path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CriticalPaths, testing::ValuesIn(path_cases()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The summary of a recorded run, byte for byte: each process, the critical
+// path, and the failure's path (make's, through its failing target).
+class Summaries : public testing::TestWithParam<const char*> { };
+
+TEST_P(Summaries, SayHowEachProcessFared)
+{
+    const std::string base = std::string(FIXTURES_DIR "/") + GetParam();
+    const timeline::Trace trace = timeline::read_trace(read_file(base + ".trace"));
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(80));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    EXPECT_EQ(summary.text(80), read_file(base + ".summary"));
+    // The links own the run between them, end to end, from its start.
+    const std::vector<timeline::Step> path = summary.critical_path();
+    ASSERT_FALSE(path.empty());
+    EXPECT_NEAR(path.front().start, 0, 1e-6);
+    for (std::size_t i = 1; i < path.size(); ++i)
+        EXPECT_NEAR(path[i].start, path[i - 1].end, 1e-6) << "link " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
+    testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails", "make-recursive",
+        "thread-join", "event-loop"),
+    [](const auto& info) {
+        std::string name = info.param;
+        std::erase(name, '-');
+        return name;
+    });
+
+// --summary follows the drawing where it goes, and the drawing marks the
+// critical path's notes with a * in the time column; =json is one line of JSON.
+TEST(TimelineSummary, FollowsTheDrawing)
+{
+    const std::string base = std::string(FIXTURES_DIR "/") + "make-fails";
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "--color=never", "--width", "80", "--read", base + ".trace", "--summary"}});
+    ASSERT_TRUE(s.wait_exit(10));
+    const std::string marked = read_file(base + ".marked.txt");
+    EXPECT_EQ(s.output(), (Streams{marked, ""}));
+    EXPECT_TRUE(marked.ends_with(read_file(base + ".summary")));
+    EXPECT_NE(marked.find("\n* 0.080 │                       │ sleeps 0.501 s"), std::string::npos);
+    EXPECT_EQ(marked.find("\n* 0.273"), std::string::npos); // the failing target is no link of the path
+    EXPECT_EQ(describe(s.status()), "exited 0");
+    Session json(Mode::pipe,
+        {.argv = {"sh", "-c", "\"$@\" | tail -n 1 | jq -e '.failure | length == 2'", "sh", PROGRAM_PATH,
+             "--width", "80", "--read", base + ".trace", "--summary=json"}});
+    ASSERT_TRUE(json.wait_exit(10));
+    EXPECT_EQ(json.output(), (Streams{"true\n", ""}));
+}
+
+// Traces that are odd for the reader, drawn by the command as a user runs
+// it: a pid given out twice, once to the same parent and once so that the
+// ancestry would loop (recorded, the namespace's last pid set back); no
+// process at all; a clone that names its caller; sums past the largest; a
+// descriptor past the kernel's int.  The drawing, the SVG, the JSON and
+// both summaries say what they found, byte for byte; a bad line is counted;
+// --only ends, whatever the ancestry.
+struct OddTrace {
+    const char* name;
+    const char* said; // on stderr
+};
+
+class OddTraces : public testing::TestWithParam<OddTrace> { };
+
+TEST_P(OddTraces, SayWhatTheyFound)
+{
+    const OddTrace& c = GetParam();
+    const std::string trace = std::string(c.name) + ".trace";
+    const std::string base = std::string(FIXTURES_DIR "/") + c.name;
+    const auto run = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv{PROGRAM_PATH, "--color=never", "--width", "80", "--read", trace};
+        argv.insert(argv.end(), more.begin(), more.end());
+        Session s(Mode::pipe, {.argv = argv, .cwd = FIXTURES_DIR});
+        EXPECT_TRUE(s.wait_exit(10)) << c.name;
+        return std::pair(s.output(), describe(s.status()));
+    };
+    TempDir dir;
+    EXPECT_EQ(run({"--svg", dir.file("svg"), "--json", dir.file("json")}),
+        std::pair(Streams{read_file(base + ".txt"), c.said}, std::string("exited 0")));
+    EXPECT_EQ(read_file(dir.file("svg")), read_file(base + ".svg"));
+    EXPECT_EQ(read_file(dir.file("json")), read_file(base + ".json"));
+    const std::string marked = read_file(base + ".marked.txt");
+    EXPECT_EQ(run({"--summary"}), std::pair(Streams{marked, c.said}, std::string("exited 0")));
+    const std::string drawing = marked.substr(0, marked.find("Summary: "));
+    EXPECT_EQ(run({"--summary=json"}),
+        std::pair(Streams{drawing + read_file(base + ".summary.json"), c.said}, std::string("exited 0")));
+    EXPECT_EQ(run({"--only", "nothing"}),
+        std::pair(Streams{"", "timeline: no process matches nothing\n"}, std::string("exited 1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, OddTraces,
+    testing::Values(OddTrace{"pid-twice", ""}, OddTrace{"pid-loop", ""}, OddTrace{"sigreturn-only", ""},
+        OddTrace{
+            "clone-self", "timeline: 1 line of clone-self.trace could not be read, the first at line 2\n"},
+        OddTrace{"overflow", ""},
+        OddTrace{"big-fd", "timeline: 2 lines of big-fd.trace could not be read, the first at line 2\n"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::erase(name, '-');
+        return name;
+    });
+
+} // namespace
