@@ -289,348 +289,411 @@ namespace {
 
 } // namespace
 
-struct Layout::Grid {
-    const Plan& plan;
-    const LayoutOptions& options;
-    std::function<void(Row&&)> sink;
-    HeldRows held;
-    std::vector<std::string> texts; // the notes' texts of rows handed on, for their storage
-    std::size_t handed = 0; // rows handed on so far
-    std::vector<bool> alive; // by column
-    std::vector<Proc> owner; // by column: the lane that holds it, or last held it
-    std::vector<int> sharing; // by column: open lanes in it (more than one in the shared column)
-    std::unordered_map<Proc, bool> open; // drawn lanes opened, and whether still open
-    std::unordered_map<Proc, Run> runs; // by open lane: its last run of notes, ended or not
-    std::unordered_map<Proc, Run> received; // by open lane: its last run of messages
-    // The rows of drawn writes into streams, by the write's line, for the
-    // arrows of the reads that take their bytes; the oldest are let go past
-    // so many, as their bytes have long been read or never will be.
-    std::map<std::size_t, std::size_t> written;
-    std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
-    // Signals that a drawn lane sent to one process, not yet delivered:
-    // their arrow waits for the delivery, but no longer than the sender's
-    // next event, so that the sender's own order holds.
-    struct InFlight {
-        Proc to;
-        std::string signal;
-        bool drawn = false;
-    };
-    std::unordered_map<Proc, std::vector<InFlight>> in_flight; // by sender
-    std::unordered_map<Proc, std::string> endings; // drawn processes ended and not yet collected: how
-    double last_time = 0;
-    bool any_row = false;
-    double last_row_time = 0;
+namespace {
 
-    Grid(const Plan& p, const LayoutOptions& o, std::function<void(Row&&)> s)
-        : plan(p)
-        , options(o)
-        , sink(std::move(s))
-        , alive(static_cast<std::size_t>(p.columns.count), false)
-        , owner(static_cast<std::size_t>(p.columns.count))
-        , sharing(static_cast<std::size_t>(p.columns.count), 0)
+    // A sleep; where a signal interrupted it, what it asked and which
+    // signal (a handler's, or one the kernel restarted the call after); and
+    // the same sleep asked again, which goes on to the same end.
+    std::string sleep_text(const Event& e)
     {
-        const auto heads = plan.heads();
-        for (std::size_t c = 0; c < heads.size(); ++c)
-            if (heads[c] != nullptr)
-                owner[c] = heads[c]->who;
+        const bool again = e.count > 0;
+        const std::string slept = e.seconds >= 0 ? " " + seconds_text(e.seconds) : "";
+        std::string text = again && e.asked < 0 ? "sleeps on" + slept + ", to the same deadline"
+            : again                             ? "sleeps again," + slept
+            : e.error.empty()                   ? "sleeps" + slept
+            : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
+                                                : "sleeps" + slept + " toward a deadline";
+        if (!e.error.empty())
+            text += ", until " + (e.signal.empty() ? std::string("a signal") : e.signal) + " interrupted it";
+        return text;
     }
 
-    double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
+    // The rows held, the columns and their lanes, and each lane's runs of
+    // notes: what every placing of an event draws on.
+    struct Canvas {
+        const Plan& plan;
+        const LayoutOptions& options;
+        std::function<void(Row&&)> sink;
+        HeldRows held;
+        std::vector<std::string> texts; // the notes' texts of rows handed on, for their storage
+        std::size_t handed = 0; // rows handed on so far
+        std::vector<bool> alive; // by column
+        std::vector<Proc> owner; // by column: the lane that holds it, or last held it
+        std::vector<int> sharing; // by column: open lanes in it (more than one in the shared column)
+        std::unordered_map<Proc, bool> open; // drawn lanes opened, and whether still open
+        std::unordered_map<Proc, Run> runs; // by open lane: its last run of notes, ended or not
+        std::unordered_map<Proc, Run> received; // by open lane: its last run of messages
+        // The rows of drawn writes into streams, by the write's line, for the
+        // arrows of the reads that take their bytes; the oldest are let go past
+        // so many, as their bytes have long been read or never will be.
+        std::map<std::size_t, std::size_t> written;
+        std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
+        // Signals that a drawn lane sent to one process, not yet delivered:
+        // their arrow waits for the delivery, but no longer than the sender's
+        // next event, so that the sender's own order holds.
+        struct InFlight {
+            Proc to;
+            std::string signal;
+            bool drawn = false;
+        };
+        std::unordered_map<Proc, std::vector<InFlight>> in_flight; // by sender
+        std::unordered_map<Proc, std::string> endings; // drawn processes ended and not yet collected: how
+        double last_time = 0;
+        bool any_row = false;
+        double last_row_time = 0;
 
-    // What the plan says of a lane, kept at hand: its column is asked a few
-    // times an event, of the few lanes that are busy at once.
-    struct Drawn {
-        int column = -1; // -1: not drawn
-        bool thread = false;
-    };
-    PidCache<Drawn, 64, Proc> drawn;
-
-    Drawn lookup(Proc who)
-    {
-        if (const Drawn* known = drawn.find(who))
-            return *known;
-        const Lane* lane = plan.lane(who);
-        const Drawn d{plan.column(who), lane != nullptr && lane->thread};
-        drawn.put(who, d);
-        return d;
-    }
-
-    int column(Proc who) { return lookup(who).column; }
-    bool is_thread(Proc who) { return lookup(who).thread; }
-
-    void hand_on(std::size_t keep)
-    {
-        // A sink that copies leaves the row's storage, for a later row.
-        while (held.size() > keep) {
-            sink(std::move(held.front()));
-            held.pop_front();
-            ++handed;
+        Canvas(const Plan& p, const LayoutOptions& o, std::function<void(Row&&)> s)
+            : plan(p)
+            , options(o)
+            , sink(std::move(s))
+            , alive(static_cast<std::size_t>(p.columns.count), false)
+            , owner(static_cast<std::size_t>(p.columns.count))
+            , sharing(static_cast<std::size_t>(p.columns.count), 0)
+        {
+            const auto heads = plan.heads();
+            for (std::size_t c = 0; c < heads.size(); ++c)
+                if (heads[c] != nullptr)
+                    owner[c] = heads[c]->who;
         }
-    }
 
-    // A new row, held, in the storage of one handed on where there is one.
-    Row& fresh_row(Shape shape, double time)
-    {
-        Row& row = held.push();
-        for (Cell& cell : row.cells)
-            keep_text(std::move(cell.note.text));
-        row.cells.clear();
-        row.shape = shape;
-        row.time = time;
-        row.from = 0;
-        row.to = 0;
-        row.since = 0;
-        row.critical = false;
-        row.label.text.clear();
-        row.label.style = Style::plain;
-        row.alive = alive;
-        return row;
-    }
+        double at(const Event& e) const { return e.time > 0 ? e.time - plan.start : 0; }
 
-    // A note's text, once its row has been handed on: the next note is
-    // written into its storage.
-    void keep_text(std::string&& text)
-    {
-        constexpr std::size_t k_kept = 256;
-        if (texts.size() < k_kept && text.capacity() > std::string().capacity())
-            texts.push_back(std::move(text));
-    }
+        // What the plan says of a lane, kept at hand: its column is asked a few
+        // times an event, of the few lanes that are busy at once.
+        struct Drawn {
+            int column = -1; // -1: not drawn
+            bool thread = false;
+        };
+        PidCache<Drawn, 64, Proc> drawn;
 
-    // A note of `who`'s, its parts joined into one string, in the storage
-    // of a note handed on where there is one: a note is made for nearly
-    // every event.  In the shared column, it starts with whose it is.
-    std::string note_text(Proc who, std::initializer_list<std::string_view> parts)
-    {
-        std::string out;
-        if (!texts.empty()) {
-            out = std::move(texts.back());
-            texts.pop_back();
-            out.clear();
+        Drawn lookup(Proc who)
+        {
+            if (const Drawn* known = drawn.find(who))
+                return *known;
+            const Lane* lane = plan.lane(who);
+            const Drawn d{plan.column(who), lane != nullptr && lane->thread};
+            drawn.put(who, d);
+            return d;
         }
-        std::array<char, 24> whose{};
-        std::size_t whose_size = 0;
-        if (column(who) == plan.columns.shared) {
-            char* end = std::to_chars(whose.data(), whose.data() + whose.size() - 2, who.pid).ptr;
-            *end++ = ':';
-            *end++ = ' ';
-            whose_size = static_cast<std::size_t>(end - whose.data());
+
+        int column(Proc who) { return lookup(who).column; }
+        bool is_thread(Proc who) { return lookup(who).thread; }
+
+        void hand_on(std::size_t keep)
+        {
+            // A sink that copies leaves the row's storage, for a later row.
+            while (held.size() > keep) {
+                sink(std::move(held.front()));
+                held.pop_front();
+                ++handed;
+            }
         }
-        std::size_t size = whose_size;
-        for (const std::string_view part : parts)
-            size += part.size();
-        out.reserve(size);
-        out.append(whose.data(), whose_size);
-        for (const std::string_view part : parts)
-            out.append(part);
-        return out;
-    }
 
-    Row& new_row(Shape shape, double time)
-    {
-        if (any_row && time - last_row_time >= k_fold_seconds)
-            fold(time);
-        fresh_row(shape, time);
-        hand_on(k_held_rows);
-        any_row = true;
-        last_row_time = time;
-        last_time = std::max(last_time, time);
-        return held.back();
-    }
-
-    // A lane opens in its column, at its fork or its first event; where the
-    // column changes hands, a row says so, with the new lane's title.
-    void open_lane(Proc who, double time)
-    {
-        const auto [it, added] = open.try_emplace(who, true);
-        if (!added)
-            return;
-        const int c = column(who);
-        if (c < 0)
-            return;
-        const auto column = static_cast<std::size_t>(c);
-        if (c != plan.columns.shared && owner[column] != who) {
-            Row& heads = new_row(Shape::heads, time);
-            heads.cells.push_back({c, {plan.lane(who)->title(), Style::plain}});
+        // A new row, held, in the storage of one handed on where there is one.
+        Row& fresh_row(Shape shape, double time)
+        {
+            Row& row = held.push();
+            for (Cell& cell : row.cells)
+                keep_text(std::move(cell.note.text));
+            row.cells.clear();
+            row.shape = shape;
+            row.time = time;
+            row.from = 0;
+            row.to = 0;
+            row.since = 0;
+            row.critical = false;
+            row.label.text.clear();
+            row.label.style = Style::plain;
+            row.alive = alive;
+            return row;
         }
-        owner[column] = who;
-        ++sharing[column];
-        alive[column] = true;
-    }
 
-    void close_lane(Proc who)
-    {
-        auto it = open.find(who);
-        if (it == open.end() || !it->second)
-            return;
-        it->second = false;
-        runs.erase(who);
-        received.erase(who);
-        // What was sent to it and never arrived will not now.
-        for (auto it = in_flight.begin(); it != in_flight.end();) {
-            std::erase_if(it->second, [who](const InFlight& s) { return s.to == who; });
-            it = it->second.empty() ? in_flight.erase(it) : std::next(it);
+        // A note's text, once its row has been handed on: the next note is
+        // written into its storage.
+        void keep_text(std::string&& text)
+        {
+            constexpr std::size_t k_kept = 256;
+            if (texts.size() < k_kept && text.capacity() > std::string().capacity())
+                texts.push_back(std::move(text));
         }
-        const auto c = static_cast<std::size_t>(column(who));
-        if (--sharing[c] == 0)
-            alive[c] = false;
-    }
 
-    void note(Proc who, double time, std::initializer_list<std::string_view> parts, Style style)
-    {
-        const int c = column(who);
-        std::string shown = note_text(who, parts);
-        const bool critical = options.on_path && options.on_path(who, time);
-        if (!held.empty()) {
-            Row& last = held.back();
-            // A row reads left to right in the order things happened: a note
-            // joins it only right of every note it has.
-            const bool after = last.cells.empty() || last.cells.back().column < c;
-            if (last.shape == Shape::notes && after && same_moment(time, last.time)) {
-                last.cells.push_back({c, {std::move(shown), style}, critical});
-                last.alive[static_cast<std::size_t>(c)] =
-                    last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
+        // A note of `who`'s, its parts joined into one string, in the storage
+        // of a note handed on where there is one: a note is made for nearly
+        // every event.  In the shared column, it starts with whose it is.
+        std::string note_text(Proc who, std::initializer_list<std::string_view> parts)
+        {
+            std::string out;
+            if (!texts.empty()) {
+                out = std::move(texts.back());
+                texts.pop_back();
+                out.clear();
+            }
+            std::array<char, 24> whose{};
+            std::size_t whose_size = 0;
+            if (column(who) == plan.columns.shared) {
+                char* end = std::to_chars(whose.data(), whose.data() + whose.size() - 2, who.pid).ptr;
+                *end++ = ':';
+                *end++ = ' ';
+                whose_size = static_cast<std::size_t>(end - whose.data());
+            }
+            std::size_t size = whose_size;
+            for (const std::string_view part : parts)
+                size += part.size();
+            out.reserve(size);
+            out.append(whose.data(), whose_size);
+            for (const std::string_view part : parts)
+                out.append(part);
+            return out;
+        }
+
+        Row& new_row(Shape shape, double time)
+        {
+            if (any_row && time - last_row_time >= k_fold_seconds)
+                fold(time);
+            fresh_row(shape, time);
+            hand_on(k_held_rows);
+            any_row = true;
+            last_row_time = time;
+            last_time = std::max(last_time, time);
+            return held.back();
+        }
+
+        // A lane opens in its column, at its fork or its first event; where the
+        // column changes hands, a row says so, with the new lane's title.
+        void open_lane(Proc who, double time)
+        {
+            const auto [it, added] = open.try_emplace(who, true);
+            if (!added)
                 return;
+            const int c = column(who);
+            if (c < 0)
+                return;
+            const auto column = static_cast<std::size_t>(c);
+            if (c != plan.columns.shared && owner[column] != who) {
+                Row& heads = new_row(Shape::heads, time);
+                heads.cells.push_back({c, {plan.lane(who)->title(), Style::plain}});
             }
+            owner[column] = who;
+            ++sharing[column];
+            alive[column] = true;
         }
-        new_row(Shape::notes, time).cells.push_back({c, {std::move(shown), style}, critical});
-    }
 
-    // From a drawn lane, or from outside where `from` is not one.
-    Row& arrow(std::optional<Proc> from, Proc to, double time, const std::string& label, Style style)
-    {
-        if (from)
-            end_run(*from);
-        end_run(to);
-        return arrow_row(from, to, time, label, style);
-    }
-
-    Row& arrow_row(std::optional<Proc> from, Proc to, double time, const std::string& label, Style style)
-    {
-        Row& row = new_row(Shape::arrow, time);
-        row.from = from ? column(*from) : k_outside;
-        row.to = column(to);
-        // An end in the shared column is told by its pid.
-        const auto shared = [&](Proc who) { return column(who) == plan.columns.shared; };
-        const std::string whose = shared(to) ? " " + std::to_string(to.pid)
-            : from && shared(*from)          ? " from " + std::to_string(from->pid)
-                                             : "";
-        row.label = {label + whose, style};
-        row.critical = options.on_path && options.on_path(to, time);
-        return row;
-    }
-
-    std::size_t rows_made() const { return handed + held.size(); }
-
-    // Ends a lane's runs; their records stay, for the next runs' storage.
-    void end_run(Proc who)
-    {
-        end_notes(who);
-        if (const auto it = received.find(who); it != received.end())
-            it->second.calls = 0;
-    }
-    void end_notes(Proc who)
-    {
-        if (const auto it = runs.find(who); it != runs.end())
-            it->second.calls = 0;
-    }
-
-    // Whether `run` goes on, with a call at `t`: its row is recent, and
-    // no fold came between.
-    bool going_on(const Run& run, double t) const
-    {
-        return run.calls > 0 && rows_made() - run.row <= k_run_rows &&
-            t - held_row(run.row).time < k_fold_seconds;
-    }
-    const Row& held_row(std::size_t row) const { return held[row - handed]; }
-
-    // Sets the text of `who`'s note in the run's row.
-    void rewrite(Proc who, const Run& run, std::initializer_list<std::string_view> parts)
-    {
-        const int c = column(who);
-        for (Cell& cell : held[run.row - handed].cells)
-            if (cell.column == c) {
-                std::string text = note_text(who, parts);
-                std::swap(cell.note.text, text);
-                keep_text(std::move(text));
+        void close_lane(Proc who)
+        {
+            auto it = open.find(who);
+            if (it == open.end() || !it->second)
+                return;
+            it->second = false;
+            runs.erase(who);
+            received.erase(who);
+            // What was sent to it and never arrived will not now.
+            for (auto it = in_flight.begin(); it != in_flight.end();) {
+                std::erase_if(it->second, [who](const InFlight& s) { return s.to == who; });
+                it = it->second.empty() ? in_flight.erase(it) : std::next(it);
             }
-    }
-
-    // What a read or write touched, as the drawing names it: the first
-    // mention of a pipe names the processes at its two ends.
-    std::string place_name(const Event& e)
-    {
-        std::string name = plan.places.name(e.path, e.fd);
-        const Places::Pipe* p = plan.places.pipe(e.path);
-        if (p == nullptr || !mentioned.insert(p).second)
-            return name;
-        const std::string writer = p->writer.pid != 0 ? program_of(plan.role(p->writer)) : "";
-        const std::string reader = p->reader.pid != 0 ? program_of(plan.role(p->reader)) : "";
-        if (!writer.empty() && !reader.empty())
-            return name + " (" + writer + " → " + reader + ")";
-        return name +
-            (writer.empty() ? reader.empty() ? "" : " (to " + reader + ")" : " (from " + writer + ")");
-    }
-
-    // Joins a read or write to its lane's run, if it continues it; returns
-    // whether it did.  A read of the end of a file joins the read before it.
-    bool extend_run(Proc who, const Event& e, double t, PlaceKind where)
-    {
-        const auto it = runs.find(who);
-        if (it == runs.end())
-            return false;
-        Run& run = it->second;
-        const bool live = going_on(run, t) && run.kind == e.kind;
-        const bool file_reads = live && e.kind == Kind::read && where == PlaceKind::file &&
-            plan.places.kind(run.path) == PlaceKind::file;
-        if (file_reads && e.result == 0 && e.error.empty() && e.path == run.path)
-            return true; // its end: nothing more to say
-        const bool same =
-            live && joins_runs(e, where) && (file_reads || (run.fd == e.fd && run.path == e.path));
-        if (!same) {
-            run.calls = 0;
-            return false;
+            const auto c = static_cast<std::size_t>(column(who));
+            if (--sharing[c] == 0)
+                alive[c] = false;
         }
-        add_saturating(run.bytes, e.result);
-        ++run.calls;
-        if (run.path != e.path) {
-            ++run.files;
-            run.path = e.path;
-            run.name = place_name(e);
+
+        void note(Proc who, double time, std::initializer_list<std::string_view> parts, Style style)
+        {
+            const int c = column(who);
+            std::string shown = note_text(who, parts);
+            const bool critical = options.on_path && options.on_path(who, time);
+            if (!held.empty()) {
+                Row& last = held.back();
+                // A row reads left to right in the order things happened: a note
+                // joins it only right of every note it has.
+                const bool after = last.cells.empty() || last.cells.back().column < c;
+                if (last.shape == Shape::notes && after && same_moment(time, last.time)) {
+                    last.cells.push_back({c, {std::move(shown), style}, critical});
+                    last.alive[static_cast<std::size_t>(c)] =
+                        last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
+                    return;
+                }
+            }
+            new_row(Shape::notes, time).cells.push_back({c, {std::move(shown), style}, critical});
         }
-        if (run.files > 1) {
+
+        // From a drawn lane, or from outside where `from` is not one.
+        Row& arrow(std::optional<Proc> from, Proc to, double time, const std::string& label, Style style)
+        {
+            if (from)
+                end_run(*from);
+            end_run(to);
+            return arrow_row(from, to, time, label, style);
+        }
+
+        Row& arrow_row(std::optional<Proc> from, Proc to, double time, const std::string& label, Style style)
+        {
+            Row& row = new_row(Shape::arrow, time);
+            row.from = from ? column(*from) : k_outside;
+            row.to = column(to);
+            // An end in the shared column is told by its pid.
+            const auto shared = [&](Proc who) { return column(who) == plan.columns.shared; };
+            const std::string whose = shared(to) ? " " + std::to_string(to.pid)
+                : from && shared(*from)          ? " from " + std::to_string(from->pid)
+                                                 : "";
+            row.label = {label + whose, style};
+            row.critical = options.on_path && options.on_path(to, time);
+            return row;
+        }
+
+        std::size_t rows_made() const { return handed + held.size(); }
+
+        // Ends a lane's runs; their records stay, for the next runs' storage.
+        void end_run(Proc who)
+        {
+            end_notes(who);
+            if (const auto it = received.find(who); it != received.end())
+                it->second.calls = 0;
+        }
+        void end_notes(Proc who)
+        {
+            if (const auto it = runs.find(who); it != runs.end())
+                it->second.calls = 0;
+        }
+
+        // Whether `run` goes on, with a call at `t`: its row is recent, and
+        // no fold came between.
+        bool going_on(const Run& run, double t) const
+        {
+            return run.calls > 0 && rows_made() - run.row <= k_run_rows &&
+                t - held_row(run.row).time < k_fold_seconds;
+        }
+        const Row& held_row(std::size_t row) const { return held[row - handed]; }
+
+        // Sets the text of `who`'s note in the run's row.
+        void rewrite(Proc who, const Run& run, std::initializer_list<std::string_view> parts)
+        {
+            const int c = column(who);
+            for (Cell& cell : held[run.row - handed].cells)
+                if (cell.column == c) {
+                    std::string text = note_text(who, parts);
+                    std::swap(cell.note.text, text);
+                    keep_text(std::move(text));
+                }
+        }
+
+        // What a read or write touched, as the drawing names it: the first
+        // mention of a pipe names the processes at its two ends.
+        std::string place_name(const Event& e)
+        {
+            std::string name = plan.places.name(e.path, e.fd);
+            const Places::Pipe* p = plan.places.pipe(e.path);
+            if (p == nullptr || !mentioned.insert(p).second)
+                return name;
+            const std::string writer = p->writer.pid != 0 ? program_of(plan.role(p->writer)) : "";
+            const std::string reader = p->reader.pid != 0 ? program_of(plan.role(p->reader)) : "";
+            if (!writer.empty() && !reader.empty())
+                return name + " (" + writer + " → " + reader + ")";
+            return name +
+                (writer.empty() ? reader.empty() ? "" : " (to " + reader + ")" : " (from " + writer + ")");
+        }
+
+        // Joins a read or write to its lane's run, if it continues it; returns
+        // whether it did.  A read of the end of a file joins the read before it.
+        bool extend_run(Proc who, const Event& e, double t, PlaceKind where)
+        {
+            const auto it = runs.find(who);
+            if (it == runs.end())
+                return false;
+            Run& run = it->second;
+            const bool live = going_on(run, t) && run.kind == e.kind;
+            const bool file_reads = live && e.kind == Kind::read && where == PlaceKind::file &&
+                plan.places.kind(run.path) == PlaceKind::file;
+            if (file_reads && e.result == 0 && e.error.empty() && e.path == run.path)
+                return true; // its end: nothing more to say
+            const bool same =
+                live && joins_runs(e, where) && (file_reads || (run.fd == e.fd && run.path == e.path));
+            if (!same) {
+                run.calls = 0;
+                return false;
+            }
+            add_saturating(run.bytes, e.result);
+            ++run.calls;
+            if (run.path != e.path) {
+                ++run.files;
+                run.path = e.path;
+                run.name = place_name(e);
+            }
+            if (run.files > 1) {
+                rewrite(who, run,
+                    {"reads ", std::to_string(run.files), " files, ", bytes_text(run.bytes), ": ", run.first,
+                        run.files == 2 ? ", " : " … ", run.name});
+                return true;
+            }
             rewrite(who, run,
-                {"reads ", std::to_string(run.files), " files, ", bytes_text(run.bytes), ": ", run.first,
-                    run.files == 2 ? ", " : " … ", run.name});
+                {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
+                    e.kind == Kind::read   ? " from "
+                        : is_stream(where) ? " into "
+                                           : " to ",
+                    run.name, " in ", std::to_string(run.calls), " calls"});
             return true;
         }
-        rewrite(who, run,
-            {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
-                e.kind == Kind::read   ? " from "
-                    : is_stream(where) ? " into "
-                                       : " to ",
-                run.name, " in ", std::to_string(run.calls), " calls"});
-        return true;
-    }
 
-    // Starts a run with the read or write just drawn, alone until another
-    // joins; returns whether it did.
-    bool start_run(const Event& e, PlaceKind where, const std::string& name)
-    {
-        if (!joins_runs(e, where))
-            return false;
-        // Assigned field by field, so that its strings keep their storage.
-        Run& run = runs[e.who()];
-        run.row = rows_made() - 1;
-        run.kind = e.kind;
-        run.fd = e.fd;
-        run.path = e.path;
-        run.name = name;
-        run.first = name;
-        run.files = 1;
-        run.bytes = e.result;
-        run.calls = 1;
-        return true;
-    }
+        // Starts a run with the read or write just drawn, alone until another
+        // joins; returns whether it did.
+        bool start_run(const Event& e, PlaceKind where, const std::string& name)
+        {
+            if (!joins_runs(e, where))
+                return false;
+            // Assigned field by field, so that its strings keep their storage.
+            Run& run = runs[e.who()];
+            run.row = rows_made() - 1;
+            run.kind = e.kind;
+            run.fd = e.fd;
+            run.path = e.path;
+            run.name = name;
+            run.first = name;
+            run.files = 1;
+            run.bytes = e.result;
+            run.calls = 1;
+            return true;
+        }
+
+        void wrote(const Event& e, std::size_t row)
+        {
+            constexpr std::size_t k_rows_kept = 1 << 16;
+            written[e.line] = row;
+            if (written.size() > k_rows_kept)
+                written.erase(written.begin());
+        }
+
+        // The row of the write that a part of a read's bytes came from; where
+        // it was not drawn, the row being made.
+        std::size_t row_of(const Source& part) const
+        {
+            const auto it = written.find(part.line);
+            return it != written.end() ? it->second : rows_made();
+        }
+
+        // A stretch with nothing new becomes one row, through which run the
+        // lifelines of the lanes open on both sides of it.
+        void fold(double until)
+        {
+            Row& gap = fresh_row(Shape::gap, last_row_time);
+            char text[32];
+            (void)std::snprintf(text, sizeof text, "%.1f s pass", until - last_row_time);
+            gap.label = {text, Style::gap};
+            hand_on(k_held_rows);
+        }
+
+        void finish()
+        {
+            for (const Lane& lane : plan.lanes)
+                if (const auto it = open.find(lane.who); it != open.end() && it->second)
+                    note(lane.who, last_time, {"still running"}, Style::end);
+            hand_on(0);
+        }
+    };
+
+} // namespace
+
+// Places each event: a note, an arrow, or a run's note rewritten.
+struct Layout::Grid : Canvas {
+    using Canvas::Canvas;
 
     void place(const Event& e)
     {
@@ -643,26 +706,8 @@ struct Layout::Grid {
                 if (!std::exchange(signal.drawn, true))
                     arrow(e.who(), signal.to, t, signal.signal, Style::signal);
         if (e.kind == Kind::read || e.kind == Kind::write) {
-            if (!shown(e, options.all))
-                return;
-            const PlaceKind where = plan.places.kind(e.path);
-            const bool message = is_message(e, plan.places);
-            if (e.kind == Kind::read && message && place_received(e, t))
-                return;
-            bool in_run = extend_run(e.who(), e, t, where);
-            if (!in_run) {
-                const std::string name = place_name(e);
-                place_io(e, t, where, name);
-                in_run = start_run(e, where, name);
-            }
-            // What the lane does between the messages it receives ends their
-            // run, but a run of writes: what it passes on of them.
-            if (e.kind == Kind::read || !in_run)
-                if (const auto it = received.find(e.who()); it != received.end())
-                    it->second.calls = 0;
-            if (message && e.kind == Kind::write)
-                wrote(e,
-                    runs.contains(e.who()) && runs[e.who()].calls > 0 ? runs[e.who()].row : rows_made() - 1);
+            if (shown(e, options.all))
+                place_bytes(e, t);
             return;
         }
         if (e.kind == Kind::futex_wait || e.kind == Kind::poll_wait || e.kind == Kind::connect_wait) {
@@ -671,6 +716,34 @@ struct Layout::Grid {
             return;
         }
         end_run(e.who());
+        place_event(e, t);
+    }
+
+    // A read or write: a message's arrow, a note, or a run's note rewritten.
+    void place_bytes(const Event& e, double t)
+    {
+        const PlaceKind where = plan.places.kind(e.path);
+        const bool message = is_message(e, plan.places);
+        if (e.kind == Kind::read && message && place_received(e, t))
+            return;
+        bool in_run = extend_run(e.who(), e, t, where);
+        if (!in_run) {
+            const std::string name = place_name(e);
+            place_io(e, t, where, name);
+            in_run = start_run(e, where, name);
+        }
+        // What the lane does between the messages it receives ends their
+        // run, but a run of writes: what it passes on of them.
+        if (e.kind == Kind::read || !in_run)
+            if (const auto it = received.find(e.who()); it != received.end())
+                it->second.calls = 0;
+        if (message && e.kind == Kind::write)
+            wrote(e, runs.contains(e.who()) && runs[e.who()].calls > 0 ? runs[e.who()].row : rows_made() - 1);
+    }
+
+    // Any other event: a note or an arrow of its own.
+    void place_event(const Event& e, double t)
+    {
         switch (e.kind) {
         case Kind::exec:
             note(e.who(), t, {"exec ", e.text, misses_text(e.count)}, Style::plain);
@@ -808,23 +881,6 @@ struct Layout::Grid {
         run.calls = 1;
     }
 
-    // A sleep; where a signal interrupted it, what it asked and which
-    // signal (a handler's, or one the kernel restarted the call after); and
-    // the same sleep asked again, which goes on to the same end.
-    static std::string sleep_text(const Event& e)
-    {
-        const bool again = e.count > 0;
-        const std::string slept = e.seconds >= 0 ? " " + seconds_text(e.seconds) : "";
-        std::string text = again && e.asked < 0 ? "sleeps on" + slept + ", to the same deadline"
-            : again                             ? "sleeps again," + slept
-            : e.error.empty()                   ? "sleeps" + slept
-            : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
-                                                : "sleeps" + slept + " toward a deadline";
-        if (!e.error.empty())
-            text += ", until " + (e.signal.empty() ? std::string("a signal") : e.signal) + " interrupted it";
-        return text;
-    }
-
     // A copy the kernel made from one descriptor to another: its count, and
     // both ends; from a stream, the messages it took, and into one, what it gave.
     void place_copy(const Event& e, double t)
@@ -847,22 +903,6 @@ struct Layout::Grid {
             message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, row_of(part), e.text);
         note(e.who(), t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
         wrote(e, rows_made() - 1);
-    }
-
-    void wrote(const Event& e, std::size_t row)
-    {
-        constexpr std::size_t k_rows_kept = 1 << 16;
-        written[e.line] = row;
-        if (written.size() > k_rows_kept)
-            written.erase(written.begin());
-    }
-
-    // The row of the write that a part of a read's bytes came from; where
-    // it was not drawn, the row being made.
-    std::size_t row_of(const Source& part) const
-    {
-        const auto it = written.find(part.line);
-        return it != written.end() ? it->second : rows_made();
     }
 
     // A read from a pipe, FIFO or socket: an arrow from each writer whose
@@ -1038,25 +1078,6 @@ struct Layout::Grid {
         }
         if (e.signal != "SIGKILL") // its end row says it
             note(e.who(), t, {e.signal, fate_text(e)}, e.fate == Fate::killed ? Style::end : Style::signal);
-    }
-
-    // A stretch with nothing new becomes one row, through which run the
-    // lifelines of the lanes open on both sides of it.
-    void fold(double until)
-    {
-        Row& gap = fresh_row(Shape::gap, last_row_time);
-        char text[32];
-        (void)std::snprintf(text, sizeof text, "%.1f s pass", until - last_row_time);
-        gap.label = {text, Style::gap};
-        hand_on(k_held_rows);
-    }
-
-    void finish()
-    {
-        for (const Lane& lane : plan.lanes)
-            if (const auto it = open.find(lane.who); it != open.end() && it->second)
-                note(lane.who, last_time, {"still running"}, Style::end);
-        hand_on(0);
     }
 };
 

@@ -409,6 +409,25 @@ void Session::on_ready(int& fd)
     }
 }
 
+void Session::drain()
+{
+    // So many reads at most: a child that outlives the program may write on.
+    for (int round = 0; round < 256; ++round) {
+        std::vector<pollfd> fds;
+        std::vector<int*> owners;
+        for (int* fd : {&out_fd_, &err_fd_})
+            if (*fd >= 0) {
+                fds.push_back(pollfd{*fd, POLLIN, 0});
+                owners.push_back(fd);
+            }
+        if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0)
+            return;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents != 0)
+                on_ready(*owners[i]);
+    }
+}
+
 bool Session::pump_until(
     std::initializer_list<Session*> sessions, const std::function<bool()>& done, double timeout)
 {

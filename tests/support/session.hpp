@@ -96,11 +96,17 @@ public:
         pump_until([] { return false; }, seconds);
     }
     void run_until(double t) { run_for(t - elapsed()); }
-    // Until the program itself has ended.
+    // Until the program itself has ended, and what it wrote before is read:
+    // its status may come before the last of its output.
     bool wait_exit(double timeout)
     {
-        return pump_until([this] { return exited_; }, timeout);
+        if (!pump_until([this] { return exited_; }, timeout))
+            return false;
+        drain();
+        return true;
     }
+    // What the output pipes hold now, read; nothing waited for.
+    void drain();
     static bool wait_all_exit(std::initializer_list<Session*> sessions, double timeout);
     bool wait_stdout(std::string_view needle, double timeout)
     {
