@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 namespace timeline {
@@ -361,155 +362,184 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // What the parts of a traced run share: the trace's pipe, strace's
+    // stderr for the probe, the job's terminal, and strace's pid.
+    struct Tracing {
+        std::array<int, 2> trace{-1, -1};
+        std::array<int, 2> complaints{-1, -1};
+        int tty = -1;
+        pid_t child = -1;
+    };
+
+    // Forks strace on `argv`, in a group of its own with the terminal for a
+    // job; its pid, or -1 with errno set.
+    pid_t start_strace(Tracing& t, std::vector<char*>& argv, bool job, std::optional<Watcher>& watcher)
+    {
+        const sigset_t block = blocked_for_fork();
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &block, &old);
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (job) {
+                setpgid(0, 0);
+                if (t.tty >= 0)
+                    (void)tcsetpgrp(t.tty, getpid());
+            }
+            // strace ends with timeline, even by SIGKILL; checked again after,
+            // in case timeline ended before the prctl.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            if (!job) {
+                const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+                dup2(null, STDOUT_FILENO);
+                dup2(t.complaints[1] >= 0 ? t.complaints[1] : null, STDERR_FILENO);
+            }
+            restore_signals();
+            execvp(argv[0], argv.data());
+            _exit(errno == ENOENT ? 127 : 126);
+        }
+        const int fork_error = errno;
+        if (child > 0 && job) {
+            setpgid(child, child); // also here: the child may not have run yet
+            give_terminal(t.tty, child);
+            watcher->watch_group(child);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = fork_error;
+        return child;
+    }
+
+    // Reads the trace, handing a job's to `keep`, and passes signals on to
+    // the job, until strace ends.
+    void follow(const Tracing& t, int wake, bool job, Outcome& outcome,
+        const std::function<void(std::string_view)>& keep)
+    {
+        std::array<char, 1 << 16> chunk{};
+        bool ended = false;
+        while (!ended) {
+            std::array<pollfd, 2> fds{{{t.trace[0], POLLIN, 0}, {wake, POLLIN, 0}}};
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                break;
+            if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+                const ssize_t n = read(t.trace[0], chunk.data(), chunk.size());
+                if (n > 0 && job)
+                    keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+                // strace writes its trace a line or two at a time: read as they
+                // come, each write would cost it a wake-up of timeline, at every
+                // call it stops the command for.  The lines gather in the pipe
+                // for a moment instead, while a signal still comes through at once.
+                if (n > 0 && static_cast<std::size_t>(n) < chunk.size()) {
+                    pollfd signal{wake, POLLIN, 0};
+                    (void)poll(&signal, 1, k_gather_ms);
+                }
+            }
+            if ((fds[1].revents & POLLIN) == 0)
+                continue;
+            // The job's group is strace's pid, which is never 0 or 1: a signal
+            // passed on never reaches timeline's own group, nor every process.
+            const auto to_job = [&](int s) {
+                if (job && t.child > 1)
+                    (void)killpg(t.child, s);
+            };
+            unsigned char signo = 0;
+            while (read(wake, &signo, 1) == 1) {
+                if (signo != SIGCHLD) {
+                    outcome.received = signo;
+                    to_job(signo);
+                    continue;
+                }
+                int status = 0;
+                const pid_t got = waitpid(t.child, &status, WNOHANG | (t.tty >= 0 ? WUNTRACED : 0));
+                if (got == t.child && WIFSTOPPED(status)) {
+                    // Ctrl-Z stopped the job: stop too, as a job's shell would
+                    // see it, and let the job go on when timeline does.
+                    give_terminal(t.tty, getpgrp());
+                    (void)raise(SIGSTOP);
+                    give_terminal(t.tty, t.child);
+                    to_job(SIGCONT);
+                } else if (got == t.child) {
+                    outcome.status = status;
+                    ended = true;
+                }
+            }
+        }
+        // Whatever strace wrote before it ended is in the pipe.
+        close(t.trace[1]);
+        fcntl(t.trace[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n = 0; (n = read(t.trace[0], chunk.data(), chunk.size())) > 0;)
+            if (job)
+                keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+
+} // namespace
+
 std::optional<Outcome> run_traced(
     const std::vector<std::string>& command, const Recording& how, int wake, bool job, int spool)
 {
-    std::array<int, 2> pipe_fds{};
-    if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+    Tracing t;
+    if (pipe2(t.trace.data(), O_CLOEXEC) != 0) {
         say("pipe: " + std::string(std::strerror(errno)));
         return std::nullopt;
     }
-    // Room for what strace writes while its lines gather (below): where the
-    // system allows no more than the default, strace waits a moment at most.
-    (void)fcntl(pipe_fds[1], F_SETPIPE_SZ, k_pipe_bytes);
+    // Room for what strace writes while its lines gather (in follow): where
+    // the system allows no more than the default, strace waits a moment at most.
+    (void)fcntl(t.trace[1], F_SETPIPE_SZ, k_pipe_bytes);
     // The probe's stderr, read once it has ended: strace warns there when
     // the kernel refuses what it was asked, and goes on without it.
-    std::array<int, 2> complaints{-1, -1};
-    if (!job && pipe2(complaints.data(), O_CLOEXEC) != 0)
-        complaints = {-1, -1};
-    if (complaints[0] >= 0)
-        fcntl(complaints[0], F_SETFL, O_NONBLOCK);
+    if (!job && pipe2(t.complaints.data(), O_CLOEXEC) != 0)
+        t.complaints = {-1, -1};
+    if (t.complaints[0] >= 0)
+        fcntl(t.complaints[0], F_SETFL, O_NONBLOCK);
     // strace opens the pipe through /proc, so that the command does not
     // inherit it: strace's own output is close-on-exec.
     std::vector<std::string> words =
-        strace_command("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]), how);
+        strace_command("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(t.trace[1]), how);
     words.emplace_back("--");
     words.insert(words.end(), command.begin(), command.end());
     std::vector<char*> argv = c_argv(words);
-    const int tty = job ? foreground_terminal() : -1;
+    t.tty = job ? foreground_terminal() : -1;
 
     // Before the job starts, so that no moment leaves it unwatched.
     std::optional<Watcher> watcher;
     if (job)
         watcher.emplace();
-    const sigset_t block = blocked_for_fork();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &block, &old);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (job) {
-            setpgid(0, 0);
-            if (tty >= 0)
-                (void)tcsetpgrp(tty, getpid());
-        }
-        // strace ends with timeline, even by SIGKILL; checked again after,
-        // in case timeline ended before the prctl.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        if (!job) {
-            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            dup2(null, STDOUT_FILENO);
-            dup2(complaints[1] >= 0 ? complaints[1] : null, STDERR_FILENO);
-        }
-        restore_signals();
-        execvp(argv[0], argv.data());
-        _exit(errno == ENOENT ? 127 : 126);
-    }
+    t.child = start_strace(t, argv, job, watcher);
     const int fork_error = errno;
-    if (child > 0 && job) {
-        setpgid(child, child); // also here: the child may not have run yet
-        give_terminal(tty, child);
-        watcher->watch_group(child);
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (complaints[1] >= 0)
-        close(complaints[1]);
-    if (child < 0) {
+    if (t.complaints[1] >= 0)
+        close(t.complaints[1]);
+    if (t.child < 0) {
         say("fork: " + std::string(std::strerror(fork_error)));
-        for (const int fd : {pipe_fds[0], pipe_fds[1], complaints[0]})
+        for (const int fd : {t.trace[0], t.trace[1], t.complaints[0]})
             if (fd >= 0)
                 close(fd);
         return std::nullopt;
     }
 
     Outcome outcome;
-    bool ended = false;
     // Once the spool fails (its folder is full), the trace is incomplete: said once.
     bool spooling = spool >= 0;
-    const auto keep = [&](std::string_view bytes) {
+    follow(t, wake, job, outcome, [&](std::string_view bytes) {
         if (spooling && !write_all(spool, bytes)) {
             say("the trace is incomplete: $TMPDIR: " +
                 std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
             spooling = false;
             outcome.incomplete = true;
         }
-    };
-    std::array<char, 1 << 16> chunk{};
-    while (!ended) {
-        std::array<pollfd, 2> fds{{{pipe_fds[0], POLLIN, 0}, {wake, POLLIN, 0}}};
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-            break;
-        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-            const ssize_t n = read(pipe_fds[0], chunk.data(), chunk.size());
-            if (n > 0 && job)
-                keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-            // strace writes its trace a line or two at a time: read as they
-            // come, each write would cost it a wake-up of timeline, at every
-            // call it stops the command for.  The lines gather in the pipe
-            // for a moment instead, while a signal still comes through at once.
-            if (n > 0 && static_cast<std::size_t>(n) < chunk.size()) {
-                pollfd signal{wake, POLLIN, 0};
-                (void)poll(&signal, 1, k_gather_ms);
-            }
-        }
-        if ((fds[1].revents & POLLIN) == 0)
-            continue;
-        // The job's group is strace's pid, which is never 0 or 1: a signal
-        // passed on never reaches timeline's own group, nor every process.
-        const auto to_job = [&](int s) {
-            if (job && child > 1)
-                (void)killpg(child, s);
-        };
-        unsigned char signo = 0;
-        while (read(wake, &signo, 1) == 1) {
-            if (signo != SIGCHLD) {
-                outcome.received = signo;
-                to_job(signo);
-                continue;
-            }
-            int status = 0;
-            const pid_t got = waitpid(child, &status, WNOHANG | (tty >= 0 ? WUNTRACED : 0));
-            if (got == child && WIFSTOPPED(status)) {
-                // Ctrl-Z stopped the job: stop too, as a job's shell would
-                // see it, and let the job go on when timeline does.
-                give_terminal(tty, getpgrp());
-                (void)raise(SIGSTOP);
-                give_terminal(tty, child);
-                to_job(SIGCONT);
-            } else if (got == child) {
-                outcome.status = status;
-                ended = true;
-            }
-        }
-    }
-    // Whatever strace wrote before it ended is in the pipe.
-    close(pipe_fds[1]);
-    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    for (ssize_t n = 0; (n = read(pipe_fds[0], chunk.data(), chunk.size())) > 0;)
-        if (job)
-            keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    close(pipe_fds[0]);
-    if (complaints[0] >= 0) {
+    });
+    close(t.trace[0]);
+    if (t.complaints[0] >= 0) {
         char byte = 0;
-        outcome.complained = read(complaints[0], &byte, 1) == 1;
-        close(complaints[0]);
+        outcome.complained = read(t.complaints[0], &byte, 1) == 1;
+        close(t.complaints[0]);
     }
     if (job) {
-        give_terminal(tty, getpgrp());
-        if (tty >= 0)
-            close(tty);
+        give_terminal(t.tty, getpgrp());
+        if (t.tty >= 0)
+            close(t.tty);
     }
     return outcome;
 }
