@@ -111,6 +111,9 @@ PlaceKind Linker::kind(std::string_view path) const
 // copy, from the stream it copies from, into the one it copies to.
 void Linker::take_bytes(Event& e)
 {
+    if (e.kind == Kind::read && e.error.empty() && e.result == 0 && e.seconds > 0 &&
+        stream_of(e.path, kind(e.path), false))
+        return take_hangup(e); // its end of file came when the writer let go
     if (!e.error.empty() || e.result <= 0)
         return;
     const bool copies = e.kind == Kind::copy;
@@ -157,6 +160,18 @@ void Linker::take_futex_wait(Event& e)
             e.sources.push_back({join->second, ended->second, e.line, ended->second, 0, 0});
 }
 
+// A wait on a stream that ended with no write, a read of its end or a
+// poll that found it hung up, was woken by the last writer's close, which
+// the trace does not show: most often its end, which it shows.  So the
+// latest end just before, during the wait.
+void Linker::take_hangup(Event& e)
+{
+    constexpr double k_hangup = 0.05;
+    if (last_end_ && last_end_->writer != e.who() && during(e, last_end_->time) &&
+        e.time - last_end_->time <= k_hangup)
+        e.sources.push_back(*last_end_);
+}
+
 // A poll that found a descriptor ready was woken by the latest write
 // into a stream it watched that came during it.
 void Linker::take_poll_wait(Event& e)
@@ -175,6 +190,8 @@ void Linker::take_poll_wait(Event& e)
     }
     if (woke != nullptr)
         e.sources.push_back(*woke);
+    else if (!e.text.empty())
+        take_hangup(e);
 }
 
 void Linker::take(Event&& e)
@@ -203,6 +220,7 @@ void Linker::take(Event&& e)
         const Proc who = e.who();
         for (auto it = sends_.lower_bound({who, ""}); it != sends_.end() && it->first.first == who;)
             it = sends_.erase(it);
+        last_end_ = Source{who, e.time, e.line, e.time, 0, 0};
         if (ends_.size() >= k_futexes)
             ends_.clear(); // threads, which nobody collects
         ends_[who] = e.time;

@@ -61,6 +61,8 @@ private:
     std::unordered_map<Proc, double> ends_; // ended and not yet collected: when
     ByText<Proc> joins_; // by the address the kernel wakes at a thread's end: the thread
     ByText<Source> wakes_; // by futex: its latest wake
+    std::optional<Source> last_end_; // the latest process's end: it closed what it held
+    void take_hangup(Event& e);
 };
 
 } // namespace timeline

@@ -162,7 +162,7 @@ void Summary::on_collected(Process& p, const Event& e, double t)
 // began held nobody up.
 void Summary::on_bytes(Process& p, const Event& e, double t)
 {
-    if (!shown(e, false) || !e.error.empty() || e.result <= 0)
+    if (!shown(e, false) || !e.error.empty() || e.result < 0 || (e.result == 0 && e.sources.empty()))
         return;
     const bool writes = e.kind == Kind::write;
     // By path, named when written out: most calls go to a place already seen.
@@ -170,10 +170,12 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
     if (e.path.empty())
         fd = "descriptor " + std::to_string(e.fd);
     const std::string_view key = e.path.empty() ? std::string_view(fd) : std::string_view(e.path);
-    auto place = p.bytes.find(key);
-    if (place == p.bytes.end())
-        place = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
-    add_saturating(writes ? place->second.first : place->second.second, e.result);
+    if (e.result > 0) {
+        auto place = p.bytes.find(key);
+        if (place == p.bytes.end())
+            place = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
+        add_saturating(writes ? place->second.first : place->second.second, e.result);
+    }
     if (writes || e.sources.empty() || e.sources.back().writer == e.who())
         return;
     // The bytes that came last ended the wait.  Without -T, a line gives
@@ -556,14 +558,14 @@ std::string Summary::after(const Step& s) const
     case Cause::children:
         return ", woken by the end of " + from + ",";
     case Cause::stream:
-        return ", woken by " + from + "'s bytes in " + s.place + ",";
+        return ", woken by " + from + " through " + s.place + ",";
     case Cause::signal:
     case Cause::sleep:
         return ", woken by " + from + "'s signal,";
     case Cause::thread:
         return ", woken by " + from + ",";
     case Cause::descriptors:
-        return ", woken by " + from + "'s bytes,";
+        return ", woken by " + from + " through its descriptors,";
     case Cause::connection:
         return ", woken by " + from + "'s connection,";
     }

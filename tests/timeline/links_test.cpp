@@ -110,6 +110,20 @@ std::vector<Linking> linkings()
                         e.seconds = 0.1;
                     })},
             {"", "caused at 1.0", "", "", "4@1.3-1.3 0", "", "3@1.4-1.4 0", ""}},
+        // The end of a stream that a read or a poll waited on came when
+        // its last writer let go: the end just before, within the wait.
+        {"AHangUpIsTheWritersEnd",
+            {event(Kind::exited, 2, 1.0),
+                with(read(1, 1.01, "pipe:[7]", 0), [](Event& e) { e.seconds = 0.5; }),
+                event(Kind::exited, 3, 2.0),
+                with(event(Kind::poll_wait, 1, 2.01, {}, 1),
+                    [](Event& e) {
+                        e.text = "pipe:[8]\n";
+                        e.seconds = 0.5;
+                    }),
+                // Too long after an end to be its close.
+                with(read(1, 2.5, "pipe:[7]", 0), [](Event& e) { e.seconds = 0.6; })},
+            {"", "2@1.0-1.0 0", "", "3@2.0-2.0 0", ""}},
         // A poll that found a descriptor ready: the latest unread write
         // into a stream it watched, during the wait.
         {"APollWokenByAWrite",
