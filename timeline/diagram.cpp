@@ -639,6 +639,14 @@ namespace {
         {
             if (!joins_runs(e, where))
                 return false;
+            begin_run(e, name, e.result);
+            return true;
+        }
+
+        // A lane's run, begun with the note of `e` just made, alone until
+        // another call joins it; `amount`: its bytes, or a wait's microseconds.
+        void begin_run(const Event& e, const std::string& name, long amount)
+        {
             // Assigned field by field, so that its strings keep their storage.
             Run& run = runs[e.who()];
             run.row = rows_made() - 1;
@@ -648,9 +656,8 @@ namespace {
             run.name = name;
             run.first = name;
             run.files = 1;
-            run.bytes = e.result;
+            run.bytes = amount;
             run.calls = 1;
-            return true;
         }
 
         void wrote(const Event& e, std::size_t row)
@@ -871,14 +878,7 @@ struct Layout::Grid : Canvas {
         }
         note(e.who(), t, {"waits ", e.seconds >= 0 ? seconds_text(e.seconds) + " " : "", object, till},
             Style::plain);
-        Run& run = runs[e.who()];
-        run.row = rows_made() - 1;
-        run.kind = e.kind;
-        run.fd = e.fd;
-        run.path = e.path;
-        run.name = object;
-        run.bytes = std::lround(std::max(e.seconds, 0.0) * 1e6);
-        run.calls = 1;
+        begin_run(e, object, std::lround(std::max(e.seconds, 0.0) * 1e6));
     }
 
     // A copy the kernel made from one descriptor to another: its count, and
