@@ -87,6 +87,7 @@ TEST(TimelinePlaces, NameNoFileAsAPlaceThatIsNone)
         trace += "10  1.1 write(3<" + path + ">, \"x\", 1) = 1\n";
     const timeline::Plan plan = timeline::plan(timeline::read_trace(trace), 3);
     std::vector<std::string> names;
+    names.reserve(paths.size());
     for (const std::string& path : paths)
         names.push_back(plan.places.name(path));
     EXPECT_EQ(names,
@@ -157,6 +158,8 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
 // otherwise than the reader: each, cut anywhere, with threads and without.
 TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
 {
+    // Each input is a trace of a few lines, written as one literal a line.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> inputs{
         // An unfinished call on a line without a stamp takes the place of a
         // write split around it, whose resumption then resumes nothing.
@@ -170,10 +173,10 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         "6 .7wait4(,,WNOHANG) = 0\nclone() = 6\n",
         // A read or write whose result is not a number is no first use of
         // its place: the same call split in two after it is.
-        "5 .9read(3</tmp/d/f>,4) = \n5 8.read(3</tmp/d/f>, <unfinished ...>\n\n5 12.+++ exited with 0\n"
-        "5 7.<... read resumed>l+ ) = 4\n",
-        "4 7. write(1</dev/null>,2) = >\n4 9.write(1</dev/null>,e <unfinished ...>\n\n4 +++ exited with >\n"
-        "4 .8<... write resumed>) = 1\n",
+        "5 .9read(3</tmp/d/f>,4) = \n5 8.read(3</tmp/d/f>, <unfinished ...>\n\n"
+        "5 12.+++ exited with 0\n5 7.<... read resumed>l+ ) = 4\n",
+        "4 7. write(1</dev/null>,2) = >\n4 9.write(1</dev/null>,e <unfinished ...>\n\n"
+        "4 +++ exited with >\n4 .8<... write resumed>) = 1\n",
         // A process first shown by a sleep, whose reads and writes then name
         // the places.
         "5  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1}, NULL) = 0\n"
@@ -197,6 +200,7 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         "5  1.0 read(3</tmp/f>, \"x\", 4) = 1\n5  1.1 read(4</tmp/a/f>, \"y\", 4 <unfinished ...>\n"
         "5  1.2 read(4</tmp/a/f>, \"z\", 4) = 1\n",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const std::string& trace : inputs) {
         const timeline::Trace whole = timeline::read_trace(trace);
         timeline::Planner whole_plan;

@@ -165,7 +165,13 @@ TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
                                                                  : "";
         std::string seconds;
         timeline::append_fixed(seconds, s.end - s.start, 3);
-        path.push_back(std::to_string(s.who.pid) + after + " " + what + " " + seconds);
+        std::string link = std::to_string(s.who.pid);
+        link += after;
+        link += " ";
+        link += what;
+        link += " ";
+        link += seconds;
+        path.push_back(link);
     }
     EXPECT_EQ(path, c.path);
 }

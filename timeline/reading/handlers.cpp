@@ -603,10 +603,11 @@ void on_wait(Context& c, const Call& call, pid_t pid)
         c.add(std::move(e));
     }
     if (wait.collected > 0) {
+        const auto child = static_cast<pid_t>(wait.collected);
         Event e = c.event(Kind::child_collected, pid, call.end, call.end_line);
-        c.name_other(e, static_cast<pid_t>(wait.collected));
+        c.name_other(e, child);
         c.add(std::move(e));
-        c.processes.ended(e.other);
+        c.processes.ended(child);
     }
     if (!wait.nohang)
         c.interrupted_call(call, pid);
