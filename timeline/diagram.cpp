@@ -836,16 +836,13 @@ struct Layout::Grid : Canvas {
     // "on a futex", "on 3 descriptors", "for a connection to socket 1".
     std::string wait_object(const Event& e)
     {
-        switch (e.kind) {
-        case Kind::futex_wait:
+        if (e.kind == Kind::futex_wait)
             return "on a futex";
-        case Kind::poll_wait:
+        if (e.kind == Kind::poll_wait)
             return e.count > 0
                 ? "on " + std::to_string(e.count) + (e.count == 1 ? " descriptor" : " descriptors")
                 : "on its descriptors";
-        default:
-            return (e.text == "connect" ? "to connect to " : "for a connection to ") + place_name(e);
-        }
+        return (e.text == "connect" ? "to connect to " : "for a connection to ") + place_name(e);
     }
 
     // A wait that another ended, told where it returned; a lane's run of

@@ -157,8 +157,20 @@ void Planner::take(const Event& e)
     case Kind::fifo_made:
         places_.made_fifo(e.text);
         break;
-    default:
-        break;
+    case Kind::exec_failed:
+    case Kind::fork_failed:
+    case Kind::signal_sent:
+    case Kind::blocked:
+    case Kind::sleep:
+    case Kind::wait_signal:
+    case Kind::wait_child:
+    case Kind::child_collected:
+    case Kind::call_interrupted:
+    case Kind::futex_wait:
+    case Kind::poll_wait:
+    case Kind::connect_wait:
+    case Kind::futex_wake:
+        break; // a process's own; its lane is made above
     }
 }
 
