@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -326,7 +327,8 @@ namespace {
         // The rows of drawn writes into streams, by the write's line, for the
         // arrows of the reads that take their bytes; the oldest are let go past
         // so many, as their bytes have long been read or never will be.
-        std::map<std::size_t, std::size_t> written;
+        std::unordered_map<std::size_t, std::size_t> written;
+        std::deque<std::size_t> written_order; // its lines, the oldest first
         std::unordered_set<const Places::Pipe*> mentioned; // pipes named once already
         // Signals that a drawn lane sent to one process, not yet delivered:
         // their arrow waits for the delivery, but no longer than the sender's
@@ -663,9 +665,12 @@ namespace {
         void wrote(const Event& e, std::size_t row)
         {
             constexpr std::size_t k_rows_kept = 1 << 16;
-            written[e.line] = row;
-            if (written.size() > k_rows_kept)
-                written.erase(written.begin());
+            if (written.insert_or_assign(e.line, row).second)
+                written_order.push_back(e.line);
+            if (written_order.size() > k_rows_kept) {
+                written.erase(written_order.front());
+                written_order.pop_front();
+            }
         }
 
         // The row of the write that a part of a read's bytes came from; where
@@ -744,8 +749,10 @@ struct Layout::Grid : Canvas {
         if (e.kind == Kind::read || !in_run)
             if (const auto it = received.find(e.who()); it != received.end())
                 it->second.calls = 0;
-        if (message && e.kind == Kind::write)
-            wrote(e, runs.contains(e.who()) && runs[e.who()].calls > 0 ? runs[e.who()].row : rows_made() - 1);
+        if (message && e.kind == Kind::write) {
+            const auto run = runs.find(e.who());
+            wrote(e, run != runs.end() && run->second.calls > 0 ? run->second.row : rows_made() - 1);
+        }
     }
 
     // Any other event: a note or an arrow of its own.

@@ -241,23 +241,6 @@ std::u32string cut_title(std::string_view title, std::size_t columns)
     return cut(all.substr(0, open), columns - suffix) + all.substr(open);
 }
 
-LineBreak line_break(std::u32string_view text, std::size_t columns, bool narrow)
-{
-    const auto index = [&](std::size_t column) {
-        return narrow ? std::min(column, text.size()) : index_of_column(text, column);
-    };
-    // A space just past the column ends its line too, and is dropped:
-    // kept, it would cover the next lane's lifeline.
-    const std::size_t edge = index(columns);
-    const std::size_t space = text.rfind(U' ', edge);
-    if (space != std::u32string_view::npos && space >= index(columns / 2)) {
-        const std::size_t end = std::min(space + 1, edge);
-        return {end, space == edge ? end + 1 : end};
-    }
-    const std::size_t end = edge > 0 && edge < text.size() && text[edge] == k_wide_tail ? edge - 1 : edge;
-    return {end, end};
-}
-
 std::string wrap(std::u32string_view text, std::size_t columns, std::size_t indent)
 {
     const bool narrow = is_narrow(text);

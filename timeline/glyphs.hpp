@@ -3,6 +3,7 @@
 // to a width.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -80,7 +81,22 @@ struct LineBreak {
     std::size_t end; // the line is text[0, end)
     std::size_t next; // the next line begins here
 };
-LineBreak line_break(std::u32string_view text, std::size_t columns, bool narrow);
+inline LineBreak line_break(std::u32string_view text, std::size_t columns, bool narrow)
+{
+    const auto index = [&](std::size_t column) {
+        return narrow ? std::min(column, text.size()) : index_of_column(text, column);
+    };
+    // A space just past the column ends its line too, and is dropped:
+    // kept, it would cover the next lane's lifeline.
+    const std::size_t edge = index(columns);
+    const std::size_t space = text.rfind(U' ', edge);
+    if (space != std::u32string_view::npos && space >= index(columns / 2)) {
+        const std::size_t end = std::min(space + 1, edge);
+        return {end, space == edge ? end + 1 : end};
+    }
+    const std::size_t end = edge > 0 && edge < text.size() && text[edge] == k_wide_tail ? edge - 1 : edge;
+    return {end, end};
+}
 // `text` (cells) in lines of at most `columns` columns, each after the
 // first begun with `indent` spaces.
 std::string wrap(std::u32string_view text, std::size_t columns, std::size_t indent);

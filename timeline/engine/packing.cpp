@@ -4,41 +4,43 @@ namespace timeline {
 
 namespace {
 
-    // An event's fields but its texts, which follow it.
+    // An event's fields but its texts and its sources, which follow it;
+    // the widest first, so that it holds no padding but at its end.
     struct PackedEvent {
-        Kind kind;
-        pid_t pid;
         double time;
         std::size_t line;
+        long result;
+        double seconds;
+        double asked;
+        double caused_at;
+        pid_t pid;
         pid_t other;
         std::uint32_t life;
         std::uint32_t other_life;
         int fd;
-        long result;
-        double seconds;
-        double asked;
         int count;
-        Fate fate;
-        bool woke;
-        Origin origin;
-        bool caused;
-        double caused_at;
         std::uint32_t sources;
         std::uint32_t signal;
         std::uint32_t text;
         std::uint32_t path;
         std::uint32_t error;
+        std::uint8_t kind;
+        std::uint8_t fate;
+        std::uint8_t origin;
+        bool woke;
+        bool caused;
     };
 
 } // namespace
 
 void pack(const Event& e, std::string& into)
 {
+    const auto byte = [](auto value) { return static_cast<std::uint8_t>(value); };
     packed::put(into,
-        PackedEvent{e.kind, e.pid, e.time, e.line, e.other, e.life, e.other_life, e.fd, e.result, e.seconds,
-            e.asked, e.count, e.fate, e.woke, e.origin, e.caused_at.has_value(), e.caused_at.value_or(0),
-            packed::size32(e.sources.size()), packed::size32(e.signal.size()), packed::size32(e.text.size()),
-            packed::size32(e.path.size()), packed::size32(e.error.size())});
+        PackedEvent{e.time, e.line, e.result, e.seconds, e.asked, e.caused_at.value_or(0), e.pid, e.other, e.life,
+            e.other_life, e.fd, e.count, packed::size32(e.sources.size()), packed::size32(e.signal.size()),
+            packed::size32(e.text.size()), packed::size32(e.path.size()), packed::size32(e.error.size()),
+            byte(e.kind), byte(e.fate), byte(e.origin), e.woke, e.caused_at.has_value()});
     into.append(e.signal).append(e.text).append(e.path).append(e.error);
     for (const Source& source : e.sources)
         packed::put(into, source);
@@ -47,7 +49,7 @@ void pack(const Event& e, std::string& into)
 void unpack(std::string_view& from, Event& e)
 {
     const auto head = packed::get<PackedEvent>(from);
-    e.kind = head.kind;
+    e.kind = static_cast<Kind>(head.kind);
     e.pid = head.pid;
     e.time = head.time;
     e.line = head.line;
@@ -59,9 +61,9 @@ void unpack(std::string_view& from, Event& e)
     e.seconds = head.seconds;
     e.asked = head.asked;
     e.count = head.count;
-    e.fate = head.fate;
+    e.fate = static_cast<Fate>(head.fate);
     e.woke = head.woke;
-    e.origin = head.origin;
+    e.origin = static_cast<Origin>(head.origin);
     packed::get_text(from, head.signal, e.signal);
     packed::get_text(from, head.text, e.text);
     packed::get_text(from, head.path, e.path);

@@ -135,8 +135,13 @@ double asked_seconds(std::string_view call, std::span<const std::string_view> ar
 bool descriptors_fit(const CallInfo& info, std::span<const std::string_view> args)
 {
     const auto fits = [&](int at) {
-        return at < 0 || static_cast<std::size_t>(at) >= args.size() ||
-            leading<int>(args[static_cast<std::size_t>(at)]).has_value();
+        if (at < 0 || static_cast<std::size_t>(at) >= args.size())
+            return true;
+        // Nine digits always fit: parsed only past them, as few lines are.
+        const std::string_view arg = args[static_cast<std::size_t>(at)];
+        const std::size_t digits = arg.find_first_not_of("0123456789");
+        return (digits != 0 && (digits == std::string_view::npos ? arg.size() : digits) <= 9) ||
+            leading<int>(arg).has_value();
     };
     switch (info.family) {
     case Family::io:
