@@ -228,7 +228,7 @@ namespace {
             std::cout << (ended_its_line(spool) ? "\n" : "\n\n");
         // The command has ended: a file it used may be a FIFO that it did not make.
         const FifoTest fifos = [](const std::string& path) {
-            struct stat st {};
+            struct stat st { };
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
         const int drawn = draw(spool, args, out, "the trace",

@@ -142,7 +142,8 @@ struct PieceText;
 // window of events, never the trace; it keeps nothing of a chunk once fed.
 class TraceReader {
 public:
-    explicit TraceReader(std::function<void(Event&&)> sink, Detail detail = Detail::full, FifoTest fifos = {});
+    explicit TraceReader(
+        std::function<void(Event&&)> sink, Detail detail = Detail::full, FifoTest fifos = {});
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;

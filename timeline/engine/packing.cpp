@@ -37,10 +37,11 @@ void pack(const Event& e, std::string& into)
 {
     const auto byte = [](auto value) { return static_cast<std::uint8_t>(value); };
     packed::put(into,
-        PackedEvent{e.time, e.line, e.result, e.seconds, e.asked, e.caused_at.value_or(0), e.pid, e.other, e.life,
-            e.other_life, e.fd, e.count, packed::size32(e.sources.size()), packed::size32(e.signal.size()),
-            packed::size32(e.text.size()), packed::size32(e.path.size()), packed::size32(e.error.size()),
-            byte(e.kind), byte(e.fate), byte(e.origin), e.woke, e.caused_at.has_value()});
+        PackedEvent{e.time, e.line, e.result, e.seconds, e.asked, e.caused_at.value_or(0), e.pid, e.other,
+            e.life, e.other_life, e.fd, e.count, packed::size32(e.sources.size()),
+            packed::size32(e.signal.size()), packed::size32(e.text.size()), packed::size32(e.path.size()),
+            packed::size32(e.error.size()), byte(e.kind), byte(e.fate), byte(e.origin), e.woke,
+            e.caused_at.has_value()});
     into.append(e.signal).append(e.text).append(e.path).append(e.error);
     for (const Source& source : e.sources)
         packed::put(into, source);

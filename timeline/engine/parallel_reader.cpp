@@ -241,7 +241,8 @@ struct ParallelReader::Parts {
     }
 };
 
-ParallelReader::ParallelReader(std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos)
+ParallelReader::ParallelReader(
+    std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos)
     : parts_(std::make_unique<Parts>(std::move(sink), detail, threads, std::move(fifos)))
 {
 }

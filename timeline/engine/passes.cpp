@@ -189,7 +189,8 @@ namespace {
                     return;
                 }
                 Packer<Event> batches(k_batch, to);
-                ParallelReader reader([&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3), fifos_);
+                ParallelReader reader(
+                    [&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3), fifos_);
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
                 batches.hand_on();
@@ -339,7 +340,8 @@ std::optional<TraceStats> plan_pass(
 {
     size = -1;
     if (keep == nullptr) {
-        ParallelReader reader([&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6), fifos);
+        ParallelReader reader(
+            [&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6), fifos);
         if (!read_through(fd, reader, name, size))
             return std::nullopt;
         return reader.stats();
@@ -366,8 +368,8 @@ bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, co
     return SecondPass(fd, size, name, plan, layout, to, kept, fifos).run();
 }
 
-bool summary_pass(
-    int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept, const FifoTest& fifos)
+bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept,
+    const FifoTest& fifos)
 {
     if (kept != nullptr && kept->whole()) {
         std::vector<Event> events;

@@ -47,7 +47,7 @@ bool draw_pass(int fd, off_t size, const std::string& name, const Plan& plan, co
 
 // The summary of the same events, read again before the drawing, so that
 // it can mark the critical path; false if they could not be read through.
-bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary, const EventFile* kept = nullptr,
-    const FifoTest& fifos = {});
+bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary,
+    const EventFile* kept = nullptr, const FifoTest& fifos = {});
 
 } // namespace timeline

@@ -546,8 +546,8 @@ void Context::made_fifo(std::string path, pid_t pid, double time, std::size_t li
 
 void Context::learn_fifo(const std::string& path, pid_t pid, double time, std::size_t line)
 {
-    if (fifo_test && kind_of(path) == PlaceKind::file && !names_fifo(path, fifos) && tested.insert(path).second &&
-        fifo_test(path))
+    if (fifo_test && kind_of(path) == PlaceKind::file && !names_fifo(path, fifos) &&
+        tested.insert(path).second && fifo_test(path))
         made_fifo(path, pid, time, line);
 }
 
