@@ -3,6 +3,7 @@
 // before it, or the caller's own.  A kernel gives a pid out again; random
 // byte changes almost never make a trace do so.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(
         const std::string changed =
             reuse_pid(std::string_view(reinterpret_cast<const char*>(data), size), random);
         if (!changed.empty() && changed.size() <= max_size) {
-            std::memcpy(data, changed.data(), changed.size());
+            std::copy(changed.begin(), changed.end(), data); // bytes, not a C string
             return changed.size();
         }
     }
