@@ -301,6 +301,7 @@ namespace {
         const std::string slept = e.seconds >= 0 ? " " + seconds_text(e.seconds) : "";
         std::string text = again && e.asked < 0 ? "sleeps on" + slept + ", to the same deadline"
             : again                             ? "sleeps again," + slept
+            : e.error.empty() && e.asked >= 0   ? "sleeps" + slept + " of " + seconds_text(e.asked)
             : e.error.empty()                   ? "sleeps" + slept
             : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
                                                 : "sleeps" + slept + " toward a deadline";

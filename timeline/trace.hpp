@@ -53,7 +53,8 @@ enum class Kind {
     blocked, // text: the call; seconds: how long it blocked
     sleep, // seconds: how long it lasted, < 0 if the trace does not tell; where a signal ended it
            // early: error, signal (the signal, "" if the trace does not tell); count: 1 for the same
-           // sleep asked again after; asked, for both: what it asked, < 0 for a deadline
+           // sleep asked again after; asked, for both and for one that its process's end cut short:
+           // what it asked, < 0 for a deadline
     wait_signal, // sigsuspend and its kin; seconds: how long it waited, < 0 if it never returned
     wait_child, // other: the pid waited for, or -1 for any; seconds, as for wait_signal
     child_collected, // other: the child collected

@@ -283,7 +283,9 @@ void Sleeps::on_sleep(const Call& call, pid_t pid)
     // ERESTART_RESTARTBLOCK goes on in restart_syscall, as one sleep; the
     // others return, and a deadline's sleep is called again.
     const bool early = is_interruption(call.result.error) && call.result.error != "ERESTART_RESTARTBLOCK";
-    if (early || e.count > 0)
+    // One that restart_syscall may go on with keeps what it asked, for its
+    // process's end before it does: a kill cut it short.
+    if (early || e.count > 0 || call.result.error == "ERESTART_RESTARTBLOCK")
         e.asked = asked_seconds(call.name, call.args);
     if (early) {
         e.error = call.result.error;
@@ -321,8 +323,10 @@ void Sleeps::on_sleep(const Call& call, pid_t pid)
 void Sleeps::on_restart(const Call& call, pid_t pid)
 {
     if (const auto it = restarted_.find(pid); it != restarted_.end()) {
-        if (Event* e = c_.window.at(it->second.first))
+        if (Event* e = c_.window.at(it->second.first)) {
             e->seconds = call.end - e->time;
+            e->asked = -1; // it slept all it asked
+        }
         c_.window.unhold(it->second.second);
         restarted_.erase(it);
     }
