@@ -411,15 +411,16 @@ std::vector<Proc> Summary::failure_path() const
     std::set<Proc> seen;
     while (processes_.contains(who) && failed(processes_.at(who)) && seen.insert(who).second) {
         chain.push_back(who);
-        // The child it collected last before its end that had failed.
+        // Of the children it collected before its end that had failed, the
+        // first to fail: where the failure began.
         Proc cause;
-        double latest = -1;
+        double first = 0;
         for (const Proc child : order_) {
             const Process& c = processes_.at(child);
-            if (c.collector == who && failed(c) && c.collected > latest &&
-                c.collected <= processes_.at(who).end) {
+            if (c.collector == who && failed(c) && c.collected <= processes_.at(who).end &&
+                (cause.pid == 0 || c.end < first)) {
                 cause = child;
-                latest = c.collected;
+                first = c.end;
             }
         }
         if (cause.pid == 0)
@@ -428,6 +429,27 @@ std::vector<Proc> Summary::failure_path() const
     }
     std::reverse(chain.begin(), chain.end());
     return chain;
+}
+
+// How many other children of its collector failed before it ended: "; 3
+// others also exited 1", or "also failed" where their endings differ.
+std::string Summary::others_failed(Proc who) const
+{
+    const Process& p = processes_.at(who);
+    const Process& collector = processes_.at(p.collector);
+    std::size_t others = 0;
+    bool alike = true;
+    for (const auto& [child, c] : processes_)
+        if (child != who && c.collector == p.collector && c.ended && (c.killed || c.status != 0) &&
+            c.collected <= collector.end) {
+            ++others;
+            alike = alike && ending(c) == ending(p);
+        }
+    if (others == 0)
+        return {};
+    const std::string same = p.killed ? "killed by " + p.signal : "exited " + std::to_string(p.status);
+    return "; " + std::to_string(others) + (others == 1 ? " other" : " others") + " also " +
+        (alike ? same : std::string("failed"));
 }
 
 std::string Summary::ending(const Process& p) const
@@ -651,7 +673,8 @@ std::string Summary::text(int width) const
         for (std::size_t i = 0; i < failure.size(); ++i) {
             const Process& p = processes_.at(failure[i]);
             line(std::string(i == 0 ? "" : "→ ") + name(failure[i]) + " " + ending(p) +
-                    (p.collector.pid != 0 ? ", collected by " + name(p.collector) : ""),
+                    (p.collector.pid != 0 ? ", collected by " + name(p.collector) : "") +
+                    (i + 1 < failure.size() ? others_failed(failure[i]) : ""),
                 2);
         }
     }

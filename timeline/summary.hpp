@@ -108,6 +108,7 @@ private:
     std::string name(Proc who) const;
     std::string describe(Proc who, const Process& p) const;
     std::string ending(const Process& p) const;
+    std::string others_failed(Proc who) const;
     std::vector<Proc> listed(const std::vector<Proc>& order) const;
     std::string after(const Step& s) const;
     void path_text(std::string& out, int width) const;

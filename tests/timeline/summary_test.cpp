@@ -209,6 +209,34 @@ INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
         return name;
     });
 
+// The failure's chain begins at the child that failed first, whichever its
+// parent collected last, and says how many others failed beside it.
+TEST(TimelineSummary, FailureBeginsAtTheFirstToFail)
+{
+    const timeline::Trace trace = timeline::read_trace(
+        "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = "
+        "3\n"
+        "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 4\n3  1.1 +++ exited with 1 +++\n"
+        "2  1.2 +++ exited with 1 +++\n4  1.3 +++ exited with 1 +++\n"
+        "1  1.31 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 1}], 0, NULL) = 4\n"
+        "1  1.32 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 1}], 0, NULL) = 2\n"
+        "1  1.33 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 1}], 0, NULL) = 3\n"
+        "1  1.4 +++ exited with 123 +++\n");
+    const timeline::Plan plan = timeline::plan(trace, 8);
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const std::vector<timeline::Proc> chain = summary.failure_path();
+    ASSERT_EQ(chain.size(), 2U);
+    EXPECT_EQ(chain[0].pid, 3);
+    const std::string text = summary.text(200);
+    EXPECT_NE(text.find("\nFailure: process (1) exit 123, from child 2 (3)\n"
+                        "  child 2 (3) exit 1, collected by process (1); 2 others also exited 1\n"
+                        "  → process (1) exit 123\n"),
+        std::string::npos)
+        << text;
+}
+
 // --summary follows the drawing where it goes, and the drawing marks the
 // critical path's notes with a * in the time column; =json is one line of JSON.
 TEST(TimelineSummary, FollowsTheDrawing)
