@@ -3,6 +3,10 @@
 
 #include "helpers.hpp"
 
+#include "engine/cores.hpp"
+
+#include <sched.h>
+
 namespace {
 
 class EngineFixture : public RecordedTrace { };
@@ -48,6 +52,39 @@ TEST(TimelineDrawing, DrawsALongTraceAsOneThreadDoes)
 // on the pages past its new end: the reader is told, and nothing ends by
 // SIGBUS.  Without worker threads, the window's lines are parsed after it
 // is mapped, so the file shrinks under the mapping.
+// The cores that a cgroup's cpu.max grants, rounded up, within those that
+// the affinity allows.
+TEST(Cores, FollowTheAffinityAndTheCgroupsLimit)
+{
+    const std::vector<std::tuple<unsigned, std::string_view, unsigned>> cases{{8, "", 8},
+        {8, "max 100000\n", 8}, {8, "200000 100000\n", 2}, {8, "150000 100000", 2}, {2, "800000 100000", 2},
+        {1, "50000 100000", 1}, {0, "", 1}, {8, "garbage", 8}, {8, "0 100000", 8}};
+    for (const auto& [affinity, cpu_max, cores] : cases)
+        EXPECT_EQ(timeline::cores_allowed(affinity, cpu_max), cores) << affinity << " " << cpu_max;
+}
+
+// On one core the reader parses alone, and on two with one worker: the
+// drawing is the same, byte for byte.
+TEST(Cores, OneOrTwoDrawAsMany)
+{
+    // The first two of the cores this test may use, whichever they are.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<std::string> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpus.empty() ? std::to_string(cpu) : cpus.back() + "," + std::to_string(cpu));
+    const std::string trace = FIXTURES_DIR "/make-jobs.trace";
+    for (const std::string& cpu_list : cpus) {
+        Session s(Mode::pipe,
+            {.argv = {"taskset", "-c", cpu_list, PROGRAM_PATH, "--color=never", "--width", "80", "--read",
+                 trace}});
+        ASSERT_TRUE(s.wait_exit(20));
+        EXPECT_EQ(s.output(), (Streams{read_file(FIXTURES_DIR "/make-jobs.txt"), ""})) << cpu_list;
+    }
+}
+
 TEST(MappedInput, SaysATraceShrankWhileItWasRead)
 {
     TempDir dir;

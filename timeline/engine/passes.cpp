@@ -2,6 +2,7 @@
 
 #include "engine/batches.hpp"
 #include "engine/channel.hpp"
+#include "engine/cores.hpp"
 #include "engine/event_file.hpp"
 #include "engine/mapped_input.hpp"
 #include "engine/packing.hpp"
@@ -26,15 +27,14 @@ namespace {
     // the reader, which takes the lines in order, is then the slower.
     unsigned parsing_threads(unsigned most)
     {
-        const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
-        return std::min(most, cores - 1);
+        return std::min(most, usable_cores() - 1); // on one core, none: the reader parses
     }
 
     // Threads to draw the text on, and as many for the SVG, where there are
     // cores to spare.
     unsigned drawing_threads(unsigned most)
     {
-        return std::clamp(std::thread::hardware_concurrency() / 4, 1U, most);
+        return std::clamp(usable_cores() / 4, 1U, most);
     }
 
     using Batch = Packer<Event>::Batch;
