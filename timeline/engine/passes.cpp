@@ -32,10 +32,7 @@ namespace {
 
     // Threads to draw the text on, and as many for the SVG, where there are
     // cores to spare.
-    unsigned drawing_threads(unsigned most)
-    {
-        return std::clamp(usable_cores() / 4, 1U, most);
-    }
+    unsigned drawing_threads(unsigned most) { return std::clamp(usable_cores() / 4, 1U, most); }
 
     using Batch = Packer<Event>::Batch;
 
