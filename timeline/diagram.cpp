@@ -567,9 +567,12 @@ namespace {
         }
         const Row& held_row(std::size_t row) const { return held[row - handed]; }
 
-        // Sets the text of `who`'s note in the run's row.
-        void rewrite(Proc who, const Run& run, std::initializer_list<std::string_view> parts)
+        // Sets the text of `who`'s note in the run's row, which a call at
+        // `t` goes on with: the idle stretch after it begins then.
+        void rewrite(Proc who, const Run& run, double t, std::initializer_list<std::string_view> parts)
         {
+            last_row_time = std::max(last_row_time, t);
+            last_time = std::max(last_time, t);
             const int c = column(who);
             for (Cell& cell : held[run.row - handed].cells)
                 if (cell.column == c) {
@@ -622,12 +625,12 @@ namespace {
                 run.name = place_name(e);
             }
             if (run.files > 1) {
-                rewrite(who, run,
+                rewrite(who, run, t,
                     {"reads ", std::to_string(run.files), " files, ", bytes_text(run.bytes), ": ", run.first,
                         run.files == 2 ? ", " : " … ", run.name});
                 return true;
             }
-            rewrite(who, run,
+            rewrite(who, run, t,
                 {e.kind == Kind::write ? "writes " : "reads ", bytes_text(run.bytes),
                     e.kind == Kind::read   ? " from "
                         : is_stream(where) ? " into "
@@ -864,7 +867,7 @@ struct Layout::Grid : Canvas {
             Run& run = it->second;
             add_saturating(run.bytes, std::lround(e.seconds * 1e6));
             ++run.calls;
-            rewrite(e.who(), run,
+            rewrite(e.who(), run, t,
                 {"waits ", std::to_string(run.calls), " times ", object, ", ",
                     seconds_text(static_cast<double>(run.bytes) / 1e6), " in all"});
             return;
@@ -974,6 +977,7 @@ struct Layout::Grid : Canvas {
         if (going_on(run, t) && run.from == from && run.path == path && mark <= run.row) {
             add_saturating(run.bytes, count);
             ++run.calls;
+            last_row_time = std::max(last_row_time, t);
             Row& row = held[run.row - handed];
             row.label.text = name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) +
                 " reads" + run.first;

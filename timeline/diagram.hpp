@@ -56,8 +56,9 @@ struct LayoutOptions {
     std::function<bool(Proc, double)> on_path;
 };
 
-// Stretches with nothing new for this long or longer are folded into one row.
-inline constexpr double k_fold_seconds = 1.5;
+// Stretches with nothing new for this long or longer are folded into one
+// row, whatever the run's length: the eye reads a gap as activity.
+inline constexpr double k_fold_seconds = 0.5;
 
 // Events in, rows out: a row is handed on once nothing can join it any more,
 // and only a few rows are held at once.

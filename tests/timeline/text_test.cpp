@@ -403,7 +403,8 @@ TEST(TimelineDrawing, NamesEachPlaceItTouched)
     EXPECT_NE(drawn.svg.find(">stderr &quot;d&quot; to x↵␛[2Jy</text>"), std::string::npos);
 }
 
-// A run of reads of files, with nothing else between, is one note.
+// A run of reads of files, with nothing else between, is one note; the
+// idle stretch after it is told from its last read.
 TEST(TimelineDrawing, FoldsARunOfFileReads)
 {
     std::string trace;
@@ -417,6 +418,7 @@ TEST(TimelineDrawing, FoldsARunOfFileReads)
         "   time process (10)\n"
         "─────── ────────────\n"
         "  0.000 │ reads 30 files, 240 bytes: part00.txt … part29.txt\n"
+        "        ┆ ~ 0.6 s pass ~\n"
         "  0.900 │ exits 0\n");
 }
 
