@@ -742,6 +742,9 @@ struct Layout::Grid : Canvas {
         const bool message = is_message(e, plan.places);
         if (e.kind == Kind::read && message && place_received(e, t))
             return;
+        if (e.kind == Kind::read && e.result == 0 && e.error.empty() && is_stream(where) &&
+            ends_message(e, t))
+            return;
         bool in_run = extend_run(e.who(), e, t, where);
         if (!in_run) {
             const std::string name = place_name(e);
@@ -911,6 +914,23 @@ struct Layout::Grid : Canvas {
             message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, row_of(part), e.text);
         note(e.who(), t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
         wrote(e, rows_made() - 1);
+    }
+
+    // A stream's end, read right after the message before it: that
+    // message's arrow says so, "pipe 7: "3.11.7", then its end".
+    bool ends_message(const Event& e, double t)
+    {
+        const auto it = received.find(e.who());
+        if (it == received.end() || !going_on(it->second, t) || it->second.path != e.path)
+            return false;
+        Row& row = held[it->second.row - handed];
+        // Right after: nothing else of the lane's between, and soon.
+        constexpr double k_soon = 0.05;
+        if (row.shape != Shape::arrow || t - row.time > k_soon)
+            return false;
+        row.label.text += ", then its end";
+        it->second.calls = 0; // nothing more joins it
+        return true;
     }
 
     // A read from a pipe, FIFO or socket: an arrow from each writer whose

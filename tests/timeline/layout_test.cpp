@@ -47,6 +47,16 @@ std::vector<Conversation> conversations()
                 "2  1.30 write(1<pipe:[9]>, \"b\", 1) = 1\n3  1.40 read(0<pipe:[9]>, \"b\", 9) = 1\n",
             with({"2: writes \"a\" into pipe 1 (child 1 → child 2)", "1→2: pipe 1: \"a\"",
                 "2: writes \"b\" into pipe 1", "1→2: pipe 1: \"b\""})},
+        // A pipe's end read right after its message joins the message's
+        // arrow; read later, or after something else, it is a note.
+        {"APipesEndRightAfterItsMessage",
+            forks +
+                "2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n3  1.20 read(0<pipe:[9]>, \"ab\", 9) = 2\n"
+                "3  1.21 read(0<pipe:[9]>, \"\", 9) = 0\n2  1.30 write(1<pipe:[8]>, \"c\", 1) = 1\n"
+                "3  1.40 read(0<pipe:[8]>, \"c\", 9) = 1\n3  1.60 read(0<pipe:[8]>, \"\", 9) = 0\n",
+            with({"2: writes \"ab\" into pipe 1 (child 1 → child 2)", "1→2: pipe 1: \"ab\", then its end",
+                "2: writes \"c\" into pipe 2 (child 1 → child 2)", "1→2: pipe 2: \"c\"",
+                "3: reads EOF from pipe 2"})},
         {"AWriteThatIsNeverRead", forks + "2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n",
             with({"2: writes \"ab\" into pipe 1 (from child 1)"})},
         // Its writer was not traced, or the trace began late.
