@@ -4,6 +4,8 @@
 #include "pid_cache.hpp"
 #include "saturating.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -607,12 +609,14 @@ namespace {
                 return false;
             Run& run = it->second;
             const bool live = going_on(run, t) && run.kind == e.kind;
-            const bool file_reads = live && e.kind == Kind::read && where == PlaceKind::file &&
-                plan.places.kind(run.path) == PlaceKind::file;
-            if (file_reads && e.result == 0 && e.error.empty() && e.path == run.path)
+            // Reads of files, or writes to them, one file after another.
+            const bool file_calls = live && where == PlaceKind::file &&
+                plan.places.kind(run.path) == PlaceKind::file &&
+                (e.kind == Kind::read || (e.fd != STDOUT_FILENO && e.fd != STDERR_FILENO));
+            if (file_calls && e.kind == Kind::read && e.result == 0 && e.error.empty() && e.path == run.path)
                 return true; // its end: nothing more to say
             const bool same =
-                live && joins_runs(e, where) && (file_reads || (run.fd == e.fd && run.path == e.path));
+                live && joins_runs(e, where) && (file_calls || (run.fd == e.fd && run.path == e.path));
             if (!same) {
                 run.calls = 0;
                 return false;
@@ -626,8 +630,8 @@ namespace {
             }
             if (run.files > 1) {
                 rewrite(who, run, t,
-                    {"reads ", std::to_string(run.files), " files, ", bytes_text(run.bytes), ": ", run.first,
-                        run.files == 2 ? ", " : " … ", run.name});
+                    {e.kind == Kind::write ? "writes " : "reads ", std::to_string(run.files), " files, ",
+                        bytes_text(run.bytes), ": ", run.first, run.files == 2 ? ", " : " … ", run.name});
                 return true;
             }
             rewrite(who, run, t,

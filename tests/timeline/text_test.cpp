@@ -422,6 +422,22 @@ TEST(TimelineDrawing, FoldsARunOfFileReads)
         "  0.900 │ exits 0\n");
 }
 
+// So is a run of writes to files, as git init writes its samples; but not
+// writes to stdout, which say what they wrote.
+TEST(TimelineDrawing, FoldsARunOfFileWrites)
+{
+    std::string trace;
+    for (const char* name : {"a.sample", "b.sample", "c.sample"})
+        trace += std::string("10  1.1 write(3</r/hooks/") + name + ">, \"#!/bin/sh\", 9) = 9\n";
+    trace += "10  1.2 write(1</dev/pts/0>, \"done\\n\", 5) = 5\n10  1.3 +++ exited with 0 +++\n";
+    EXPECT_EQ(timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false}).text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ writes 3 files, 27 bytes: a.sample … c.sample\n"
+        "  0.100 │ writes \"done\" to the terminal\n"
+        "  0.200 │ exits 0\n");
+}
+
 // The drawings of each recorded trace, byte for byte; tests/timeline/redraw
 // makes them again after a deliberate change.
 TEST_P(TextFixture, DrawsAsRecorded)
