@@ -343,6 +343,8 @@ namespace {
         };
         std::unordered_map<Proc, std::vector<InFlight>> in_flight; // by sender
         std::unordered_map<Proc, std::string> endings; // drawn processes ended and not yet collected: how
+        // By drawn lane: when it last forked a drawn child, and the row that shows it.
+        std::unordered_map<Proc, std::pair<double, std::size_t>> last_fork;
         double last_time = 0;
         bool any_row = false;
         double last_row_time = 0;
@@ -747,7 +749,7 @@ struct Layout::Grid : Canvas {
         if (e.kind == Kind::read && message && place_received(e, t))
             return;
         if (e.kind == Kind::read && e.result == 0 && e.error.empty() && is_stream(where) &&
-            ends_message(e, t))
+            (ends_message(e, t) || checks_an_exec(e, t)))
             return;
         bool in_run = extend_run(e.who(), e, t, where);
         if (!in_run) {
@@ -786,6 +788,8 @@ struct Layout::Grid : Canvas {
                         Style::fork);
                 else
                     arrow(e.who(), e.whom(), t, e.kind == Kind::fork ? "fork" : "thread", Style::fork);
+                if (e.kind == Kind::fork)
+                    last_fork[e.who()] = {t, rows_made() - 1};
             }
             break;
         case Kind::fork_failed:
@@ -918,6 +922,33 @@ struct Layout::Grid : Canvas {
             message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, row_of(part), e.text);
         note(e.who(), t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
         wrote(e, rows_made() - 1);
+    }
+
+    // The pipe that a parent reads to its end right after it forked, which
+    // no one writes: its child's exec closed it, and said so.  Its note
+    // would say nothing that the fork's and the exec's do not.
+    bool checks_an_exec(const Event& e, double t)
+    {
+        constexpr double k_right_after = 0.05;
+        const Places::Pipe* pipe = plan.places.pipe(e.path);
+        const auto forked = last_fork.find(e.who());
+        const double began = e.seconds >= 0 ? t - e.seconds : t;
+        if (pipe == nullptr || pipe->writer.pid != 0 || forked == last_fork.end() ||
+            began < forked->second.first || began - forked->second.first > k_right_after ||
+            forked->second.second < handed)
+            return false;
+        // The fork's arrow, or its note in the shared column, says so.
+        Row& row = held[forked->second.second - handed];
+        if (row.shape == Shape::arrow) {
+            row.label.text += ", exec awaited";
+        } else {
+            const int c = column(e.who());
+            for (Cell& cell : row.cells)
+                if (cell.column == c)
+                    cell.note.text += ", exec awaited";
+        }
+        last_fork.erase(forked);
+        return true;
     }
 
     // A stream's end, read right after the message before it: that
