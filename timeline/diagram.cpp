@@ -602,6 +602,55 @@ namespace {
                 (writer.empty() ? reader.empty() ? "" : " (to " + reader + ")" : " (from " + writer + ")");
         }
 
+        void wrote(const Event& e, std::size_t row)
+        {
+            constexpr std::size_t k_rows_kept = 1 << 16;
+            if (written.insert_or_assign(e.line, row).second)
+                written_order.push_back(e.line);
+            if (written_order.size() > k_rows_kept) {
+                written.erase(written_order.front());
+                written_order.pop_front();
+            }
+        }
+
+        // The row of the write that a part of a read's bytes came from; where
+        // it was not drawn, the row being made.
+        std::size_t row_of(const Source& part) const
+        {
+            const auto it = written.find(part.line);
+            return it != written.end() ? it->second : rows_made();
+        }
+
+        // A stretch with nothing new becomes one row, through which run the
+        // lifelines of the lanes open on both sides of it.
+        void fold(double until)
+        {
+            Row& gap = fresh_row(Shape::gap, last_row_time);
+            char text[32];
+            (void)std::snprintf(text, sizeof text, "%.1f s pass", until - last_row_time);
+            gap.label = {text, Style::gap};
+            hand_on(k_held_rows);
+        }
+
+        void finish()
+        {
+            for (const Lane& lane : plan.lanes)
+                if (const auto it = open.find(lane.who); it != open.end() && it->second)
+                    note(lane.who, last_time, {"still running"}, Style::end);
+            hand_on(0);
+        }
+    };
+
+} // namespace
+
+namespace {
+
+    // A lane's runs of calls folded into one note, and the noise that
+    // joins a note already drawn: a file's or a stream's end, the pipe
+    // that tells a parent its child's exec.
+    struct Folds : Canvas {
+        using Canvas::Canvas;
+
         // Joins a read or write to its lane's run, if it continues it; returns
         // whether it did.  A read of the end of a file joins the read before it.
         bool extend_run(Proc who, const Event& e, double t, PlaceKind where)
@@ -672,50 +721,102 @@ namespace {
             run.calls = 1;
         }
 
-        void wrote(const Event& e, std::size_t row)
+        // A stream's end, read right after the message before it: that
+        // message's arrow says so, "pipe 7: "3.11.7", then its end".
+        bool ends_message(const Event& e, double t)
         {
-            constexpr std::size_t k_rows_kept = 1 << 16;
-            if (written.insert_or_assign(e.line, row).second)
-                written_order.push_back(e.line);
-            if (written_order.size() > k_rows_kept) {
-                written.erase(written_order.front());
-                written_order.pop_front();
+            const auto it = received.find(e.who());
+            if (it == received.end() || !going_on(it->second, t) || it->second.path != e.path)
+                return false;
+            Row& row = held[it->second.row - handed];
+            // Right after: nothing else of the lane's between, and soon.
+            constexpr double k_soon = 0.05;
+            if (row.shape != Shape::arrow || t - row.time > k_soon)
+                return false;
+            row.label.text += ", then its end";
+            it->second.calls = 0; // nothing more joins it
+            return true;
+        }
+
+        // The pipe that a parent reads to its end right after it forked, which
+        // no one writes: its child's exec closed it, and said so.  Its note
+        // would say nothing that the fork's and the exec's do not.
+        bool checks_an_exec(const Event& e, double t)
+        {
+            constexpr double k_right_after = 0.05;
+            const Places::Pipe* pipe = plan.places.pipe(e.path);
+            const auto forked = last_fork.find(e.who());
+            const double began = e.seconds >= 0 ? t - e.seconds : t;
+            if (pipe == nullptr || pipe->writer.pid != 0 || forked == last_fork.end() ||
+                began < forked->second.first || began - forked->second.first > k_right_after ||
+                forked->second.second < handed)
+                return false;
+            // The fork's arrow, or its note in the shared column, says so.
+            Row& row = held[forked->second.second - handed];
+            if (row.shape == Shape::arrow) {
+                row.label.text += ", exec awaited";
+            } else {
+                const int c = column(e.who());
+                for (Cell& cell : row.cells)
+                    if (cell.column == c)
+                        cell.note.text += ", exec awaited";
             }
+            last_fork.erase(forked);
+            return true;
         }
 
-        // The row of the write that a part of a read's bytes came from; where
-        // it was not drawn, the row being made.
-        std::size_t row_of(const Source& part) const
+        // What a futex's, a poll's or an accept's wait was on, as a note:
+        // "on a futex", "on 3 descriptors", "for a connection to socket 1".
+        std::string wait_object(const Event& e)
         {
-            const auto it = written.find(part.line);
-            return it != written.end() ? it->second : rows_made();
+            if (e.kind == Kind::futex_wait)
+                return "on a futex";
+            if (e.kind == Kind::poll_wait)
+                return e.count > 0
+                    ? "on " + std::to_string(e.count) + (e.count == 1 ? " descriptor" : " descriptors")
+                    : "on its descriptors";
+            return (e.text == "connect" ? "to connect to " : "for a connection to ") + place_name(e);
         }
 
-        // A stretch with nothing new becomes one row, through which run the
-        // lifelines of the lanes open on both sides of it.
-        void fold(double until)
+        // A wait that another ended, told where it returned; a lane's run of
+        // such waits on one thing is one note.
+        void place_wait(const Event& e, double t)
         {
-            Row& gap = fresh_row(Shape::gap, last_row_time);
-            char text[32];
-            (void)std::snprintf(text, sizeof text, "%.1f s pass", until - last_row_time);
-            gap.label = {text, Style::gap};
-            hand_on(k_held_rows);
-        }
-
-        void finish()
-        {
-            for (const Lane& lane : plan.lanes)
-                if (const auto it = open.find(lane.who); it != open.end() && it->second)
-                    note(lane.who, last_time, {"still running"}, Style::end);
-            hand_on(0);
+            const std::string object = wait_object(e);
+            const auto it = runs.find(e.who());
+            if (it != runs.end() && going_on(it->second, t) && it->second.kind == e.kind &&
+                it->second.name == object && e.seconds >= 0) {
+                Run& run = it->second;
+                add_saturating(run.bytes, std::lround(e.seconds * 1e6));
+                ++run.calls;
+                rewrite(e.who(), run, t,
+                    {"waits ", std::to_string(run.calls), " times ", object, ", ",
+                        seconds_text(static_cast<double>(run.bytes) / 1e6), " in all"});
+                return;
+            }
+            end_run(e.who());
+            std::string till;
+            if (!e.sources.empty()) {
+                const Proc by = e.sources.back().writer;
+                till = ", till " + std::string(is_thread(by) ? "thread " : "") + std::to_string(by.pid) +
+                    " woke it";
+            } else if (e.error == "ETIMEDOUT" ||
+                (e.kind == Kind::poll_wait && e.error.empty() && e.result == 0)) {
+                till = ", and times out";
+            } else if (!e.error.empty() && e.seconds >= 0) {
+                till = ", and fails: " + e.error;
+            }
+            note(e.who(), t, {"waits ", e.seconds >= 0 ? seconds_text(e.seconds) + " " : "", object, till},
+                Style::plain);
+            begin_run(e, object, std::lround(std::max(e.seconds, 0.0) * 1e6));
         }
     };
 
 } // namespace
 
 // Places each event: a note, an arrow, or a run's note rewritten.
-struct Layout::Grid : Canvas {
-    using Canvas::Canvas;
+struct Layout::Grid : Folds {
+    using Folds::Folds;
 
     void place(const Event& e)
     {
@@ -854,52 +955,6 @@ struct Layout::Grid : Canvas {
         }
     }
 
-    // What a futex's, a poll's or an accept's wait was on, as a note:
-    // "on a futex", "on 3 descriptors", "for a connection to socket 1".
-    std::string wait_object(const Event& e)
-    {
-        if (e.kind == Kind::futex_wait)
-            return "on a futex";
-        if (e.kind == Kind::poll_wait)
-            return e.count > 0
-                ? "on " + std::to_string(e.count) + (e.count == 1 ? " descriptor" : " descriptors")
-                : "on its descriptors";
-        return (e.text == "connect" ? "to connect to " : "for a connection to ") + place_name(e);
-    }
-
-    // A wait that another ended, told where it returned; a lane's run of
-    // such waits on one thing is one note.
-    void place_wait(const Event& e, double t)
-    {
-        const std::string object = wait_object(e);
-        const auto it = runs.find(e.who());
-        if (it != runs.end() && going_on(it->second, t) && it->second.kind == e.kind &&
-            it->second.name == object && e.seconds >= 0) {
-            Run& run = it->second;
-            add_saturating(run.bytes, std::lround(e.seconds * 1e6));
-            ++run.calls;
-            rewrite(e.who(), run, t,
-                {"waits ", std::to_string(run.calls), " times ", object, ", ",
-                    seconds_text(static_cast<double>(run.bytes) / 1e6), " in all"});
-            return;
-        }
-        end_run(e.who());
-        std::string till;
-        if (!e.sources.empty()) {
-            const Proc by = e.sources.back().writer;
-            till =
-                ", till " + std::string(is_thread(by) ? "thread " : "") + std::to_string(by.pid) + " woke it";
-        } else if (e.error == "ETIMEDOUT" ||
-            (e.kind == Kind::poll_wait && e.error.empty() && e.result == 0)) {
-            till = ", and times out";
-        } else if (!e.error.empty() && e.seconds >= 0) {
-            till = ", and fails: " + e.error;
-        }
-        note(e.who(), t, {"waits ", e.seconds >= 0 ? seconds_text(e.seconds) + " " : "", object, till},
-            Style::plain);
-        begin_run(e, object, std::lround(std::max(e.seconds, 0.0) * 1e6));
-    }
-
     // A copy the kernel made from one descriptor to another: its count, and
     // both ends; from a stream, the messages it took, and into one, what it gave.
     void place_copy(const Event& e, double t)
@@ -922,50 +977,6 @@ struct Layout::Grid : Canvas {
             message(part.writer, e.who(), t, from, bytes_text(part.bytes), part.bytes, row_of(part), e.text);
         note(e.who(), t, {"copies ", bytes_text(e.result), " from ", from, " to ", to}, Style::output);
         wrote(e, rows_made() - 1);
-    }
-
-    // The pipe that a parent reads to its end right after it forked, which
-    // no one writes: its child's exec closed it, and said so.  Its note
-    // would say nothing that the fork's and the exec's do not.
-    bool checks_an_exec(const Event& e, double t)
-    {
-        constexpr double k_right_after = 0.05;
-        const Places::Pipe* pipe = plan.places.pipe(e.path);
-        const auto forked = last_fork.find(e.who());
-        const double began = e.seconds >= 0 ? t - e.seconds : t;
-        if (pipe == nullptr || pipe->writer.pid != 0 || forked == last_fork.end() ||
-            began < forked->second.first || began - forked->second.first > k_right_after ||
-            forked->second.second < handed)
-            return false;
-        // The fork's arrow, or its note in the shared column, says so.
-        Row& row = held[forked->second.second - handed];
-        if (row.shape == Shape::arrow) {
-            row.label.text += ", exec awaited";
-        } else {
-            const int c = column(e.who());
-            for (Cell& cell : row.cells)
-                if (cell.column == c)
-                    cell.note.text += ", exec awaited";
-        }
-        last_fork.erase(forked);
-        return true;
-    }
-
-    // A stream's end, read right after the message before it: that
-    // message's arrow says so, "pipe 7: "3.11.7", then its end".
-    bool ends_message(const Event& e, double t)
-    {
-        const auto it = received.find(e.who());
-        if (it == received.end() || !going_on(it->second, t) || it->second.path != e.path)
-            return false;
-        Row& row = held[it->second.row - handed];
-        // Right after: nothing else of the lane's between, and soon.
-        constexpr double k_soon = 0.05;
-        if (row.shape != Shape::arrow || t - row.time > k_soon)
-            return false;
-        row.label.text += ", then its end";
-        it->second.calls = 0; // nothing more joins it
-        return true;
     }
 
     // A read from a pipe, FIFO or socket: an arrow from each writer whose
