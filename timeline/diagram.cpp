@@ -241,6 +241,8 @@ namespace {
         int files = 1;
         Proc from; // a run of messages: their writer
         long bytes = 0;
+        long other_bytes = 0; // a file read and written in turn: the bytes of the calls of the other kind
+        bool both = false; // such a run
         int calls = 0; // 0: ended
     };
 
@@ -659,7 +661,9 @@ namespace {
             if (it == runs.end())
                 return false;
             Run& run = it->second;
-            const bool live = going_on(run, t) && run.kind == e.kind;
+            if (turns(run, e, t, where))
+                return true;
+            const bool live = going_on(run, t) && run.kind == e.kind && !run.both;
             // Reads of files, or writes to them, one file after another.
             const bool file_calls = live && where == PlaceKind::file &&
                 plan.places.kind(run.path) == PlaceKind::file &&
@@ -704,6 +708,25 @@ namespace {
             return true;
         }
 
+        // A file read and written in turn through one descriptor, as a
+        // linker does its output: one note with both totals.
+        bool turns(Run& run, const Event& e, double t, PlaceKind where)
+        {
+            const bool io = e.kind == Kind::read || e.kind == Kind::write;
+            if (!going_on(run, t) || !io || where != PlaceKind::file || run.fd != e.fd ||
+                run.path != e.path || (run.kind == e.kind && !run.both) || !e.error.empty() || e.result <= 0)
+                return false;
+            run.both = true;
+            add_saturating(e.kind == run.kind ? run.bytes : run.other_bytes, e.result);
+            ++run.calls;
+            const long read = run.kind == Kind::read ? run.bytes : run.other_bytes;
+            const long written = run.kind == Kind::read ? run.other_bytes : run.bytes;
+            rewrite(e.who(), run, t,
+                {"reads ", bytes_text(read), " from and writes ", bytes_text(written), " to ", run.name,
+                    " in ", std::to_string(run.calls), " calls"});
+            return true;
+        }
+
         // A lane's run, begun with the note of `e` just made, alone until
         // another call joins it; `amount`: its bytes, or a wait's microseconds.
         void begin_run(const Event& e, const std::string& name, long amount)
@@ -718,6 +741,8 @@ namespace {
             run.first = name;
             run.files = 1;
             run.bytes = amount;
+            run.other_bytes = 0;
+            run.both = false;
             run.calls = 1;
         }
 

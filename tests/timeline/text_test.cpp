@@ -438,6 +438,23 @@ TEST(TimelineDrawing, FoldsARunOfFileWrites)
         "  0.200 │ exits 0\n");
 }
 
+// A file read and written in turn through one descriptor, as a linker
+// does its output, is one note with both totals.
+TEST(TimelineDrawing, FoldsAFileReadAndWrittenInTurn)
+{
+    std::string trace;
+    for (int i = 0; i < 4; ++i)
+        trace +=
+            "10  1.1 pread64(3</b/prog>, \"\\177ELF\\2\\1\\1\\0\\0\\0\\0\\0\\0\\0\\0\\0\", 4096, 0) = 4096\n"
+            "10  1.1 pwrite64(3</b/prog>, \"\\1\\2\\3\\4\\5\", 5, 0) = 5\n";
+    trace += "10  1.2 +++ exited with 0 +++\n";
+    EXPECT_EQ(timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false}).text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ reads 16.4 kB from and writes 20 bytes to prog in 8 calls\n"
+        "  0.100 │ exits 0\n");
+}
+
 // The drawings of each recorded trace, byte for byte; tests/timeline/redraw
 // makes them again after a deliberate change.
 TEST_P(TextFixture, DrawsAsRecorded)
