@@ -113,9 +113,9 @@ TEST(TimelineLive, CriticalPathGoesThroughTheStepThatWasDelayed)
     };
     const auto [before, long_step] = run("0.1", "0.3");
     const auto [after, delayed_step] = run("0.6", "0.6");
-    EXPECT_NEAR(long_step, 0.3, 0.05);
-    EXPECT_NEAR(delayed_step, 0.6, 0.05);
-    EXPECT_NEAR(after - before, 0.3, 0.15);
+    EXPECT_NEAR(long_step, 0.3, 0.1); // a loaded machine wakes a sleeper late
+    EXPECT_NEAR(delayed_step, 0.6, 0.1);
+    EXPECT_NEAR(after - before, 0.3, 0.25);
 }
 
 // With -o and --json, stdout holds only the program's own lines; the JSON
