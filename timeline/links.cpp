@@ -101,29 +101,23 @@ Linker::Linker(std::function<void(Event&&)> sink)
 
 Linker::~Linker() = default;
 
-PlaceKind Linker::kind(std::string_view path) const
-{
-    const PlaceKind k = kind_of(path);
-    return k == PlaceKind::file && names_fifo(path, fifos_) ? PlaceKind::fifo : k;
-}
-
 // A read takes from the stream what the writes before it put there; a
 // copy, from the stream it copies from, into the one it copies to.
 void Linker::take_bytes(Event& e)
 {
     if (e.kind == Kind::read && e.error.empty() && e.result == 0 && e.seconds > 0 &&
-        stream_of(e.path, kind(e.path), false))
+        stream_of(e.path, fifos_.kind(e.path), false))
         return take_hangup(e); // its end of file came when the writer let go
     if (!e.error.empty() || e.result <= 0)
         return;
     const bool copies = e.kind == Kind::copy;
     if (e.kind == Kind::read || copies) {
         const std::string_view from = copies ? std::string_view(e.text) : std::string_view(e.path);
-        if (const auto in = stream_of(from, kind(from), false))
+        if (const auto in = stream_of(from, fifos_.kind(from), false))
             streams_->read(*in, e.result, e.sources);
     }
     if (e.kind == Kind::write || copies)
-        if (const auto out = stream_of(e.path, kind(e.path), true))
+        if (const auto out = stream_of(e.path, fifos_.kind(e.path), true))
             streams_->wrote(*out, e, e.result);
 }
 
@@ -183,7 +177,7 @@ void Linker::take_poll_wait(Event& e)
     while (!paths.empty()) {
         const std::string_view path = paths.substr(0, paths.find('\n'));
         paths.remove_prefix(std::min(paths.size(), path.size() + 1));
-        if (const auto stream = stream_of(path, kind(path), false))
+        if (const auto stream = stream_of(path, fifos_.kind(path), false))
             if (const Source* last = streams_->latest(*stream); last != nullptr && last->writer != e.who() &&
                 during(e, last->latest) && (woke == nullptr || last->latest > woke->latest))
                 woke = last;
@@ -203,8 +197,7 @@ void Linker::take(Event&& e)
         take_bytes(e);
         break;
     case Kind::fifo_made:
-        if (!e.text.empty() && std::find(fifos_.begin(), fifos_.end(), e.text) == fifos_.end())
-            fifos_.push_back(e.text);
+        fifos_.add(e.text);
         break;
     case Kind::signal_sent:
         if (e.error.empty())

@@ -47,14 +47,14 @@ public:
 
 private:
     class Streams;
-    PlaceKind kind(std::string_view path) const;
     void take_bytes(Event& e);
     void take_futex_wait(Event& e);
     void take_poll_wait(Event& e);
+    void take_hangup(Event& e);
 
     std::function<void(Event&&)> sink_;
     std::unique_ptr<Streams> streams_;
-    std::vector<std::string> fifos_; // as mknod was given them
+    Fifos fifos_;
     // The latest send of each signal by each sender, for its delivery: a
     // group kill reaches several.
     std::map<std::pair<Proc, std::string>, double> sends_;
@@ -62,7 +62,6 @@ private:
     ByText<Proc> joins_; // by the address the kernel wakes at a thread's end: the thread
     ByText<Source> wakes_; // by futex: its latest wake
     std::optional<Source> last_end_; // the latest process's end: it closed what it held
-    void take_hangup(Event& e);
 };
 
 } // namespace timeline

@@ -120,28 +120,32 @@ SocketEnds socket_ends(std::string_view path)
     return out;
 }
 
-void Places::made_fifo(std::string_view path)
+bool Fifos::add(std::string_view path)
 {
-    if (!path.empty() && std::find(fifos_.begin(), fifos_.end(), path) == fifos_.end())
-        fifos_.emplace_back(path);
+    if (path.empty() || std::find(made_.begin(), made_.end(), path) != made_.end())
+        return false;
+    made_.emplace_back(path);
+    return true;
 }
 
-bool names_fifo(std::string_view path, const std::vector<std::string>& made)
+bool Fifos::names(std::string_view path) const
 {
     // mknod may have been given a relative path; -y gives the whole one.
-    return std::any_of(made.begin(), made.end(), [&](const std::string& fifo) {
+    return std::any_of(made_.begin(), made_.end(), [&](const std::string& fifo) {
         return path == fifo ||
             (!fifo.starts_with('/') && path.ends_with(fifo) && path[path.size() - fifo.size() - 1] == '/');
     });
 }
 
-bool Places::is_fifo(std::string_view path) const { return names_fifo(path, fifos_); }
-
-PlaceKind Places::kind(std::string_view path) const
+PlaceKind Fifos::kind(std::string_view path) const
 {
     const PlaceKind k = kind_of(path);
-    return k == PlaceKind::file && is_fifo(path) ? PlaceKind::fifo : k;
+    return k == PlaceKind::file && names(path) ? PlaceKind::fifo : k;
 }
+
+void Places::made_fifo(std::string_view path) { fifos_.add(path); }
+
+PlaceKind Places::kind(std::string_view path) const { return fifos_.kind(path); }
 
 std::string Places::connection(std::string_view path) const
 {

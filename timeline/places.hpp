@@ -52,9 +52,22 @@ bool shown(const Event& e, bool all);
 
 PlaceKind kind_of(std::string_view path);
 
-// Whether `path`, as -y gives it, is one of the FIFOs that mknod `made`,
-// as it was given them: perhaps relative.
-bool names_fifo(std::string_view path, const std::vector<std::string>& made);
+// The FIFOs that the trace showed made, by the paths it gave them: mknod's
+// perhaps relative, -y's whole.
+class Fifos {
+public:
+    // False where it was known already, or is no path.
+    bool add(std::string_view path);
+    // Whether `path`, as -y gives it, is one of them.
+    bool names(std::string_view path) const;
+    // As kind_of tells, but one of them is a FIFO.
+    PlaceKind kind(std::string_view path) const;
+    bool empty() const { return made_.empty(); }
+    bool operator==(const Fifos&) const = default;
+
+private:
+    std::vector<std::string> made_;
+};
 
 // A byte stream between processes: a pipe, a FIFO or a socket.
 inline bool is_stream(PlaceKind kind)
@@ -87,7 +100,6 @@ public:
         bool operator==(const Pipe&) const = default;
     };
 
-    bool is_fifo(std::string_view path) const;
     PlaceKind kind(std::string_view path) const;
     // The pipe or FIFO `path` names, if it is one that was seen.
     const Pipe* pipe(std::string_view path) const;
@@ -123,7 +135,7 @@ private:
     ByText<int> socket_numbers_;
     std::unordered_set<std::string, TextHash, std::equal_to<>> files_;
     ByText<std::string> short_; // by file path
-    std::vector<std::string> fifos_; // as mknod was given them
+    Fifos fifos_;
 };
 
 } // namespace timeline

@@ -540,9 +540,8 @@ void on_copy(Context& c, const Call& call, pid_t pid)
 
 void Context::made_fifo(std::string path, pid_t pid, double time, std::size_t line)
 {
-    if (path.empty() || std::find(fifos.begin(), fifos.end(), path) != fifos.end())
+    if (!fifos.add(path))
         return;
-    fifos.push_back(path);
     Event e = event(Kind::fifo_made, pid, time, line);
     e.text = std::move(path);
     add(std::move(e));
@@ -550,8 +549,8 @@ void Context::made_fifo(std::string path, pid_t pid, double time, std::size_t li
 
 void Context::learn_fifo(const std::string& path, pid_t pid, double time, std::size_t line)
 {
-    if (fifo_test && kind_of(path) == PlaceKind::file && !names_fifo(path, fifos) &&
-        tested.insert(path).second && fifo_test(path))
+    if (fifo_test && kind_of(path) == PlaceKind::file && !fifos.names(path) && tested.insert(path).second &&
+        fifo_test(path))
         made_fifo(path, pid, time, line);
 }
 

@@ -3,6 +3,7 @@
 // model, and the count of lines.  Each keeps what its family leaves open.
 #pragma once
 
+#include "places.hpp"
 #include "reading/arguments.hpp"
 #include "reading/calls.hpp"
 #include "reading/grammar.hpp"
@@ -60,7 +61,7 @@ struct Context {
     Processes processes;
     TraceStats stats;
     std::vector<pid_t> interrupted; // whose last call a signal ended
-    std::vector<std::string> fifos; // what mknod made FIFOs of, as it was given them
+    Fifos fifos; // what mknod made FIFOs of, or a stat or fifo_test showed were
     FifoTest fifo_test; // whether a file the trace names is a FIFO made before the run
     std::unordered_set<std::string> tested; // the files asked of it
 

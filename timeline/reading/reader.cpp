@@ -105,7 +105,7 @@ bool Reader::Impl::on_fifo(const TraceLine& l)
         return false;
     fifo_path_.clear();
     fd_and_path(l.args.substr(0, l.args.find(',')), fifo_path_);
-    return names_fifo(fifo_path_, c.fifos);
+    return c.fifos.names(fifo_path_);
 }
 
 void Reader::Impl::finish(bool cut)
