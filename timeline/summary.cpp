@@ -86,17 +86,21 @@ Summary::Process& Summary::process(Proc who, double t)
     return it->second;
 }
 
-std::vector<std::pair<std::pair<std::string, bool>, std::pair<long, long>>> Summary::places_of(
-    const Process& p) const
+std::vector<Summary::PlaceIo> Summary::places_of(const Process& p) const
 {
-    std::map<std::pair<std::string, bool>, std::pair<long, long>> named;
+    std::map<std::string, PlaceIo> named;
     for (const auto& [key, io] : p.bytes) {
-        // "descriptor 5" names itself.
-        auto& [out, in] = named[{plan_.places.name(key), plan_.places.kind(key) == PlaceKind::file}];
-        add_saturating(out, io.first);
-        add_saturating(in, io.second);
+        const std::string name = plan_.places.name(key); // "descriptor 5" names itself
+        PlaceIo& place =
+            named.try_emplace(name, PlaceIo{name, plan_.places.kind(key) == PlaceKind::file}).first->second;
+        add_saturating(place.sent, io.first);
+        add_saturating(place.received, io.second);
     }
-    return {named.begin(), named.end()};
+    std::vector<PlaceIo> places;
+    places.reserve(named.size());
+    for (auto& [name, place] : named)
+        places.push_back(std::move(place));
+    return places;
 }
 
 std::string Summary::name(Proc who) const
@@ -484,30 +488,31 @@ std::string Summary::describe(Proc who, const Process& p) const
     // Files, where they are many, are one sum: a program's modules and
     // headers would bury its pipes.
     constexpr std::size_t k_files_named = 3;
-    std::size_t files = 0;
-    std::array<long, 2> filed{};
-    std::array<std::size_t, 2> filed_count{};
-    for (const auto& [key, io] : p.bytes)
-        files += plan_.places.kind(key) == PlaceKind::file ? 1 : 0;
-    for (const auto& [place, io] : places_of(p)) {
-        if (files > k_files_named && place.second) {
-            for (std::size_t i = 0; i < 2; ++i)
-                if ((i == 0 ? io.first : io.second) > 0) {
-                    add_saturating(filed[i], i == 0 ? io.first : io.second);
-                    ++filed_count[i];
-                }
+    const std::vector<PlaceIo> places = places_of(p);
+    const auto file_count =
+        std::count_if(places.begin(), places.end(), [](const PlaceIo& io) { return io.file; });
+    const bool summed = static_cast<std::size_t>(file_count) > k_files_named;
+    PlaceIo files; // their sums
+    long written_files = 0;
+    long read_files = 0;
+    for (const PlaceIo& io : places) {
+        if (summed && io.file) {
+            add_saturating(files.sent, io.sent);
+            add_saturating(files.received, io.received);
+            written_files += io.sent > 0 ? 1 : 0;
+            read_files += io.received > 0 ? 1 : 0;
             continue;
         }
-        if (io.first > 0)
-            text += "; sent " + bytes(io.first) + " to " + place.first;
-        if (io.second > 0)
-            text += "; received " + bytes(io.second) + " from " + place.first;
+        if (io.sent > 0)
+            text += "; sent " + bytes(io.sent) + " to " + io.name;
+        if (io.received > 0)
+            text += "; received " + bytes(io.received) + " from " + io.name;
     }
-    const auto of_files = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
-    if (filed_count[0] > 0)
-        text += "; wrote " + bytes(filed[0]) + " to " + of_files(filed_count[0]);
-    if (filed_count[1] > 0)
-        text += "; read " + bytes(filed[1]) + " from " + of_files(filed_count[1]);
+    const auto of_files = [](long n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    if (written_files > 0)
+        text += "; wrote " + bytes(files.sent) + " to " + of_files(written_files);
+    if (read_files > 0)
+        text += "; read " + bytes(files.received) + " from " + of_files(read_files);
     return text;
 }
 
@@ -721,13 +726,13 @@ std::string Summary::json() const
         }
         out += "},\"bytes\":[";
         any = false;
-        for (const auto& [place, io] : places_of(p)) {
+        for (const PlaceIo& io : places_of(p)) {
             out += any ? "," : "";
             any = true;
             out += "{\"place\":";
-            append_json_string(out, place.first);
+            append_json_string(out, io.name);
             out +=
-                ",\"sent\":" + std::to_string(io.first) + ",\"received\":" + std::to_string(io.second) + "}";
+                ",\"sent\":" + std::to_string(io.sent) + ",\"received\":" + std::to_string(io.received) + "}";
         }
         out += "]}";
     }

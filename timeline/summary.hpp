@@ -10,7 +10,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -101,10 +100,15 @@ private:
 
     Process& process(Proc who, double t);
     double end_of(const Process& p) const { return p.ended ? p.end : last_; }
-    // What it sent and received, by the places' names, in their order, and
-    // whether each is a file.
-    std::vector<std::pair<std::pair<std::string, bool>, std::pair<long, long>>> places_of(
-        const Process& p) const;
+    // What a process sent to a place, and received from it.
+    struct PlaceIo {
+        std::string name;
+        bool file = false;
+        long sent = 0;
+        long received = 0;
+    };
+    // By the places' names, in their order.
+    std::vector<PlaceIo> places_of(const Process& p) const;
     std::string name(Proc who) const;
     std::string describe(Proc who, const Process& p) const;
     std::string ending(const Process& p) const;
