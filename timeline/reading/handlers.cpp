@@ -39,10 +39,14 @@ namespace {
         return {};
     }
 
+    // Whether a call came back: it returned, or a signal cut it short,
+    // though the kernel may start it again.
+    bool came_back(const Result& r) { return r.returned || is_interruption(r.error); }
+
     // A wait told where it returned, or, if it never did, where it began.
     Event returned_wait(const Context& c, Kind kind, const Call& call, pid_t pid)
     {
-        const bool ended = call.result.returned || is_interruption(call.result.error);
+        const bool ended = came_back(call.result);
         Event e = ended ? c.event(kind, pid, call.end, call.end_line)
                         : c.event(kind, pid, call.start, call.start_line);
         e.seconds = !ended ? -1 : call.split || call.duration >= 0 ? call.end - call.start : 0;
@@ -599,9 +603,7 @@ void on_wait(Context& c, const Call& call, pid_t pid)
     const WaitCall& wait = *read;
     if (!wait.nohang) {
         Event e = c.event(Kind::wait_child, pid, call.start, call.start_line);
-        // One that a signal cut short ended where it returned, though the
-        // kernel may start it again.
-        e.seconds = call.result.returned || is_interruption(call.result.error) ? call.end - call.start : -1;
+        e.seconds = came_back(call.result) ? call.end - call.start : -1;
         c.name_other(e, wait.target);
         c.add(std::move(e));
     }
@@ -622,10 +624,6 @@ void on_sigaction(Context& c, const Call& call, pid_t pid)
         return;
     c.processes.sigaction(pid, call.args[0], call.args[1], call.args[2]);
 }
-
-} // namespace timeline
-
-namespace timeline {
 
 void on_futex(Context& c, const Call& call, pid_t pid)
 {
