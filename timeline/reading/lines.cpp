@@ -236,8 +236,8 @@ std::string_view PieceText::lines() const
 
 bool LineEntry::joins(const LineEntry& next) const
 {
-    return !line && !next.line && !closes && !next.closes && (empty > 0) == (next.empty > 0) &&
-        (unparsed > 0) == (next.unparsed > 0) && (skipped > 0) == (next.skipped > 0);
+    return !line && !next.line && (empty > 0) == (next.empty > 0) && (unparsed > 0) == (next.unparsed > 0) &&
+        (skipped > 0) == (next.skipped > 0);
 }
 
 void LineEntry::join(const LineEntry& next)

@@ -35,9 +35,6 @@ struct LineEntry {
     std::size_t empty = 0;
     std::size_t unparsed = 0;
     std::size_t skipped = 0;
-    // A skipped line that began a call of this process, which a later
-    // skipped line ended: whatever call the process had open is gone.
-    std::optional<pid_t> closes;
     // A read or write, or a half of one, that the lane plan needs only if
     // its file is a FIFO: this process used the place so before, in the piece.
     bool file_repeat = false;

@@ -75,8 +75,6 @@ void Reader::Impl::take(const LineEntry& entry)
     if (!entry.line) {
         if (entry.unparsed > 0)
             c.unparsed(number_ + 1, entry.unparsed);
-        if (entry.closes)
-            forget_open(*entry.closes);
         number_ += entry.empty + entry.unparsed + entry.skipped;
         c.stats.lines += entry.unparsed + entry.skipped;
         return;
