@@ -305,9 +305,8 @@ namespace {
         const std::string slept = e.seconds >= 0 ? " " + seconds_text(e.seconds) : "";
         std::string text = again && e.asked < 0 ? "sleeps on" + slept + ", to the same deadline"
             : again                             ? "sleeps again," + slept
-            : e.error.empty() && e.asked >= 0   ? "sleeps" + slept + " of " + seconds_text(e.asked)
-            : e.error.empty()                   ? "sleeps" + slept
             : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
+            : e.error.empty()                   ? "sleeps" + slept
                                                 : "sleeps" + slept + " toward a deadline";
         if (!e.error.empty())
             text += ", until " + (e.signal.empty() ? std::string("a signal") : e.signal) + " interrupted it";
