@@ -135,11 +135,14 @@ void Summary::on_delivery(Process& p, const Event& e, double t)
     // The wait it ended: one that returned about when it came.  A signal
     // caught during a sleep that goes on woke nothing.
     for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
-        if (w->waker.pid == 0 && w->start <= t + k_moment && w->end >= 0 && t <= w->end + k_delivery &&
-            t >= w->end - k_delivery) {
+        if (w->waker.pid == 0 && !w->told && w->start <= t + k_moment && w->end >= 0 &&
+            t <= w->end + k_delivery && t >= w->end - k_delivery) {
+            // A timer's signal ended it as surely as a sender's: the
+            // SIGCHLD that comes a moment after is not what woke it.
             const double sent = e.caused_at ? at(*e.caused_at) : t;
             w->waker = e.other > 0 ? e.whom() : Proc();
             w->woken_at = std::min(sent, t);
+            w->told = true;
             return;
         }
 }
@@ -152,7 +155,7 @@ void Summary::on_collected(Process& p, const Event& e, double t)
     child.collected = t;
     const double ended = e.caused_at ? at(*e.caused_at) : child.ended ? std::min(child.end, t) : t;
     const auto wait = std::find_if(p.waits.rbegin(), p.waits.rend(), [&](const Wait& w) {
-        return w.cause == Cause::children && w.waker.pid == 0 && w.start <= t + k_moment &&
+        return w.cause == Cause::children && w.waker.pid == 0 && !w.told && w.start <= t + k_moment &&
             (w.end < 0 || w.end >= t - k_moment);
     });
     if (wait != p.waits.rend()) {

@@ -28,6 +28,7 @@ struct Wait {
     Proc waker; // the child collected, the writer, the sender; pid 0: none known
     double woken_at = 0; // when the waker did what ended the wait
     std::string place; // a stream's name
+    bool told = false; // what ended it is known, though it may be no process: a timer's signal
 };
 
 // A link of the critical path: a stretch of the run that one process

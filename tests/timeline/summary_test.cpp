@@ -134,6 +134,26 @@ std::vector<PathCase> path_cases()
             "2  1.5 write(1</tmp/f>, \"hi\", 2) = 2 <0.000010>\n1  1.5 <... read resumed>\"hi\", 9) = 2\n"
             "1  1.6 +++ exited with 0 +++\n",
             {"2 forked by 1 runs 0.100", "2 sleeps 0.400", "1 woken by 2 runs 0.100"}},
+        // timeout's wait for a signal is ended by its own timer; the SIGCHLD
+        // of the child it then kills, a moment later, woke nothing.
+        {"AWaitEndedByATimer",
+            "1  1.0 rt_sigaction(SIGALRM, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, NULL, 8) = 0\n"
+            "1  1.0 rt_sigaction(SIGCHLD, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, NULL, 8) = 0\n"
+            "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n1  1.0 rt_sigsuspend([], 8 <unfinished ...>\n"
+            "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=3, tv_nsec=0},  <unfinished ...>\n"
+            "1  1.5 --- SIGALRM {si_signo=SIGALRM, si_code=SI_TIMER, si_timerid=0, si_overrun=0} ---\n"
+            "1  1.5 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler)\n"
+            "1  1.5 kill(2, SIGTERM) = 0\n"
+            "2  1.5 <... clock_nanosleep resumed>{tv_sec=2, tv_nsec=500000000}) = ? ERESTART_RESTARTBLOCK "
+            "(Interrupted by signal) <0.500000>\n"
+            "2  1.5 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=1, si_uid=0} ---\n"
+            "2  1.5 +++ killed by SIGTERM +++\n"
+            "1  1.5 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_KILLED, si_pid=2, si_uid=0, "
+            "si_status=SIGTERM} ---\n"
+            "1  1.6 +++ exited with 124 +++\n",
+            {"1 waits 0.500", "1 runs 0.100"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
