@@ -192,7 +192,7 @@ namespace {
         }
         std::string out = "\"";
         out.append(text.substr(0, end));
-        if (end < text.size() && !text.ends_with("…"))
+        if (end < text.size())
             out.append("…");
         return out.append("\"");
     }
@@ -214,6 +214,23 @@ namespace {
         if (cut && at + size > text.size())
             shown += k_more;
         return data(shown, bytes);
+    }
+
+    // Marks `bytes`, at `at` in the note, as what it quotes, if they are quoted.
+    void quote(Note& note, std::size_t at, std::string_view bytes)
+    {
+        if (bytes.size() >= 2 && bytes.front() == '"' && bytes.back() == '"') {
+            note.quoted = at + 1;
+            note.quoted_end = at + bytes.size() - 1;
+        }
+    }
+
+    // Ends a note with an aside.
+    void add_aside(Note& note, std::string_view aside)
+    {
+        if (note.aside == std::string::npos)
+            note.aside = note.text.size();
+        note.text += aside;
     }
 
     // Whether a read or write may join a run: a call whose text a note
@@ -412,6 +429,7 @@ namespace {
             row.critical = false;
             row.label.text.clear();
             row.label.style = Style::plain;
+            row.label.quoted = row.label.quoted_end = row.label.aside = std::string::npos;
             row.alive = alive;
             return row;
         }
@@ -428,9 +446,10 @@ namespace {
         // A note of `who`'s, its parts joined into one string, in the storage
         // of a note handed on where there is one: a note is made for nearly
         // every event.  In the shared column, it starts with whose it is.
-        std::string note_text(Proc who, std::initializer_list<std::string_view> parts)
+        Note note_text(Proc who, std::initializer_list<std::string_view> parts, Style style = Style::plain)
         {
-            std::string out;
+            Note note{.style = style};
+            std::string& out = note.text;
             if (!texts.empty()) {
                 out = std::move(texts.back());
                 texts.pop_back();
@@ -449,9 +468,13 @@ namespace {
                 size += part.size();
             out.reserve(size);
             out.append(whose.data(), whose_size);
-            for (const std::string_view part : parts)
+            for (const std::string_view part : parts) {
+                // The bytes it quotes are the first part in quotes.
+                if (note.quoted == std::string::npos)
+                    quote(note, out.size(), part);
                 out.append(part);
-            return out;
+            }
+            return note;
         }
 
         Row& new_row(Shape shape, double time)
@@ -507,7 +530,7 @@ namespace {
         void note(Proc who, double time, std::initializer_list<std::string_view> parts, Style style)
         {
             const int c = column(who);
-            std::string shown = note_text(who, parts);
+            Note shown = note_text(who, parts, style);
             const bool critical = options.on_path && options.on_path(who, time);
             if (!held.empty()) {
                 Row& last = held.back();
@@ -515,13 +538,13 @@ namespace {
                 // joins it only right of every note it has.
                 const bool after = last.cells.empty() || last.cells.back().column < c;
                 if (last.shape == Shape::notes && after && same_moment(time, last.time)) {
-                    last.cells.push_back({c, {std::move(shown), style}, critical});
+                    last.cells.push_back({c, std::move(shown), critical});
                     last.alive[static_cast<std::size_t>(c)] =
                         last.alive[static_cast<std::size_t>(c)] || alive[static_cast<std::size_t>(c)];
                     return;
                 }
             }
-            new_row(Shape::notes, time).cells.push_back({c, {std::move(shown), style}, critical});
+            new_row(Shape::notes, time).cells.push_back({c, std::move(shown), critical});
         }
 
         // From a drawn lane, or from outside where `from` is not one.
@@ -581,9 +604,9 @@ namespace {
             const int c = column(who);
             for (Cell& cell : held[run.row - handed].cells)
                 if (cell.column == c) {
-                    std::string text = note_text(who, parts);
-                    std::swap(cell.note.text, text);
-                    keep_text(std::move(text));
+                    Note note = note_text(who, parts, cell.note.style);
+                    std::swap(cell.note, note);
+                    keep_text(std::move(note.text));
                 }
         }
 
@@ -757,7 +780,7 @@ namespace {
             constexpr double k_soon = 0.05;
             if (row.shape != Shape::arrow || t - row.time > k_soon)
                 return false;
-            row.label.text += ", then its end";
+            add_aside(row.label, ", then its end");
             it->second.calls = 0; // nothing more joins it
             return true;
         }
@@ -778,12 +801,12 @@ namespace {
             // The fork's arrow, or its note in the shared column, says so.
             Row& row = held[forked->second.second - handed];
             if (row.shape == Shape::arrow) {
-                row.label.text += ", exec awaited";
+                add_aside(row.label, ", exec awaited");
             } else {
                 const int c = column(e.who());
                 for (Cell& cell : row.cells)
                     if (cell.column == c)
-                        cell.note.text += ", exec awaited";
+                        add_aside(cell.note, ", exec awaited");
             }
             last_fork.erase(forked);
             return true;
@@ -1056,10 +1079,11 @@ struct Layout::Grid : Folds {
         }
         if (fc < 0) {
             const std::string who = plan.role(from);
-            arrow(std::nullopt, to, t,
+            Row& row = arrow(std::nullopt, to, t,
                 name + ": " + bytes + " from " + (who.empty() ? "outside" : who) + ", pid " +
                     std::to_string(from.pid),
                 Style::input);
+            quote(row.label, name.size() + 2, bytes);
             return;
         }
         Run& run = received[to];
@@ -1069,12 +1093,14 @@ struct Layout::Grid : Folds {
             ++run.calls;
             last_row_time = std::max(last_row_time, t);
             Row& row = held[run.row - handed];
-            row.label.text = name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) +
-                " reads" + run.first;
+            row.label = {name + ": " + bytes_text(run.bytes) + " in " + std::to_string(run.calls) + " reads" +
+                    run.first,
+                Style::input};
             return;
         }
         const std::string label = name + ": " + bytes;
         Row& row = arrow_row(from, to, t, label, Style::input);
+        quote(row.label, name.size() + 2, bytes);
         const std::size_t made = rows_made() - 1;
         row.since = mark < made ? made - mark : 0;
         run.row = made;

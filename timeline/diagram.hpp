@@ -27,6 +27,13 @@ inline constexpr int k_outside = -1;
 struct Note {
     std::string text;
     Style style = Style::plain;
+    // The bytes it quotes, text[quoted, quoted_end), inside their quotes:
+    // where the note must be cut, they give way, and the place after them
+    // stays.  npos: it quotes none.
+    std::size_t quoted = std::string::npos;
+    std::size_t quoted_end = std::string::npos;
+    // Where an aside begins, ", exec awaited": a room too tight drops it whole.
+    std::size_t aside = std::string::npos;
 };
 
 struct Cell {

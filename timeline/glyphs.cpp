@@ -227,6 +227,33 @@ std::string utf8(std::u32string_view text)
     return out;
 }
 
+std::u32string cut_within(std::u32string_view before, std::u32string_view part, std::u32string_view after,
+    const std::function<bool(std::u32string_view)>& fits)
+{
+    if (part.ends_with(U'…'))
+        part.remove_suffix(1);
+    std::u32string out;
+    // The first k cells of the part, ended where a cell begins.
+    const auto keep = [&](std::size_t k) {
+        while (k > 0 && k < part.size() && (part[k] == k_wide_tail || is_mark(part[k])))
+            --k;
+        out.assign(before);
+        out.append(part.substr(0, k));
+        out += U'…';
+        out.append(after);
+        return fits(out);
+    };
+    if (part.empty() || !keep(0))
+        return {};
+    std::size_t fit = 0;
+    for (std::size_t too_many = part.size(); fit + 1 < too_many;) {
+        const std::size_t mid = fit + (too_many - fit) / 2;
+        (keep(mid) ? fit : too_many) = mid;
+    }
+    keep(fit);
+    return out;
+}
+
 std::u32string cut_title(std::string_view title, std::size_t columns)
 {
     std::u32string all = cells(title);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,11 @@ std::string wrap(std::u32string_view text, std::size_t columns, std::size_t inde
 // At most `columns` columns of cells; a longer text is cut with "…", and a
 // wide character that the cut would halve gives way to a space.
 std::u32string cut(std::u32string text, std::size_t columns);
+// `before`, as much of `part` as lets the whole fit, cut with "…", and
+// `after` whole: a note's quoted bytes give way, so that the place it
+// names stays.  Empty where even none of `part` fits.
+std::u32string cut_within(std::u32string_view before, std::u32string_view part, std::u32string_view after,
+    const std::function<bool(std::u32string_view)>& fits);
 // A lane's title, "role (pid)", in at most `columns` cells: where it must be cut,
 // its role is, and its pid stays, so that two heads can be told apart.
 std::u32string cut_title(std::string_view title, std::size_t columns);

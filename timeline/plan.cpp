@@ -5,6 +5,43 @@
 
 namespace timeline {
 
+namespace {
+
+    // Whether an event's note wants room: a lane that only forks, execs,
+    // waits, sleeps and ends says little, and more than that says more.
+    // Told by what the lane pass reads too: it passes on one sleep or wait
+    // on a futex of a process in many, and every read and write of a new place.
+    bool says_more(const Event& e, bool all)
+    {
+        switch (e.kind) {
+        case Kind::fork:
+        case Kind::thread:
+        case Kind::exec:
+        case Kind::sleep:
+        case Kind::wait_signal:
+        case Kind::wait_child:
+        case Kind::child_collected:
+        case Kind::futex_wait:
+        case Kind::poll_wait:
+        case Kind::connect_wait:
+        case Kind::futex_wake:
+        case Kind::exited:
+        case Kind::killed:
+        case Kind::superseded:
+        case Kind::fifo_made:
+            return false;
+        case Kind::signal_arrived:
+            return e.signal != "SIGCHLD";
+        case Kind::read:
+        case Kind::write:
+            return shown(e, all);
+        default:
+            return true;
+        }
+    }
+
+} // namespace
+
 Columns assign_columns(const std::vector<Span>& spans, int fit)
 {
     Columns out;
@@ -106,6 +143,8 @@ void Planner::take(const Event& e)
     if (e.time > 0 && (start_ == 0 || e.time < start_))
         start_ = e.time;
     Process& p = process(e.who(), e.line);
+    if (says_more(e, selection_.all))
+        p.span.notes = true;
     switch (e.kind) {
     case Kind::fork:
     case Kind::thread: {

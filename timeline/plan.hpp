@@ -35,6 +35,7 @@ struct Span {
     std::size_t open = 0;
     std::size_t close = std::numeric_limits<std::size_t>::max(); // never closed: still running
     bool preferred = false; // wants a column of its own: the first, and any a signal arrow touches
+    bool notes = false; // says what bytes it moved, in notes that want room; else it forks and waits
     // Its column is kept past its end until here: the last read of bytes
     // it wrote, whose arrow starts in its column.
     std::size_t kept = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 namespace timeline {
@@ -16,9 +17,11 @@ namespace timeline {
 namespace {
 
     constexpr std::size_t k_time_columns = 8;
-    // 24 columns hold a head such as "sleep 0.1 (123456)" whole, and enough
-    // of a note ("writes "tovik 1 (pid 12") to tell two notes apart.
-    constexpr std::size_t k_lane_min = 24;
+    // 16 columns hold a head such as "sort -rn (1234)", and enough of a
+    // note to tell two notes apart; lanes share a column only below that.
+    constexpr std::size_t k_lane_min = 16;
+    // A lane that only forks and waits: "collects 1234 (exit 0)" whole.
+    constexpr std::size_t k_lane_narrow = 22;
     constexpr std::size_t k_lane_max = 40;
     // A note longer than its column goes on for this many lines, then is cut.
     constexpr std::size_t k_note_lines = 3;
@@ -192,6 +195,25 @@ namespace {
         return out;
     }
 
+    // A note too long for its room, as much of it as `fits`: its quoted
+    // bytes cut, so that the place after them stays whole; else its aside
+    // dropped too.  Empty where neither is enough.
+    std::u32string spare_place(const Note& note, const std::function<bool(std::u32string_view)>& fits)
+    {
+        const auto spared = [&](std::string_view text) -> std::u32string {
+            if (note.quoted == std::string::npos || note.quoted_end > text.size() || note.quoted > note.quoted_end)
+                return {};
+            return cut_within(cells(text.substr(0, note.quoted)),
+                cells(text.substr(note.quoted, note.quoted_end - note.quoted)),
+                cells(text.substr(note.quoted_end)), fits);
+        };
+        if (std::u32string out = spared(note.text); !out.empty() || note.aside >= note.text.size())
+            return out;
+        const std::string_view without = std::string_view(note.text).substr(0, note.aside);
+        std::u32string out = cells(without);
+        return fits(out) ? out : spared(without);
+    }
+
 } // namespace
 
 int text_shows(int width) { return static_cast<int>(k_note_lines) * width; }
@@ -203,12 +225,60 @@ int columns_that_fit(int width)
         std::max<std::size_t>(1, (usable > k_time_columns ? usable - k_time_columns : 0) / k_lane_min));
 }
 
+namespace {
+
+    // Each column's width: what its lanes want, as far as the line has
+    // room, then the rest shared out evenly.  A lane that says what bytes
+    // it moved wants the most; one that only forks and waits wants its
+    // head; none gets less than k_lane_min.
+    std::vector<std::size_t> lane_widths(const Plan& plan, std::size_t width)
+    {
+        const auto columns = static_cast<std::size_t>(plan.columns.count);
+        std::vector<std::size_t> wants(columns, k_lane_min);
+        for (std::size_t i = 0; i < plan.lanes.size(); ++i) {
+            const int c = plan.columns.of[i];
+            if (c < 0)
+                continue;
+            const std::size_t head = columns_of(cells(plan.lanes[i].title())) + 2;
+            const std::size_t want = plan.spans[i].notes || c == plan.columns.shared
+                ? k_lane_max
+                : std::clamp(head, k_lane_narrow, k_lane_max);
+            wants[static_cast<std::size_t>(c)] = std::max(wants[static_cast<std::size_t>(c)], want);
+        }
+        std::vector<std::size_t> widths(columns, k_lane_min);
+        std::size_t left = width > k_time_columns + columns * k_lane_min
+            ? width - k_time_columns - columns * k_lane_min
+            : 0;
+        // Rounds of even shares: every lane to what it wants, then toward the widest.
+        const std::array<std::function<std::size_t(std::size_t)>, 2> caps{
+            [&](std::size_t c) { return wants[c]; },
+            [](std::size_t) { return k_lane_max; },
+        };
+        for (const auto& cap : caps)
+            while (left > 0) {
+                std::size_t short_of = 0;
+                for (std::size_t c = 0; c < columns; ++c)
+                    short_of += widths[c] < cap(c) ? 1 : 0;
+                if (short_of == 0)
+                    break;
+                const std::size_t share = std::max<std::size_t>(1, left / short_of);
+                for (std::size_t c = 0; c < columns && left > 0; ++c) {
+                    const std::size_t more = std::min({share, left, cap(c) - std::min(widths[c], cap(c))});
+                    widths[c] += more;
+                    left -= more;
+                }
+            }
+        return widths;
+    }
+
+} // namespace
+
 struct TextDrawing::Painter {
     const Plan& plan;
     TextOptions options;
     std::size_t columns = 0;
-    std::size_t lane_width = 0;
     std::size_t width = 0;
+    std::vector<std::size_t> starts; // by column: where its lifeline is, and one past the last
 
     Painter(const Plan& p, const TextOptions& opts)
         : plan(p)
@@ -216,17 +286,17 @@ struct TextDrawing::Painter {
         , columns(static_cast<std::size_t>(p.columns.count))
     {
         width = static_cast<std::size_t>(std::max(options.width, 1));
-        lane_width = std::clamp(
-            (width > k_time_columns ? width - k_time_columns : 0) / std::max<std::size_t>(columns, 1),
-            k_lane_min, k_lane_max);
+        starts.push_back(k_time_columns);
+        for (const std::size_t w : lane_widths(plan, width))
+            starts.push_back(starts.back() + w);
     }
 
-    std::size_t x(std::size_t column) const { return k_time_columns + column * lane_width; }
+    std::size_t x(std::size_t column) const { return starts[std::min(column, starts.size() - 1)]; }
 
     // The columns of text a lane has; the last one may use the rest of the line.
     std::size_t text_columns(std::size_t column) const
     {
-        const std::size_t own = lane_width - 2;
+        const std::size_t own = x(column + 1) - x(column) - 2;
         return column + 1 == columns ? (width > x(column) + 2 ? width - x(column) - 2 : 1) : own;
     }
 
@@ -332,6 +402,13 @@ struct TextDrawing::Painter {
             // What its lines can show, and one more to tell that it goes on.
             cells(cell.note.text, texts[i], k_note_lines * (columns + 1) + 1);
             lines.push_back(wrapped(texts[i], columns));
+            if (lines.back().cut)
+                if (std::u32string spared = spare_place(cell.note,
+                        [&](std::u32string_view t) { return !wrapped(t, columns).cut; });
+                    !spared.empty()) {
+                    texts[i] = std::move(spared);
+                    lines.back() = wrapped(texts[i], columns);
+                }
             most = std::max(most, lines.back().count);
         }
         for (std::size_t k = 0; k < most; ++k) {
@@ -379,7 +456,14 @@ struct TextDrawing::Painter {
         canvas.put(left, span, paint);
         // The label sits in the middle, a space on each side.
         if (span.size() > 4) {
-            const std::u32string label = U" " + cut(cells(row.label.text), span.size() - 4) + U" ";
+            const std::size_t room = span.size() - 4;
+            std::u32string shown = cells(row.label.text);
+            if (columns_of(shown) > room) {
+                std::u32string spared =
+                    spare_place(row.label, [&](std::u32string_view t) { return columns_of(t) <= room; });
+                shown = spared.empty() ? cut(std::move(shown), room) : std::move(spared);
+            }
+            const std::u32string label = U" " + shown + U" ";
             canvas.put(left + (span.size() - columns_of(label)) / 2, label, paint);
         }
     }

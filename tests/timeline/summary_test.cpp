@@ -268,7 +268,7 @@ TEST(TimelineSummary, FollowsTheDrawing)
     const std::string marked = read_file(base + ".marked.txt");
     EXPECT_EQ(s.output(), (Streams{marked, ""}));
     EXPECT_TRUE(marked.ends_with(read_file(base + ".summary")));
-    EXPECT_NE(marked.find("\n* 0.080 │                       │ sleeps 0.501 s"), std::string::npos);
+    EXPECT_NE(marked.find("\n* 0.080 │                 │ sleeps 0.501 s"), std::string::npos);
     EXPECT_EQ(marked.find("\n* 0.273"), std::string::npos); // the failing target is no link of the path
     EXPECT_EQ(describe(s.status()), "exited 0");
     Session json(Mode::pipe,

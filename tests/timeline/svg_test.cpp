@@ -26,7 +26,7 @@ TEST(TimelineDrawing, GivesTheSvgItsOwnLanes)
         trace += std::to_string(pid) + "  3.0 +++ exited with 0 +++\n";
     trace += "10  4.0 +++ exited with 3 +++\n";
     const auto drawn = timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false});
-    EXPECT_NE(drawn.text.find("sh -c 'echo faili… (12)"), std::string::npos) << drawn.text;
+    EXPECT_NE(drawn.text.find("sh -c 'echo… (12)"), std::string::npos) << drawn.text;
     EXPECT_NE(
         drawn.svg.find(">sh -c 'echo failing build step<tspan x=\"338\" dy=\"15\">number one &gt;&amp;2; "
                        "exit 3' (12)</tspan></text>"),

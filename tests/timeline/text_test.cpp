@@ -55,14 +55,13 @@ TEST(TimelineDrawing, SaysASignalWentToAProcessThatHadEnded)
         "10  1.004000 wait4(11, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM}], WNOHANG, NULL) = 11\n"
         "10  1.005000 +++ exited with 124 +++\n");
     EXPECT_EQ(timeline::draw(trace, {.width = 72, .colour = false}).text,
-        "   time timeout (10)                    child (11)\n"
-        "─────── ────────────                    ──────────\n"
+        "   time timeout (10)                            child (11)\n"
+        "─────── ────────────                            ──────────\n"
         "  0.000 │ exec timeout\n"
-        "  0.001 ├──────────── fork ─────────────▶\n"
-        "  0.002 │                               │ killed by SIGTERM\n"
+        "  0.001 ├──────────────── fork ─────────────────▶\n"
+        "  0.002 │                                       │ killed by SIGTERM\n"
         "  0.003 │ SIGCONT to 11, which has ended\n"
-        "  0.004 │ collects 11 (killed by\n"
-        "        │ SIGTERM)\n"
+        "  0.004 │ collects 11 (killed by SIGTERM)\n"
         "  0.005 │ exits 124\n");
 }
 
@@ -101,14 +100,14 @@ TEST(TimelineDrawing, KeepsEachLanesOwnOrder)
          "21  1.301100 --- SIGALRM {si_signo=SIGALRM, si_code=SI_KERNEL} ---\n"
          "21  1.301200 +++ exited with 0 +++\n"
          "20  1.400000 +++ exited with 0 +++\n",
-            "   time process (20)                    child (21)\n"
-            "─────── ────────────                    ──────────\n"
-            "  0.000 ├──────────── fork ─────────────▶\n"
-            "  0.001 │                               │ sleeps 0.3 s of 1 s, until\n"
-            "        │                               │ SIGALRM interrupted it\n"
-            "  0.301 ╌╌╌╌╌ SIGALRM from a timer ╌╌╌╌╌▶\n"
-            "  0.301 │                               │ SIGALRM arrives\n"
-            "  0.301 │                               │ exits 0\n"
+            "   time process (20)            child (21)\n"
+            "─────── ────────────            ──────────\n"
+            "  0.000 ├──────── fork ─────────▶\n"
+            "  0.001 │                       │ sleeps 0.3 s of 1 s, until SIGALRM\n"
+            "        │                       │ interrupted it\n"
+            "  0.301 ╌ SIGALRM from a timer ╌▶\n"
+            "  0.301 │                       │ SIGALRM arrives\n"
+            "  0.301 │                       │ exits 0\n"
             "  0.400 │ exits 0\n"},
     };
     for (const auto& [trace, drawing] : cases)
@@ -263,7 +262,7 @@ TEST(TimelineDrawing, FitsWideTextAndHidesBidiControls)
         "─────── ────────────\n"
         "  0.000 │ writes \"日本語の文字列を表示す\n"
         "        │ る e\u0301té \uFFFDabc\uFFFDx\uFFFD 😀😀😀\n"
-        "        │ 日本語日本語日本語\" to the te…\n"
+        "        │ 日本語日本語…\" to the terminal\n"
         "  0.100 │ exits 0\n");
     std::istringstream lines(drawn.text);
     for (std::string line; std::getline(lines, line);)
@@ -346,7 +345,7 @@ TEST(TimelineDrawing, WrapsALongNoteOnThreeLines)
         "  0.000 ├───────── fork ──────────▶\n"
         "  0.100 │ writes \"one two three   │ writes \"one two three\n"
         "        │ four five six seven     │ four five six seven\n"
-        "        │ eight \" to the terminal │ eight nine ten eleven\" …\n"
+        "        │ eight \" to the terminal │ eight …\" to the terminal\n"
         "  0.200 │ exits 0                 │ exits 0\n");
     // In the SVG, broken at a space, which no line begins with.
     EXPECT_NE(
@@ -362,7 +361,8 @@ TEST(TimelineDrawing, WrapsAtTheColumnsEdgeWithoutCoveringALifeline)
         "20  1.0 clone(flags=SIGCHLD) = 21\n"
         "20  1.1 write(1</tmp/tour.log>, \"Le travail est termin\\303\\251\\n\", 24) = 24\n"
         "20  1.2 +++ exited with 0 +++\n21  1.2 +++ exited with 0 +++\n");
-    EXPECT_EQ(timeline::draw(trace, {.width = 80, .colour = false}).text,
+    // The writer's lane wants the most, the child's only its head: 36 and 22.
+    EXPECT_EQ(timeline::draw(trace, {.width = 66, .colour = false}).text,
         "   time process (20)                        child (21)\n"
         "─────── ────────────                        ──────────\n"
         "  0.000 ├────────────── fork ───────────────▶\n"
@@ -453,6 +453,57 @@ TEST(TimelineDrawing, FoldsAFileReadAndWrittenInTurn)
         "─────── ────────────\n"
         "  0.000 │ reads 16.4 kB from and writes 20 bytes to prog in 8 calls\n"
         "  0.100 │ exits 0\n");
+}
+
+// A note too long for its lane is cut in the bytes it quotes, never in the
+// place it names, at any width; and so is a message's label, whose
+// closing quote stays.
+TEST(TimelineDrawing, CutsTheBytesAndSparesThePlace)
+{
+    std::string bytes;
+    for (int i = 0; i < 30; ++i)
+        bytes += "abcdefghij ";
+    const std::string write = "20  1.1 write(1</tmp/report.log>, \"" + bytes + "\", 330) = 330\n";
+    const std::string message = "20  1.0 clone(flags=SIGCHLD) = 21\n21  1.1 write(4<pipe:[77]>, \"" + bytes +
+        "\", 330) = 330\n20  1.2 read(3<pipe:[77]>, \"" + bytes + "\", 330) = 330\n";
+    const std::string end = "20  1.3 +++ exited with 0 +++\n21  1.3 +++ exited with 0 +++\n";
+    // A one-lane drawing's notes, its lines joined without their spaces.
+    const auto squeezed = [](const std::string& text) {
+        std::string out;
+        std::istringstream lines(text);
+        std::getline(lines, out); // the heads
+        std::getline(lines, out);
+        out.clear();
+        for (std::string line; std::getline(lines, line);)
+            out += line.substr(std::min(line.size(), std::string("  0.000 │ ").size()));
+        std::erase(out, ' ');
+        return out;
+    };
+    for (const int width : {20, 24, 30, 40, 50, 60, 80, 100, 120, 160}) {
+        const std::string alone = timeline::draw(timeline::read_trace(write + end), {.width = width}).text;
+        EXPECT_NE(squeezed(alone).find("…\"toreport.log"), std::string::npos) << width << "\n" << alone;
+        if (width < 40)
+            continue; // two lanes share one column
+        const std::string two = timeline::draw(timeline::read_trace(message + end), {.width = width}).text;
+        EXPECT_NE(two.find("…\" ┤\n"), std::string::npos) << width << "\n" << two;
+    }
+}
+
+// Lanes are as wide as what they hold: a shell that only forks and waits
+// is narrow, and at 120 columns each stage of a six-process pipeline has a
+// column of its own, and hands its bytes on by an arrow.
+TEST(TimelineDrawing, SizesEachLaneByWhatItHolds)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/pipeline.trace"));
+    for (const int width : {120, 160}) {
+        const std::string drawn = timeline::draw(trace, {.width = width}).text;
+        EXPECT_EQ(drawn, read_file(FIXTURES_DIR "/pipeline." + std::to_string(width) + ".txt"));
+        for (const char* hand_off : {"├ pipe 1: ", "├ pipe 2: ", "├ pipe 3: ", "├ pipe 4: "})
+            EXPECT_NE(drawn.find(hand_off), std::string::npos) << width << ": " << hand_off;
+    }
+    // At 160, the shell's lane is as wide as "collects 9 (exit 0)" needs, and the rest share what is left.
+    const std::string heads = timeline::draw(trace, {.width = 160}).text.substr(0, 160);
+    EXPECT_TRUE(heads.starts_with("   time sh (4)                seq 1000 (5)              sort -r (6)")) << heads;
 }
 
 // The drawings of each recorded trace, byte for byte; tests/timeline/redraw

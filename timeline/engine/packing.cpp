@@ -87,6 +87,9 @@ namespace {
         std::size_t since;
         bool critical;
         Style label_style;
+        std::size_t label_quoted;
+        std::size_t label_quoted_end;
+        std::size_t label_aside;
         std::uint32_t label;
         std::uint32_t columns;
         std::uint32_t cells;
@@ -97,6 +100,9 @@ namespace {
         int column;
         Style style;
         bool critical;
+        std::size_t quoted;
+        std::size_t quoted_end;
+        std::size_t aside;
         std::uint32_t text;
     };
 
@@ -107,13 +113,13 @@ void pack(const Row& row, std::string& into)
     using packed::size32;
     packed::put(into,
         PackedRow{row.shape, row.time, row.from, row.to, row.since, row.critical, row.label.style,
-            size32(row.label.text.size()), size32(row.alive.size()), size32(row.cells.size())});
+            row.label.quoted, row.label.quoted_end, row.label.aside, size32(row.label.text.size()), size32(row.alive.size()), size32(row.cells.size())});
     into.append(row.label.text);
     for (const bool alive : row.alive)
         into.push_back(alive ? '\1' : '\0');
     for (const Cell& cell : row.cells) {
         packed::put(
-            into, PackedCell{cell.column, cell.note.style, cell.critical, size32(cell.note.text.size())});
+            into, PackedCell{cell.column, cell.note.style, cell.critical, cell.note.quoted, cell.note.quoted_end, cell.note.aside, size32(cell.note.text.size())});
         into.append(cell.note.text);
     }
 }
@@ -128,6 +134,9 @@ void unpack(std::string_view& from, Row& row)
     row.since = head.since;
     row.critical = head.critical;
     row.label.style = head.label_style;
+    row.label.quoted = head.label_quoted;
+    row.label.quoted_end = head.label_quoted_end;
+    row.label.aside = head.label_aside;
     packed::get_text(from, head.label, row.label.text);
     row.alive.resize(head.columns);
     for (std::size_t c = 0; c < head.columns; ++c)
@@ -138,6 +147,9 @@ void unpack(std::string_view& from, Row& row)
         const auto part = packed::get<PackedCell>(from);
         cell.column = part.column;
         cell.note.style = part.style;
+        cell.note.quoted = part.quoted;
+        cell.note.quoted_end = part.quoted_end;
+        cell.note.aside = part.aside;
         cell.critical = part.critical;
         packed::get_text(from, part.text, cell.note.text);
     }
