@@ -33,6 +33,8 @@ namespace {
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr std::size_t k_head_columns = k_note_columns - 2; // in a head's box, in bold
     constexpr int k_line = 15; // a note's further lines
+    constexpr double k_glyph = 7.25; // a glyph's advance at 12px: DejaVu Sans Mono's, 0.602 em, and Menlo's
+    constexpr int k_head = 8; // an arrowhead's length, at a line's width of 1
     constexpr std::size_t k_bottoms = 64; // rows back that a message's arrow may start
 
     // Text as XML takes it: visible code points, with its markup characters
@@ -439,16 +441,21 @@ struct SvgDrawing::Batch::Parts {
                 : row.label.style == Style::input ? "input"
                                                   : "signal");
         block += "\n";
-        // The label sits by the sender, clear of the lifelines the arrow
-        // crosses; a slanted one's, under its end, in its own row, clear of
-        // the notes in the rows it crosses.
+        // The label sits by the sender, above a level arrow and under a
+        // slanted one's end, in its own row, clear of the notes in the rows
+        // it crosses; it is whole, and ends short of the head, past the
+        // tail if it must.
         const int toward = to > from ? 1 : -1;
-        const int label_x = start != mid    ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
+        const int centre = start != mid    ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
             : std::abs(to - from) <= k_lane ? (from + to) / 2
                                             : from + toward * k_lane / 2;
-        const int label_y = start != mid ? mid + k_row / 2 - 1 : mid - 3;
-        block += format(R"(<text class="%s" x="%d" y="%d" text-anchor="middle">%s</text>)", style, label_x,
-            label_y, escaped(row.label.text).c_str());
+        const int width = static_cast<int>(static_cast<double>(columns_of(cells(row.label.text))) * k_glyph + 1);
+        const int head = k_head * (row.critical ? 2 : 1) + 3;
+        const int left = toward > 0 ? std::min(centre - width / 2, to - head - width)
+                                    : std::max(centre - width / 2, to + head);
+        const int label_y = start != mid ? mid + k_row / 2 : mid - 5;
+        block += format(R"(<text class="%s" x="%d" y="%d">%s</text>)", style, left, label_y,
+            escaped(row.label.text).c_str());
         block += "\n";
     }
 

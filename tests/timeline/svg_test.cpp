@@ -2,6 +2,9 @@
 
 #include "helpers.hpp"
 
+#include <cmath>
+#include <regex>
+
 namespace {
 
 class SvgFixture : public RecordedTrace { };
@@ -56,6 +59,47 @@ TEST_P(SvgFixture, SvgIsWellFormedXml)
     ASSERT_TRUE(s.wait_exit(10));
     EXPECT_EQ(s.output(), (Streams{"", ""}));
     EXPECT_EQ(describe(s.status()), "exited 0");
+}
+
+// Every arrow's label sits clear of its line and of its head, measured with
+// the glyphs of the monospace font the SVG asks for: 12px, whose advance is
+// 0.602 em, whose ascent and descent are 0.93 em and 0.24 em at the most.
+TEST_P(SvgFixture, LabelsClearTheirArrows)
+{
+    const std::string svg = read_file(path("svg"));
+    const std::regex arrow(R"re(<line class="(\w+)([^"]*)" x1="(-?\d+)" y1="(-?\d+)" x2="(-?\d+)" y2="(-?\d+)" )re"
+                           R"re(marker-end="[^"]*"/>\n<text class="\w+" x="(-?\d+)" y="(-?\d+)">([^<]*)</text>)re");
+    int arrows = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), arrow); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const auto number = [&](int i) { return std::stod(m[i].str()); };
+        std::string label = m[9].str();
+        for (const auto& [entity, text] : {std::pair{"&amp;", "&"}, std::pair{"&lt;", "<"},
+                 std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""}})
+            for (std::size_t at; (at = label.find(entity)) != std::string::npos;)
+                label.replace(at, std::string_view(entity).size(), text);
+        const double left = number(7);
+        const double right = left + static_cast<double>(timeline::columns_of(timeline::cells(label))) * 7.23;
+        const double top = number(8) - 0.93 * 12;
+        const double bottom = number(8) + 0.24 * 12;
+        const bool critical = m[2].str().find("critical") != std::string::npos;
+        const double stroke = critical ? 1 : 0.5;
+        const double x1 = number(3), y1 = number(4), x2 = number(5), y2 = number(6);
+        // The line, a point a pixel along it, and the head, as far as its length from the tip.
+        const double length = std::hypot(x2 - x1, y2 - y1);
+        for (double d = 0; d <= length; d += 1) {
+            const double x = x1 + (x2 - x1) * d / length;
+            const double y = y1 + (y2 - y1) * d / length;
+            EXPECT_FALSE(x >= left && x <= right && y + stroke >= top && y - stroke <= bottom)
+                << "the line crosses \"" << label << "\" at " << x << "," << y;
+        }
+        const double head = critical ? 16 : 8;
+        const double dx = std::max({left - x2, 0.0, x2 - right});
+        const double dy = std::max({top - y2, 0.0, y2 - bottom});
+        EXPECT_GT(std::hypot(dx, dy), head) << "\"" << label << "\" runs into its head";
+        ++arrows;
+    }
+    EXPECT_EQ(arrows > 0, svg.find("marker-end") != std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, SvgFixture, testing::ValuesIn(recorded_traces()), fixture_name);
