@@ -479,10 +479,14 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         const Timing json = timed(with({"--json", outputs[1].c_str()}), dir.path(), k_scale_runs, outputs);
         const Timing both = timed(with({"--svg", outputs[0].c_str(), "--json", outputs[1].c_str()}),
             dir.path(), k_scale_runs, outputs);
-        // On one core, as on a small machine: the threads share it.
-        std::vector<std::string> pinned{"taskset", "-c", "0"};
-        pinned.insert(pinned.end(), text.begin(), text.end());
-        const Timing one = timed(pinned, dir.path(), k_scale_runs);
+        // On one core, and on two, as on a small machine: the threads share them.
+        const auto pinned = [&](const char* cores) {
+            std::vector<std::string> argv{"taskset", "-c", cores};
+            argv.insert(argv.end(), text.begin(), text.end());
+            return timed(argv, dir.path(), k_scale_runs);
+        };
+        const Timing one = pinned("0");
+        const Timing two = pinned("0,1");
         const Timing wc = timed({"wc", "-l", c.trace}, dir.path(), k_scale_runs);
         const Timing sg = timed({"perl", graph, c.trace}, dir.path(), k_scale_runs);
         const std::string name = std::string(c.name) + ", text";
@@ -490,6 +494,9 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         r.add("timeline", name + ": time", "s", c.time_limit, tl.seconds);
         r.add("timeline", name + ": CPU", "s", "", tl.cpu);
         r.add("timeline", name + ": on one core, time", "s", "", one.seconds);
+        r.add("timeline", name + ": on one core, CPU", "s", "", one.cpu);
+        r.add("timeline", name + ": on two cores, time", "s", "", two.seconds);
+        r.add("timeline", name + ": on two cores, CPU", "s", "", two.cpu);
         r.add("timeline", name + ": CPU per million lines", "s", long_one ? "at most 0.4" : "",
             tl.cpu * 1e6 / static_cast<double>(lines_of(c.trace)));
         r.add("timeline", name + ": peak RSS", "KiB", "under 65536", tl.peak_kib);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <unordered_map>
 
 namespace timeline {
 
@@ -35,8 +36,10 @@ namespace {
     public:
         void clear()
         {
-            std::fill_n(chars_.begin(), used_, U' ');
-            std::fill_n(paints_.begin(), used_, "");
+            // Copied from blank cells, as one memmove each: filled a cell at
+            // a time, this was a sixth of the drawing's time.
+            std::copy_n(blank_chars_.begin(), used_, chars_.begin());
+            std::copy_n(blank_paints_.begin(), used_, paints_.begin());
             if (marked_)
                 for (std::size_t i = 0; i < used_; ++i)
                     marks_[i].clear();
@@ -63,6 +66,8 @@ namespace {
                 chars_.resize(end, U' ');
                 paints_.resize(end, "");
                 marks_.resize(end);
+                blank_chars_.resize(end, U' ');
+                blank_paints_.resize(end, "");
             }
             if (narrow && !marked_) {
                 std::copy(text.begin(), text.end(), chars_.begin() + static_cast<std::ptrdiff_t>(x));
@@ -100,8 +105,17 @@ namespace {
                 const std::size_t start = out.size();
                 out.resize(start + end * 4 + 1);
                 char* p = out.data() + start;
-                for (std::size_t i = 0; i < end; ++i)
-                    p = put_cell(p, i);
+                // The cells read through a pointer of their own: read
+                // through the string, each was fetched again after each
+                // byte written, which may alias it.
+                const char32_t* cell = chars_.data();
+                for (const char32_t* last = cell + end; cell != last; ++cell) {
+                    const char32_t c = *cell;
+                    if (c < 0x80)
+                        *p++ = static_cast<char>(c);
+                    else if (c != k_wide_tail)
+                        p = encode_utf8(p, c);
+                }
                 *p++ = '\n';
                 out.resize(static_cast<std::size_t>(p - out.data()));
                 return;
@@ -138,6 +152,8 @@ namespace {
 
         std::u32string chars_;
         std::vector<const char*> paints_;
+        std::u32string blank_chars_; // as many as chars_, all spaces
+        std::vector<const char*> blank_paints_; // as many as paints_, all unpainted
         std::vector<std::u32string> marks_; // by cell: the marks over it
         bool marked_ = false; // some cell has marks
         std::size_t used_ = 0; // the columns written since the last clear
@@ -388,6 +404,24 @@ struct TextDrawing::Painter {
         emit(into);
     }
 
+    // A note cut to its lines at `columns`, its place spared, or empty: the
+    // same notes come again and again (a build reads the same headers), so
+    // the last few hundred are kept.
+    std::unordered_map<std::string, std::u32string> spared;
+    std::string spared_key;
+    const std::u32string& spared_note(const Note& note, std::size_t columns)
+    {
+        constexpr std::size_t k_kept = 512;
+        const std::array<std::size_t, 4> how{columns, note.quoted, note.quoted_end, note.aside};
+        spared_key.assign(reinterpret_cast<const char*>(how.data()), sizeof how).append(note.text);
+        if (const auto it = spared.find(spared_key); it != spared.end())
+            return it->second;
+        if (spared.size() >= k_kept)
+            spared.clear();
+        return spared[spared_key] =
+                   spare_place(note, [&](std::u32string_view t) { return !wrapped(t, columns).cut; });
+    }
+
     // A row of notes, and the lines that its longer notes go on on.
     void notes(const Row& row, std::string& into)
     {
@@ -403,10 +437,8 @@ struct TextDrawing::Painter {
             cells(cell.note.text, texts[i], k_note_lines * (columns + 1) + 1);
             lines.push_back(wrapped(texts[i], columns));
             if (lines.back().cut)
-                if (std::u32string spared = spare_place(cell.note,
-                        [&](std::u32string_view t) { return !wrapped(t, columns).cut; });
-                    !spared.empty()) {
-                    texts[i] = std::move(spared);
+                if (const std::u32string& spared = spared_note(cell.note, columns); !spared.empty()) {
+                    texts[i] = spared;
                     lines.back() = wrapped(texts[i], columns);
                 }
             most = std::max(most, lines.back().count);

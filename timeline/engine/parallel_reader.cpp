@@ -85,8 +85,13 @@ namespace {
                     if (taken_ >= count || pieces_.empty())
                         return;
                     if (!pieces_.front().ready && threads_.empty()) {
-                        // Without workers, the reader parses each piece itself.
+                        // Without workers, the reader parses each piece itself,
+                        // into the storage of the piece before.
                         Piece& front = pieces_.front();
+                        if (!spare_.empty()) {
+                            front.parsed = std::move(spare_.back());
+                            spare_.pop_back();
+                        }
                         parse_piece(front.text, detail_, front.parsed);
                         front.ready = true;
                     } else if (!pieces_.front().ready) {

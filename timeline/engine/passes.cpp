@@ -123,13 +123,17 @@ namespace {
                 threads.emplace_back([this] { link_json(); });
             for (unsigned i = 0; to_.json != nullptr && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { write_json(); });
-            for (unsigned i = 0; i < drawing_threads(2); ++i)
+            const bool one_core = usable_cores() == 1;
+            for (unsigned i = 0; !one_core && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_text(); });
             if (to_.svg != nullptr)
                 threads.emplace_back([this] { lay_out_svg(); });
             for (unsigned i = 0; to_.svg != nullptr && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_svg(); });
-            lay_out();
+            if (one_core)
+                lay_out_and_draw();
+            else
+                lay_out();
             for (std::thread& t : threads)
                 t.join();
             return whole_;
@@ -256,6 +260,34 @@ namespace {
         }
 
         void lay_out() { lay_out(plan_, events_, to_text_); }
+
+        // On one core, the text is drawn as its rows come, on the layout's
+        // thread: packed, handed on and unpacked, they cost it a tenth more.
+        void lay_out_and_draw()
+        {
+            constexpr std::size_t k_block = 64 << 10;
+            std::string block;
+            const auto write = [&] {
+                to_.text.write(block.data(), static_cast<std::streamsize>(block.size()));
+                block.clear();
+            };
+            stage([&] {
+                TextDrawing own(plan_, to_.text_options);
+                Layout rows(plan_, layout_, [&](Row&& row) {
+                    own.row(row, block);
+                    if (block.size() >= k_block)
+                        write();
+                });
+                std::vector<Event> got;
+                if (drain(events_, got, [&rows](const std::vector<Event>& all) {
+                        for (const Event& e : all)
+                            rows.take(e);
+                    }))
+                    rows.finish();
+            });
+            write();
+            to_text_.close();
+        }
         void lay_out_svg() { lay_out(to_.svg_plan != nullptr ? *to_.svg_plan : plan_, svg_events_, to_svg_); }
 
         // Each text thread draws a batch into a block of its own; the blocks
