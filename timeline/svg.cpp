@@ -446,10 +446,11 @@ struct SvgDrawing::Batch::Parts {
         // it crosses; it is whole, and ends short of the head, past the
         // tail if it must.
         const int toward = to > from ? 1 : -1;
-        const int centre = start != mid    ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
+        const int centre = start != mid     ? to - toward * std::min(k_lane / 3, std::abs(to - from) / 2)
             : std::abs(to - from) <= k_lane ? (from + to) / 2
                                             : from + toward * k_lane / 2;
-        const int width = static_cast<int>(static_cast<double>(columns_of(cells(row.label.text))) * k_glyph + 1);
+        const int width =
+            static_cast<int>(static_cast<double>(columns_of(cells(row.label.text))) * k_glyph + 1);
         const int head = k_head * (row.critical ? 2 : 1) + 3;
         const int left = toward > 0 ? std::min(centre - width / 2, to - head - width)
                                     : std::max(centre - width / 2, to + head);

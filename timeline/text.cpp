@@ -217,7 +217,8 @@ namespace {
     std::u32string spare_place(const Note& note, const std::function<bool(std::u32string_view)>& fits)
     {
         const auto spared = [&](std::string_view text) -> std::u32string {
-            if (note.quoted == std::string::npos || note.quoted_end > text.size() || note.quoted > note.quoted_end)
+            if (note.quoted == std::string::npos || note.quoted_end > text.size() ||
+                note.quoted > note.quoted_end)
                 return {};
             return cut_within(cells(text.substr(0, note.quoted)),
                 cells(text.substr(note.quoted, note.quoted_end - note.quoted)),
@@ -262,9 +263,8 @@ namespace {
             wants[static_cast<std::size_t>(c)] = std::max(wants[static_cast<std::size_t>(c)], want);
         }
         std::vector<std::size_t> widths(columns, k_lane_min);
-        std::size_t left = width > k_time_columns + columns * k_lane_min
-            ? width - k_time_columns - columns * k_lane_min
-            : 0;
+        std::size_t left =
+            width > k_time_columns + columns * k_lane_min ? width - k_time_columns - columns * k_lane_min : 0;
         // Rounds of even shares: every lane to what it wants, then toward the widest.
         const std::array<std::function<std::size_t(std::size_t)>, 2> caps{
             [&](std::size_t c) { return wants[c]; },

@@ -151,7 +151,8 @@ inline std::vector<const char*> recorded_traces()
     return {"savechain", "chunkshare", "pairlaunch", "selfsignal", "fork-fails", "pipe", "timeout",
         "group-kill", "quiet-exit", "yes-head", "pthread-kill", "thread-exec", "deadline-sleep",
         "interrupted-sleep", "xargs", "socketpair", "fifo", "kernel-copy", "yes-head-wc", "make-jobs",
-        "make-fails", "pid-twice", "pid-loop", "make-recursive", "thread-join", "event-loop", "pipeline", "subprocess"};
+        "make-fails", "pid-twice", "pid-loop", "make-recursive", "thread-join", "event-loop", "pipeline",
+        "subprocess"};
 }
 
 // A test's name for a trace: its name without dashes.

@@ -67,8 +67,9 @@ TEST_P(SvgFixture, SvgIsWellFormedXml)
 TEST_P(SvgFixture, LabelsClearTheirArrows)
 {
     const std::string svg = read_file(path("svg"));
-    const std::regex arrow(R"re(<line class="(\w+)([^"]*)" x1="(-?\d+)" y1="(-?\d+)" x2="(-?\d+)" y2="(-?\d+)" )re"
-                           R"re(marker-end="[^"]*"/>\n<text class="\w+" x="(-?\d+)" y="(-?\d+)">([^<]*)</text>)re");
+    const std::regex arrow(
+        R"re(<line class="(\w+)([^"]*)" x1="(-?\d+)" y1="(-?\d+)" x2="(-?\d+)" y2="(-?\d+)" )re"
+        R"re(marker-end="[^"]*"/>\n<text class="\w+" x="(-?\d+)" y="(-?\d+)">([^<]*)</text>)re");
     int arrows = 0;
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), arrow); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;

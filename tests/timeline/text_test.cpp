@@ -503,7 +503,8 @@ TEST(TimelineDrawing, SizesEachLaneByWhatItHolds)
     }
     // At 160, the shell's lane is as wide as "collects 9 (exit 0)" needs, and the rest share what is left.
     const std::string heads = timeline::draw(trace, {.width = 160}).text.substr(0, 160);
-    EXPECT_TRUE(heads.starts_with("   time sh (4)                seq 1000 (5)              sort -r (6)")) << heads;
+    EXPECT_TRUE(heads.starts_with("   time sh (4)                seq 1000 (5)              sort -r (6)"))
+        << heads;
 }
 
 // The drawings of each recorded trace, byte for byte; tests/timeline/redraw

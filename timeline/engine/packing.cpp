@@ -113,13 +113,15 @@ void pack(const Row& row, std::string& into)
     using packed::size32;
     packed::put(into,
         PackedRow{row.shape, row.time, row.from, row.to, row.since, row.critical, row.label.style,
-            row.label.quoted, row.label.quoted_end, row.label.aside, size32(row.label.text.size()), size32(row.alive.size()), size32(row.cells.size())});
+            row.label.quoted, row.label.quoted_end, row.label.aside, size32(row.label.text.size()),
+            size32(row.alive.size()), size32(row.cells.size())});
     into.append(row.label.text);
     for (const bool alive : row.alive)
         into.push_back(alive ? '\1' : '\0');
     for (const Cell& cell : row.cells) {
-        packed::put(
-            into, PackedCell{cell.column, cell.note.style, cell.critical, cell.note.quoted, cell.note.quoted_end, cell.note.aside, size32(cell.note.text.size())});
+        packed::put(into,
+            PackedCell{cell.column, cell.note.style, cell.critical, cell.note.quoted, cell.note.quoted_end,
+                cell.note.aside, size32(cell.note.text.size())});
         into.append(cell.note.text);
     }
 }
