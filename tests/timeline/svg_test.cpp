@@ -85,12 +85,15 @@ TEST_P(SvgFixture, LabelsClearTheirArrows)
         const double bottom = number(8) + 0.24 * 12;
         const bool critical = m[2].str().find("critical") != std::string::npos;
         const double stroke = critical ? 1 : 0.5;
-        const double x1 = number(3), y1 = number(4), x2 = number(5), y2 = number(6);
+        const double x1 = number(3);
+        const double y1 = number(4);
+        const double x2 = number(5);
+        const double y2 = number(6);
         // The line, a point a pixel along it, and the head, as far as its length from the tip.
         const double length = std::hypot(x2 - x1, y2 - y1);
-        for (double d = 0; d <= length; d += 1) {
-            const double x = x1 + (x2 - x1) * d / length;
-            const double y = y1 + (y2 - y1) * d / length;
+        for (int step = 0; step <= static_cast<int>(length); ++step) {
+            const double x = x1 + (x2 - x1) * step / length;
+            const double y = y1 + (y2 - y1) * step / length;
             EXPECT_FALSE(x >= left && x <= right && y + stroke >= top && y - stroke <= bottom)
                 << "the line crosses \"" << label << "\" at " << x << "," << y;
         }
