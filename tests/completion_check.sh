@@ -35,10 +35,11 @@ check() { # EXPECTED WORD...: the sorted completions of the last word
         status=1
     fi
 }
-check "--color= " timeline --co
+check "--color= --compare " timeline --co
 check "always auto never " timeline --color=
 check "run.json " timeline --json r
-check "-- --all --color= --help --json --only --read --summary --summary= --svg --version --width " timeline --
+check "-- --all --color= --compare --help --json --only --read --save --summary --summary= --svg --version --width " timeline --
+check "run.json " timeline --save r
 check " " timeline --color ""
 check "json text " timeline --summary=
 check "echo " timeline --all -- ech

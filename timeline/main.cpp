@@ -3,6 +3,7 @@
 // signalled, read, wrote, slept, waited and ended, and when.
 
 #include "draw.hpp"
+#include "engine/compressed.hpp"
 #include "engine/event_file.hpp"
 #include "engine/passes.hpp"
 #include "front/job.hpp"
@@ -48,6 +49,25 @@ namespace {
         return std::nullopt;
     }
 
+    // Keeps the trace in `fd` where --save asks, as it reads, compressed as
+    // the name asks; false, having said why, if it could not be kept whole.
+    bool save_trace(int fd, const std::string& name, OutputFile& to, const std::string& path)
+    {
+        Encoder encoding(compression_named(path), [&to](std::string_view bytes) {
+            to.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return to.good();
+        });
+        bool written = true;
+        const Decoded read =
+            decode_file(fd, -1, [&](std::string_view plain) { written = written && encoding.write(plain); });
+        if (!read.error.empty()) {
+            say(name + ": " + read.error);
+            (void)to.close();
+            return false;
+        }
+        return close_output(to, written && encoding.finish(), "--save " + path);
+    }
+
     // Draws the trace in `fd` as text and, if asked, as SVG and JSON, in two
     // passes: the first reads the trace and plans the lanes, the second
     // draws them from the events that the first kept.
@@ -56,6 +76,9 @@ namespace {
     int draw(int fd, const Args& args, Outputs& out, const std::string& name, const LayoutOptions& layout,
         bool check, const FifoTest& fifos = {})
     {
+        int status = 0;
+        if (out.save && !save_trace(fd, name, *out.save, *args.save))
+            status = 1;
         const int width = drawing_width(args);
         Planner planner({args.only, args.all});
         off_t size = -1;
@@ -87,7 +110,6 @@ namespace {
         }
 
         errno = 0;
-        int status = 0;
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
         std::string head;
         TextDrawing(plan, text_options).head(head);
@@ -178,6 +200,12 @@ namespace {
                 return k_usage;
             }
             fd = copy;
+        }
+        // A compressed trace that is no such stream is no trace: told before anything is drawn.
+        if (const Decoded start = decode_file(fd, 1, [](std::string_view) {}); !start.error.empty()) {
+            say(path + ": " + start.error);
+            close(fd);
+            return k_usage;
         }
         const int status =
             draw(fd, args, out, path, {.all = args.all, .sender_name = {}, .on_path = {}}, true);

@@ -87,6 +87,51 @@ TEST(TimelineLive, BeginsTheDrawingOnALineOfItsOwn)
     }
 }
 
+// --save keeps the trace that the drawing was made from, plain or
+// compressed as its name asks, and --read draws it again the same; a
+// compressed trace cut short is said to be cut, as a plain one is, and is
+// drawn to where it stops.
+TEST(TimelineSave, KeepsTheTraceThatReadDrawsAgain)
+{
+    for (const auto& [name, magic] :
+        {std::pair{"t.trace", std::string()}, std::pair{"t.trace.zst", std::string("\x28\xb5\x2f\xfd")},
+            std::pair{"t.trace.gz", std::string("\x1f\x8b")}}) {
+        TempDir dir;
+        const std::string saved = dir.file(name);
+        Session live(Mode::pipe,
+            {.argv = {PROGRAM_PATH, "--save", saved, "-o", dir.file("live.txt"), "--", "sh", "-c",
+                 "echo hi | cat >/dev/null; sleep 0.1"},
+                .env = {k_no_leak_check}});
+        ASSERT_TRUE(live.wait_exit(20));
+        EXPECT_EQ(live.output(), (Streams{"", ""})) << name;
+        EXPECT_EQ(describe(live.status()), "exited 0");
+        const std::string kept = read_file(saved);
+        EXPECT_TRUE(magic.empty() ? std::isdigit(static_cast<unsigned char>(kept.front())) != 0
+                                  : kept.starts_with(magic))
+            << name;
+        Session again(Mode::pipe, {.argv = {PROGRAM_PATH, "--read", saved, "-o", dir.file("read.txt")}});
+        ASSERT_TRUE(again.wait_exit(10));
+        EXPECT_EQ(again.output(), (Streams{"", ""})) << name;
+        EXPECT_EQ(describe(again.status()), "exited 0");
+        EXPECT_EQ(read_file(dir.file("read.txt")), read_file(dir.file("live.txt"))) << name;
+
+        // A longer trace, kept again as this name asks, its last bytes lost.
+        Session longer(Mode::pipe,
+            {.argv = {PROGRAM_PATH, "--read", FIXTURES_DIR "/make-jobs.trace", "--save", saved, "-o",
+                 "/dev/null"}});
+        ASSERT_TRUE(longer.wait_exit(10));
+        const std::string whole = read_file(saved);
+        write_file(dir.file("cut"), whole.substr(0, whole.size() - 8));
+        Session cut(Mode::pipe, {.argv = {PROGRAM_PATH, "--read", dir.file("cut"), "--width", "80"}});
+        ASSERT_TRUE(cut.wait_exit(10));
+        EXPECT_TRUE(cut.err().starts_with(
+            "timeline: " + dir.file("cut") + " ends in the middle of a line: the trace is incomplete\n"))
+            << name << ": " << cut.err();
+        EXPECT_TRUE(cut.out().starts_with("   time make (4)")) << name;
+        EXPECT_EQ(describe(cut.status()), "exited 0");
+    }
+}
+
 // The critical path against the truth: a build of two steps, one 0.3 s
 // and one 0.1 s, goes through the longer; delay the shorter by 0.5 s, and
 // the path goes through it instead, its sleep 0.5 s longer, and the run
@@ -256,6 +301,12 @@ std::vector<Misuse> misuses()
     return {
         {"MissingTrace", {PROGRAM_PATH, "--read", "/nonexistent/trace"}, {},
             {"", "timeline: /nonexistent/trace: No such file or directory\n"}, "exited 2"},
+        // A trace that begins as zstd's do, and is no zstd stream.
+        {"CompressedTraceThatIsNone", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../not-zstd.trace.zst"}, {},
+            {"",
+                "timeline: " FIXTURES_DIR
+                "/../not-zstd.trace.zst: not a whole zstd stream: Data corruption detected\n"},
+            "exited 2"},
         {"NoCommand", {PROGRAM_PATH}, {},
             {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
         // Without strace the command still runs, and its status is still given,
@@ -437,6 +488,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimelineRefuses,
         Refusal{"SvgIntoTheFileOfStdout",
             "exec " + std::string(k_timeline) + "--read p.trace --svg /dev/stdout >>kept.txt",
             "timeline: --svg /dev/stdout: is also timeline's standard output\n"},
+        Refusal{"SavedOverTheTrace", std::string(k_timeline) + "--read p.trace --save ./p.trace",
+            "timeline: --save ./p.trace: is the trace being read\n"},
+        Refusal{"TextOverTheTraceComparedWith",
+            std::string(k_timeline) + "--compare p.trace -o p.trace -- touch x",
+            "timeline: -o p.trace: is the trace compared with\n"},
         Refusal{"SvgIntoAFifoThatNoOneReads", std::string(k_timeline) + "--svg fifo -- touch x",
             "timeline: --svg fifo: no process reads this FIFO\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #include "engine/mapped_input.hpp"
 
 #include "engine/channel.hpp"
+#include "engine/compressed.hpp"
 #include "say.hpp"
 
 #include <fcntl.h>
@@ -127,6 +128,44 @@ namespace {
         }
     }
 
+    // A compressed trace, decoded on a thread of its own while the reader
+    // takes what it decoded before: the first `size` bytes of what it holds,
+    // or all, and then `size` is set to how many that was.
+    bool read_compressed(int fd, ParallelReader& reader, const std::string& name, off_t& size)
+    {
+        constexpr std::size_t k_chunk_bytes = 4 << 20;
+        Channel<std::string> chunks(2);
+        Decoded decoded;
+        std::thread decoder([&] {
+            std::string chunk;
+            decoded = decode_file(fd, size, [&](std::string_view plain) {
+                chunk.append(plain);
+                if (chunk.size() >= k_chunk_bytes) {
+                    chunks.push(std::move(chunk));
+                    chunk = std::string();
+                }
+            });
+            if (!chunk.empty())
+                chunks.push(std::move(chunk));
+            chunks.close();
+        });
+        // Each chunk is a window: its lines are parsed while the next is taken.
+        std::optional<std::string> last;
+        while (auto chunk = chunks.pop()) {
+            reader.take_window(*chunk);
+            last = std::move(chunk);
+        }
+        decoder.join();
+        reader.finish(decoded.cut);
+        if (!decoded.error.empty()) {
+            say(name + ": " + decoded.error);
+            return false;
+        }
+        if (size < 0)
+            size = decoded.bytes;
+        return true;
+    }
+
 } // namespace
 
 // In memory at once: the window taken last, whose lines may still be
@@ -138,6 +177,12 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t
     g_shrank = false;
     struct stat st { };
     bool whole = true;
+    std::array<char, 4> start{};
+    const ssize_t got = pread(fd, start.data(), start.size(), 0);
+    if (const Compression how = compression_of(
+            std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0))));
+        how != Compression::none)
+        return read_compressed(fd, reader, name, size);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         whole = read_from(fd, 0, size, reader, name);
         reader.finish();

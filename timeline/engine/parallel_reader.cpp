@@ -269,12 +269,12 @@ void ParallelReader::take_chunk(std::string_view chunk)
     parts_->take_until(k_all);
 }
 
-void ParallelReader::finish()
+void ParallelReader::finish(bool cut_short)
 {
     Parts& p = *parts_;
     const bool cut = p.splitter.finish([&](const PieceText& piece) { p.parsers.queue(piece, piece.kept); });
     p.take_until(k_all);
-    p.reader.finish(cut);
+    p.reader.finish(cut || cut_short);
 }
 
 const TraceStats& ParallelReader::stats() const { return parts_->reader.stats(); }

@@ -24,7 +24,9 @@ public:
     void take_window(std::string_view window);
     // A chunk that is gone once this returns.
     void take_chunk(std::string_view chunk);
-    void finish();
+    // The trace's end; `cut_short`: where it ends was no end of it, whatever
+    // its last line (a compressed stream cut inside a frame).
+    void finish(bool cut_short = false);
     const TraceStats& stats() const;
 
 private:

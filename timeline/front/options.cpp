@@ -136,6 +136,16 @@ namespace {
             "the critical path (marked * in the drawing), and how a\n"
             "failure reached the top; as one line of JSON with =json",
             set_summary},
+        Option{"save", required_argument, "TRACE",
+            "also keep the trace, strace's own lines, compressed\n"
+            "where TRACE ends in .zst or .gz (--read reads either)",
+            [](Args& a, const char* v) { return a.save = v, true; }},
+        Option{"compare", required_argument, "OLD",
+            "in place of the drawing, compare the run with the trace\n"
+            "OLD: the steps that cost it time through the critical\n"
+            "path, those new and gone, and both paths; --summary=json\n"
+            "for JSON",
+            [](Args& a, const char* v) { return a.compare = v, true; }},
         Option{"help", no_argument, "", "print this help", nullptr, Then::help},
         Option{"version", no_argument, "", "print timeline's version", nullptr, Then::version},
         Option{"read", required_argument, "TRACE",

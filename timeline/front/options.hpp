@@ -22,6 +22,8 @@ struct Args {
     bool all = false;
     enum class Summary { none, text, json } summary = Summary::none; // --summary[=json]
     std::optional<std::string> read;
+    std::optional<std::string> save; // the trace, kept as strace wrote it
+    std::optional<std::string> compare; // an older trace, to compare the run with
     std::vector<std::string> command;
 };
 

@@ -82,7 +82,13 @@ namespace {
     // Why the outputs would destroy something, if they would.
     std::optional<std::string> clash(const Args& args, const std::vector<Named>& outputs)
     {
-        const std::optional<FileId> input = args.read ? identify(*args.read) : std::nullopt;
+        // The traces read: the one drawn, and the one it is compared with.
+        std::vector<std::pair<FileId, const char*>> inputs;
+        for (const auto& [path, what] : {std::pair{&args.read, "the trace being read"},
+                 std::pair{&args.compare, "the trace compared with"}})
+            if (*path)
+                if (const auto id = identify(**path))
+                    inputs.emplace_back(*id, what);
         const std::optional<FileId> out = identify(STDOUT_FILENO);
         // stdout carries the text drawing unless -o is given, and a command's own output.
         const bool out_busy = !args.output || !args.read;
@@ -90,8 +96,9 @@ namespace {
             const Named& o = outputs[i];
             if (!o.id)
                 continue;
-            if (input && *o.id == *input)
-                return std::string(o.option) + " " + *o.path + ": is the trace being read";
+            for (const auto& [input, what] : inputs)
+                if (*o.id == input)
+                    return std::string(o.option) + " " + *o.path + ": is " + what;
             if (!o.id->regular)
                 continue; // a terminal, a pipe, /dev/null: each write goes where it goes
             for (std::size_t k = 0; k < i; ++k)
@@ -145,10 +152,11 @@ namespace {
 bool open_outputs(const Args& args, Outputs& out)
 {
     std::vector<Named> named;
-    const std::array<std::pair<const char*, const std::optional<std::string>*>, 3> k_outputs{{
+    const std::array<std::pair<const char*, const std::optional<std::string>*>, 4> k_outputs{{
         {"-o", &args.output},
         {"--svg", &args.svg},
         {"--json", &args.json},
+        {"--save", &args.save},
     }};
     for (const auto& [option, path] : k_outputs)
         if (*path)
@@ -161,7 +169,8 @@ bool open_outputs(const Args& args, Outputs& out)
         const std::string_view option = n.option;
         std::optional<OutputFile>& file = option == "-o" ? out.text_file
             : option == "--svg"                          ? out.svg
-                                                         : out.json;
+            : option == "--json"                         ? out.json
+                                                         : out.save;
         if (!open_output(n, file))
             return false;
     }

@@ -55,6 +55,7 @@ struct Outputs {
     std::optional<OutputFile> text_file; // -o FILE
     std::optional<OutputFile> svg;
     std::optional<OutputFile> json;
+    std::optional<OutputFile> save; // --save TRACE
 };
 
 // The outputs that `args` names, opened into `out`; false, having said

@@ -1,0 +1,310 @@
+#include "engine/compressed.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace timeline {
+
+namespace {
+
+    constexpr std::size_t k_out_bytes = 1 << 20;
+    // zstd's frame, and gzip's member, begin so.
+    constexpr std::string_view k_zstd_magic = "\x28\xb5\x2f\xfd";
+    constexpr std::string_view k_gzip_magic = "\x1f\x8b";
+    // gzip's header and trailer around deflate's stream, for zlib.
+    constexpr int k_gzip_window = 15 + 16;
+    // zlib counts its buffers in unsigned ints.
+    constexpr std::size_t k_zlib_most = std::numeric_limits<uInt>::max();
+
+} // namespace
+
+Compression compression_named(std::string_view path)
+{
+    return path.ends_with(".zst") ? Compression::zstd
+        : path.ends_with(".gz")   ? Compression::gzip
+                                  : Compression::none;
+}
+
+Compression compression_of(std::string_view start)
+{
+    return start.starts_with(k_zstd_magic) ? Compression::zstd
+        : start.starts_with(k_gzip_magic)  ? Compression::gzip
+                                           : Compression::none;
+}
+
+struct Decoder::State {
+    Compression how;
+    ZSTD_DStream* zstd = nullptr;
+    z_stream gzip{};
+    bool gzip_open = false;
+    // zstd: the frame ends at the last byte taken; gzip: the member does.
+    bool at_end = true;
+    std::vector<char> out = std::vector<char>(k_out_bytes);
+    std::string error;
+
+    explicit State(Compression h)
+        : how(h)
+    {
+        if (how == Compression::zstd)
+            zstd = ZSTD_createDStream();
+        else if (how == Compression::gzip)
+            gzip_open = inflateInit2(&gzip, k_gzip_window) == Z_OK;
+    }
+    ~State()
+    {
+        if (zstd != nullptr)
+            ZSTD_freeDStream(zstd);
+        if (gzip_open)
+            inflateEnd(&gzip);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    bool take_zstd(std::string_view in, const std::function<void(std::string_view)>& sink)
+    {
+        if (zstd == nullptr)
+            return fail("out of memory");
+        ZSTD_inBuffer from{in.data(), in.size(), 0};
+        // On while input is left, or the last call filled the output: then
+        // the decoder may hold more of what it took.
+        for (bool full = false; from.pos < from.size || full;) {
+            ZSTD_outBuffer to{out.data(), out.size(), 0};
+            const std::size_t left = ZSTD_decompressStream(zstd, &to, &from);
+            if (ZSTD_isError(left) != 0)
+                return fail(std::string("not a whole zstd stream: ") + ZSTD_getErrorName(left));
+            if (to.pos > 0)
+                sink(std::string_view(out.data(), to.pos));
+            full = to.pos == to.size;
+            at_end = left == 0;
+        }
+        return true;
+    }
+
+    bool take_gzip(std::string_view in, const std::function<void(std::string_view)>& sink)
+    {
+        if (!gzip_open)
+            return fail("out of memory");
+        while (!in.empty()) {
+            const std::size_t part = std::min(in.size(), k_zlib_most);
+            gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            gzip.avail_in = static_cast<uInt>(part);
+            while (gzip.avail_in > 0) {
+                // A member ended, and another follows: as gunzip, it goes on.
+                if (at_end && gzip.total_in > 0 && inflateReset(&gzip) != Z_OK)
+                    return fail("not a whole gzip stream");
+                gzip.next_out = reinterpret_cast<Bytef*>(out.data());
+                gzip.avail_out = static_cast<uInt>(out.size());
+                const int status = inflate(&gzip, Z_NO_FLUSH);
+                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                    return fail(std::string("not a whole gzip stream: ") +
+                        (gzip.msg != nullptr ? gzip.msg : zError(status)));
+                const std::size_t made = out.size() - gzip.avail_out;
+                if (made > 0)
+                    sink(std::string_view(out.data(), made));
+                at_end = status == Z_STREAM_END;
+                if (status == Z_BUF_ERROR && made == 0)
+                    break;
+            }
+            in.remove_prefix(part);
+        }
+        return true;
+    }
+
+    bool fail(std::string why)
+    {
+        error = std::move(why);
+        return false;
+    }
+};
+
+Decoder::Decoder(Compression how)
+    : state_(std::make_unique<State>(how))
+{
+}
+
+Decoder::~Decoder() = default;
+
+bool Decoder::take(std::string_view in, const std::function<void(std::string_view)>& out)
+{
+    if (!state_->error.empty())
+        return false;
+    switch (state_->how) {
+    case Compression::zstd:
+        return state_->take_zstd(in, out);
+    case Compression::gzip:
+        return state_->take_gzip(in, out);
+    case Compression::none:
+        out(in);
+        return true;
+    }
+    return true;
+}
+
+bool Decoder::whole() const { return state_->at_end; }
+
+const std::string& Decoder::error() const { return state_->error; }
+
+Decoded decode_file(int fd, off_t most, const std::function<void(std::string_view)>& take)
+{
+    Decoded out;
+    std::vector<char> in(1 << 20);
+    std::array<char, 4> start{};
+    const ssize_t got = pread(fd, start.data(), start.size(), 0);
+    Decoder decoding(
+        compression_of(std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)))));
+    const auto handed = [&](std::string_view plain) {
+        if (most >= 0)
+            plain = plain.substr(0,
+                static_cast<std::size_t>(
+                    std::min<off_t>(static_cast<off_t>(plain.size()), most - out.bytes)));
+        out.bytes += static_cast<off_t>(plain.size());
+        if (!plain.empty())
+            take(plain);
+    };
+    for (off_t at = 0; most < 0 || out.bytes < most;) {
+        const ssize_t n = pread(fd, in.data(), in.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.error = std::strerror(errno);
+            break;
+        }
+        if (n == 0) {
+            // Inside a frame: strace was killed, or the file is still being written.
+            out.cut = !decoding.whole() || (most >= 0 && out.bytes < most);
+            break;
+        }
+        at += n;
+        if (!decoding.take(std::string_view(in.data(), static_cast<std::size_t>(n)), handed)) {
+            out.error = decoding.error();
+            break;
+        }
+    }
+    return out;
+}
+
+struct Encoder::State {
+    Compression how;
+    std::function<bool(std::string_view)> sink;
+    ZSTD_CStream* zstd = nullptr;
+    z_stream gzip{};
+    bool gzip_open = false;
+    std::vector<char> out = std::vector<char>(k_out_bytes);
+
+    State(Compression h, std::function<bool(std::string_view)> s)
+        : how(h)
+        , sink(std::move(s))
+    {
+        // zstd's level 3 and gzip's 6, their own defaults: a build's trace
+        // shrinks about tenfold, written faster than strace writes it.
+        if (how == Compression::zstd) {
+            zstd = ZSTD_createCStream();
+            // A checksum in each frame: a saved trace that was changed is told.
+            if (zstd != nullptr)
+                (void)ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 1);
+        }
+        else if (how == Compression::gzip)
+            gzip_open = deflateInit2(&gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, k_gzip_window, 8,
+                            Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~State()
+    {
+        if (zstd != nullptr)
+            ZSTD_freeCStream(zstd);
+        if (gzip_open)
+            deflateEnd(&gzip);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    bool zstd_step(std::string_view in, ZSTD_EndDirective mode)
+    {
+        if (zstd == nullptr)
+            return no_memory();
+        ZSTD_inBuffer from{in.data(), in.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer to{out.data(), out.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(zstd, &to, &from, mode);
+            if (ZSTD_isError(left) != 0)
+                return no_memory();
+            if (to.pos > 0 && !sink(std::string_view(out.data(), to.pos)))
+                return false;
+            if (mode == ZSTD_e_end ? left == 0 : from.pos == from.size)
+                return true;
+        }
+    }
+
+    bool gzip_step(std::string_view in, int flush)
+    {
+        if (!gzip_open)
+            return no_memory();
+        do {
+            const std::size_t part = std::min(in.size(), k_zlib_most);
+            gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            gzip.avail_in = static_cast<uInt>(part);
+            const int mode = part == in.size() ? flush : Z_NO_FLUSH;
+            int status = Z_OK;
+            do {
+                gzip.next_out = reinterpret_cast<Bytef*>(out.data());
+                gzip.avail_out = static_cast<uInt>(out.size());
+                status = deflate(&gzip, mode);
+                if (status == Z_STREAM_ERROR)
+                    return no_memory();
+                const std::size_t made = out.size() - gzip.avail_out;
+                if (made > 0 && !sink(std::string_view(out.data(), made)))
+                    return false;
+            } while (gzip.avail_out == 0 || (mode == Z_FINISH && status != Z_STREAM_END));
+            in.remove_prefix(part);
+        } while (!in.empty());
+        return true;
+    }
+
+    static bool no_memory()
+    {
+        errno = ENOMEM;
+        return false;
+    }
+};
+
+Encoder::Encoder(Compression how, std::function<bool(std::string_view)> out)
+    : state_(std::make_unique<State>(how, std::move(out)))
+{
+}
+
+Encoder::~Encoder() = default;
+
+bool Encoder::write(std::string_view bytes)
+{
+    switch (state_->how) {
+    case Compression::zstd:
+        return state_->zstd_step(bytes, ZSTD_e_continue);
+    case Compression::gzip:
+        return state_->gzip_step(bytes, Z_NO_FLUSH);
+    case Compression::none:
+        return state_->sink(bytes);
+    }
+    return true;
+}
+
+bool Encoder::finish()
+{
+    switch (state_->how) {
+    case Compression::zstd:
+        return state_->zstd_step({}, ZSTD_e_end);
+    case Compression::gzip:
+        return state_->gzip_step({}, Z_FINISH);
+    case Compression::none:
+        return true;
+    }
+    return true;
+}
+
+} // namespace timeline

@@ -1,0 +1,68 @@
+// Traces kept compressed, with libzstd or zlib: a stream decoded or
+// encoded a chunk at a time, so that memory stays bounded whatever its
+// length.  What a name asks for is told by its ending; what a file holds,
+// by its first bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace timeline {
+
+enum class Compression { none, zstd, gzip };
+
+// What a file of this name is written as: ".zst" and ".gz" compress it.
+Compression compression_named(std::string_view path);
+// What a file that begins with `start` holds: zstd's or gzip's magic bytes.
+Compression compression_of(std::string_view start);
+
+class Decoder {
+public:
+    explicit Decoder(Compression how);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    // Decodes `in`, handing each piece it makes to `out`; false, with
+    // error() set, where `in` is no part of such a stream.
+    bool take(std::string_view in, const std::function<void(std::string_view)>& out);
+    // Whether what was taken ends where a stream may end: else it was cut short.
+    bool whole() const;
+    const std::string& error() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The first `most` bytes of the trace in `fd` (all, where `most` is below
+// 0), decoded where it is compressed, a chunk at a time, to `take`.
+struct Decoded {
+    off_t bytes = 0; // handed to `take`
+    bool cut = false; // a compressed stream that ended inside a frame, or fewer than `most`
+    std::string error; // why it could not be read through, or empty
+};
+Decoded decode_file(int fd, off_t most, const std::function<void(std::string_view)>& take);
+
+class Encoder {
+public:
+    // Hands what it makes to `out`, which is false where it could not
+    // write it (with errno set).
+    Encoder(Compression how, std::function<bool(std::string_view)> out);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    // False, with errno set, if it could not be written.
+    bool write(std::string_view bytes);
+    // Ends the stream; false as for write().
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace timeline
