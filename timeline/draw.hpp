@@ -7,6 +7,7 @@
 
 #include "diagram.hpp"
 #include "plan.hpp"
+#include "summary.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     SvgDrawing(const SvgDrawing&) = delete;
     SvgDrawing& operator=(const SvgDrawing&) = delete;
     void row(const Row& row);
+    // With --summary: how many were at work, as a band beside the time
+    // axis, which `at_work` must outlast the drawing to draw.
+    void show_at_work(const Concurrency& at_work);
     // Writes the whole document; false if the temporary file failed.
     bool finish();
 

@@ -127,6 +127,7 @@ namespace {
         // can mark the critical path.
         std::optional<Summary> summary;
         std::optional<PathIndex> path;
+        std::optional<Concurrency> at_work;
         LayoutOptions marked = layout;
         if (args.summary != Args::Summary::none) {
             summary.emplace(plan);
@@ -134,6 +135,9 @@ namespace {
                 status = 1;
             path.emplace(summary->critical_path());
             marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };
+            at_work = summary->concurrency();
+            if (svg)
+                svg->show_at_work(*at_work);
         }
         if (!draw_pass(fd, size, name, plan, marked,
                 {out.text(), text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,

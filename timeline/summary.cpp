@@ -672,6 +672,7 @@ std::string Summary::text(int width) const
                 " lived in all; sent " + bytes(sent) + ", received " + bytes(received),
             2);
     }
+    concurrency_text(out, width);
     path_text(out, width);
     const std::vector<Proc> failure = failure_path();
     if (!failure.empty()) {
@@ -739,7 +740,9 @@ std::string Summary::json() const
         }
         out += "]}";
     }
-    out += "],\"critical_path\":[";
+    out += "],";
+    concurrency_json(out);
+    out += ",\"critical_path\":[";
     first = true;
     for (const Step& s : critical_path()) {
         out += first ? "" : ",";

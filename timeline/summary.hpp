@@ -57,6 +57,29 @@ private:
     std::unordered_map<Proc, std::vector<std::pair<double, double>>> spans_; // by process, by start
 };
 
+// How many processes and threads were at work at once, running rather
+// than blocked, from the first process's start to its end.
+struct Concurrency {
+    double start = 0;
+    double end = 0;
+    std::vector<std::pair<double, int>> counts; // from each time on, how many were at work, in time order
+    double average = 0;
+    int peak = 0; // the most at work for more than a moment
+    // A stretch in which one ran alone: where a build is serial.
+    struct Alone {
+        Proc who;
+        double start = 0;
+        double end = 0;
+    };
+    std::vector<Alone> alone; // in time order
+    double alone_seconds() const;
+    // How many were at work at `t`.
+    int at(double t) const;
+    // The run in `columns` block characters, each as high as the share of
+    // the peak at work over its stretch; a space where none was.
+    std::u32string strip(std::size_t columns) const;
+};
+
 class Summary {
 public:
     explicit Summary(const Plan& plan);
@@ -68,6 +91,8 @@ public:
     // From the process whose failure the first process's status came
     // from, up to the first process; empty if it exited 0.
     std::vector<Proc> failure_path() const;
+
+    Concurrency concurrency() const;
 
     // Both sections and their headings, as text lines of `width` columns at most.
     std::string text(int width) const;
@@ -117,6 +142,8 @@ private:
     std::vector<Proc> listed(const std::vector<Proc>& order) const;
     std::string after(const Step& s) const;
     void path_text(std::string& out, int width) const;
+    void concurrency_text(std::string& out, int width) const;
+    void concurrency_json(std::string& out) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
     const Plan& plan_;

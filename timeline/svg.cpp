@@ -175,6 +175,7 @@ text.output { fill: #2a7a2a; } text.input { fill: #2550a0; }
 text.error { fill: #b02020; } text.end { fill: #7a2a8a; font-weight: bold; }
 text.gap { fill: #888; font-style: italic; }
 text.critical { font-weight: bold; } line.critical { stroke-width: 2; }
+rect.busy { fill: #c9d8ea; }
 #head-fork path { fill: #1b7f8c; } #head-signal path { fill: #a86400; } #head-input path { fill: #2550a0; }
 </style>
 )";
@@ -201,6 +202,7 @@ struct SvgDrawing::Document {
     bool failed = false;
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
     std::unique_ptr<Batch> one; // for a row at a time
+    const Concurrency* at_work = nullptr; // with --summary: a band by the axis
 
     Document(std::ostream& o, const Plan& p, std::FILE* b)
         : out(o)
@@ -396,6 +398,19 @@ struct SvgDrawing::Batch::Parts {
         return k_row + static_cast<int>(lines - 1) * k_line;
     }
 
+    // Beside the axis, as wide as the share of the peak at work at the row's time.
+    void busy(const Row& row, int top, int height)
+    {
+        constexpr int k_widest = 14;
+        const Concurrency* c = drawing.at_work;
+        if (c == nullptr || c->peak == 0 || row.shape == Shape::heads)
+            return;
+        const int count = c->at(row.time);
+        if (count > 0)
+            append(block, "<rect class=\"busy\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>\n",
+                {k_axis + 2, top, std::max(1, k_widest * count / c->peak), height});
+    }
+
     void time(const Row& row, int mid)
     {
         append(block, "<text class=\"time\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", {k_axis - 8, mid + 4});
@@ -539,6 +554,7 @@ void SvgDrawing::Batch::draw()
         const int top = b.tops[r];
         const int mid = top + k_row / 2;
         b.block += b.before[r];
+        b.busy(row, top, b.heights[r]);
         switch (row.shape) {
         case Shape::gap:
             b.gap(row, top, b.heights[r], b.axes[r]);
@@ -567,6 +583,8 @@ SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
 }
 
 SvgDrawing::~SvgDrawing() = default;
+
+void SvgDrawing::show_at_work(const Concurrency& at_work) { document_->at_work = &at_work; }
 
 void SvgDrawing::row(const Row& row)
 {

@@ -222,12 +222,34 @@ TEST_P(Summaries, SayHowEachProcessFared)
 
 INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "make-fails", "make-recursive",
-        "thread-join", "event-loop"),
+        "thread-join", "event-loop", "concurrency"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
         return name;
     });
+
+// How parallel a run was, on a make whose answer is known: four jobs at
+// work for 0.3 s under -j4, then one alone for 0.3 s.  make forks its
+// fourth job while three run, for a moment: no peak of five.
+TEST(TimelineSummary, SaysHowParallelARunWas)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/concurrency.trace"));
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(80));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const timeline::Concurrency c = summary.concurrency();
+    EXPECT_EQ(c.peak, 4);
+    EXPECT_NEAR(c.average, (4 * 0.3 + 0.3) / (c.end - c.start), 0.15);
+    ASSERT_EQ(c.alone.size(), 1U);
+    EXPECT_EQ(plan.role(c.alone[0].who), "busy 0.3");
+    EXPECT_NEAR(c.alone[0].end - c.alone[0].start, 0.3, 0.01);
+    // The strip: the four at the peak's height for the first half, then a quarter of it.
+    const std::u32string strip = c.strip(20);
+    EXPECT_EQ(strip.substr(1, 8), std::u32string(8, U'█'));
+    EXPECT_EQ(strip.substr(11, 9), std::u32string(9, U'▂'));
+}
 
 // The failure's chain begins at the child that failed first, whichever its
 // parent collected last, and says how many others failed beside it.

@@ -1,0 +1,196 @@
+// How parallel a run was: the processes at work over time, from the
+// lives and waits that the summary keeps.
+
+#include "format.hpp"
+#include "glyphs.hpp"
+#include "summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace timeline {
+
+namespace {
+
+    // A stretch alone is told where it is at least this share of the run.
+    constexpr double k_alone_share = 0.02;
+    // The peak is the most at work for at least this share of the run: a
+    // parent forks its fourth job while three run, for a moment.
+    constexpr double k_peak_share = 0.01;
+    constexpr std::size_t k_alone_told = 3;
+
+    std::string fixed(double value, int decimals)
+    {
+        std::string out;
+        append_fixed(out, value, decimals);
+        return out;
+    }
+
+} // namespace
+
+double Concurrency::alone_seconds() const
+{
+    double sum = 0;
+    for (const Alone& a : alone)
+        sum += a.end - a.start;
+    return sum;
+}
+
+int Concurrency::at(double t) const
+{
+    const auto it = std::upper_bound(counts.begin(), counts.end(), t,
+        [](double time, const std::pair<double, int>& c) { return time < c.first; });
+    return it == counts.begin() ? 0 : std::prev(it)->second;
+}
+
+std::u32string Concurrency::strip(std::size_t columns) const
+{
+    std::u32string out(columns, U' ');
+    const double length = end - start;
+    if (columns == 0 || length <= 0 || peak == 0)
+        return out;
+    const double step = length / static_cast<double>(columns);
+    // The time-weighted count over each column's stretch.
+    std::size_t next = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+        const double from = start + step * static_cast<double>(c);
+        const double to = from + step;
+        while (next < counts.size() && counts[next].first <= from)
+            ++next;
+        double sum = 0;
+        double at_time = from;
+        int count = next > 0 ? counts[next - 1].second : 0;
+        for (std::size_t k = next; k < counts.size() && counts[k].first < to; ++k) {
+            sum += count * (counts[k].first - at_time);
+            at_time = counts[k].first;
+            count = counts[k].second;
+        }
+        sum += count * (to - at_time);
+        const double share = sum / step / peak;
+        if (share > 0)
+            out[c] =
+                static_cast<char32_t>(U'▁' + std::clamp(static_cast<int>(std::lround(share * 8)), 1, 8) - 1);
+    }
+    return out;
+}
+
+Concurrency Summary::concurrency() const
+{
+    Concurrency out;
+    if (order_.empty())
+        return out;
+    const Process& root = processes_.at(order_.front());
+    out.start = root.start;
+    out.end = end_of(root);
+    // Each one's stretches at work: its life, less its waits.
+    std::vector<std::pair<double, int>> edges;
+    std::vector<std::pair<double, Proc>> starts; // for who ran alone
+    for (const Proc who : order_) {
+        const Process& p = processes_.at(who);
+        double at = std::max(p.start, out.start);
+        const double last = std::min(end_of(p), out.end);
+        const auto work = [&](double until) {
+            if (until > at) {
+                edges.emplace_back(at, 1);
+                edges.emplace_back(until, -1);
+                starts.emplace_back(at, who);
+            }
+        };
+        for (const Wait& w : p.waits) {
+            work(std::min(w.start, last));
+            at = std::max(at, w.end < 0 ? last : std::min(w.end, last));
+        }
+        work(last);
+    }
+    std::sort(edges.begin(), edges.end());
+    std::sort(starts.begin(), starts.end());
+    int count = 0;
+    double integral = 0;
+    double before = out.start;
+    for (std::size_t i = 0; i < edges.size();) {
+        const double t = edges[i].first;
+        integral += count * (t - before);
+        for (; i < edges.size() && edges[i].first == t; ++i)
+            count += edges[i].second;
+        before = t;
+        if (!out.counts.empty() && out.counts.back().first == t)
+            out.counts.back().second = count;
+        else
+            out.counts.emplace_back(t, count);
+    }
+    const double length = out.end - out.start;
+    out.average = length > 0 ? integral / length : 0;
+    int most = 0;
+    for (std::size_t i = 0; i < out.counts.size(); ++i) {
+        const double lasted =
+            (i + 1 < out.counts.size() ? out.counts[i + 1].first : out.end) - out.counts[i].first;
+        most = std::max(most, out.counts[i].second);
+        if (lasted >= k_peak_share * length)
+            out.peak = std::max(out.peak, out.counts[i].second);
+    }
+    if (out.peak == 0)
+        out.peak = most;
+    // Who ran alone, stretch by stretch: the last to start of those at work.
+    for (std::size_t i = 0; i < out.counts.size(); ++i) {
+        if (out.counts[i].second != 1)
+            continue;
+        const double from = out.counts[i].first;
+        const double to = i + 1 < out.counts.size() ? out.counts[i + 1].first : out.end;
+        // The one at work is the one whose stretch covers `from`.
+        Proc who;
+        for (const Proc candidate : order_) {
+            const Process& p = processes_.at(candidate);
+            bool working = p.start <= from && end_of(p) > from;
+            for (const Wait& w : p.waits)
+                if (w.start <= from && (w.end < 0 || w.end > from))
+                    working = false;
+            if (working) {
+                who = candidate;
+                break;
+            }
+        }
+        if (!out.alone.empty() && out.alone.back().who == who && out.alone.back().end == from)
+            out.alone.back().end = to;
+        else
+            out.alone.push_back({who, from, to});
+    }
+    std::erase_if(
+        out.alone, [&](const Concurrency::Alone& a) { return a.end - a.start < k_alone_share * length; });
+    return out;
+}
+
+void Summary::concurrency_text(std::string& out, int width) const
+{
+    const Concurrency c = concurrency();
+    const auto columns = static_cast<std::size_t>(std::max(width, 3));
+    const double length = c.end - c.start;
+    out += wrap(cells("At work: " + fixed(c.average, 2) + " on average, " + std::to_string(c.peak) +
+                    " at the peak, of the processes and threads running rather than blocked"),
+        columns, 4);
+    out += "  " + utf8(c.strip(columns - 2)) + "\n";
+    if (c.alone.empty())
+        return;
+    std::vector<Concurrency::Alone> longest = c.alone;
+    std::stable_sort(longest.begin(), longest.end(),
+        [](const auto& a, const auto& b) { return a.end - a.start > b.end - b.start; });
+    longest.resize(std::min(longest.size(), k_alone_told));
+    std::string text = "Alone, where the run is serial: " + fixed(c.alone_seconds(), 3) + " s, " +
+        fixed(length > 0 ? 100 * c.alone_seconds() / length : 0, 0) + "%; the longest:";
+    for (std::size_t i = 0; i < longest.size(); ++i)
+        text += std::string(i == 0 ? " " : "; ") + name(longest[i].who) + " from " +
+            fixed(longest[i].start, 3) + ", " + fixed(longest[i].end - longest[i].start, 3) + " s";
+    out += "  " + wrap(cells(text), columns - 2, 4);
+}
+
+void Summary::concurrency_json(std::string& out) const
+{
+    const Concurrency c = concurrency();
+    out += "\"concurrency\":{\"average\":" + fixed(c.average, 3) + ",\"peak\":" + std::to_string(c.peak) +
+        ",\"alone\":[";
+    for (std::size_t i = 0; i < c.alone.size(); ++i)
+        out += std::string(i == 0 ? "" : ",") + "{\"pid\":" + std::to_string(c.alone[i].who.pid) +
+            ",\"start\":" + fixed(c.alone[i].start, 6) + ",\"end\":" + fixed(c.alone[i].end, 6) + "}";
+    out += "]}";
+}
+
+} // namespace timeline
