@@ -19,13 +19,6 @@ namespace {
     constexpr double k_peak_share = 0.01;
     constexpr std::size_t k_alone_told = 3;
 
-    std::string fixed(double value, int decimals)
-    {
-        std::string out;
-        append_fixed(out, value, decimals);
-        return out;
-    }
-
 } // namespace
 
 double Concurrency::alone_seconds() const

@@ -40,4 +40,11 @@ void append_fixed(std::string& out, double value, int decimals)
         out.append(digits.data(), end);
 }
 
+std::string fixed(double value, int decimals)
+{
+    std::string out;
+    append_fixed(out, value, decimals);
+    return out;
+}
+
 } // namespace timeline

@@ -8,5 +8,7 @@ namespace timeline {
 // `value` with `decimals` decimals, appended to `out`, rounded as printf's
 // "%.*f" rounds it, with std::to_chars rather than printf.
 void append_fixed(std::string& out, double value, int decimals);
+// The same, as a string of its own.
+std::string fixed(double value, int decimals);
 
 } // namespace timeline

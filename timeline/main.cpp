@@ -2,6 +2,7 @@
 // and draws its processes as a sequence diagram: who forked, exec'd,
 // signalled, read, wrote, slept, waited and ended, and when.
 
+#include "compare.hpp"
 #include "draw.hpp"
 #include "engine/compressed.hpp"
 #include "engine/event_file.hpp"
@@ -47,6 +48,70 @@ namespace {
         if (!missing.empty())
             return "recorded without " + missing + "; record it with: " + record_command();
         return std::nullopt;
+    }
+
+    // A recorded trace, opened to be read more than once: a pipe or a
+    // terminal is first copied into a scratch file.  -1, having said why,
+    // if it cannot be, or is compressed and no such stream.
+    int open_recorded(const std::string& path)
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st { };
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            say(path + ": " + std::strerror(errno));
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            say(path + ": " + std::strerror(EISDIR));
+            close(fd);
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            const int copy = scratch_file();
+            std::vector<char> chunk(1 << 16);
+            ssize_t n = 0;
+            while (copy >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0)
+                if (!write_all(copy, std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+                    break;
+            close(fd);
+            if (copy < 0 || n != 0) {
+                say(path + ": " + std::strerror(errno));
+                if (copy >= 0)
+                    close(copy);
+                return -1;
+            }
+            fd = copy;
+        }
+        // A compressed trace that is no such stream is no trace: told before anything is drawn.
+        if (const Decoded start = decode_file(fd, 1, [](std::string_view) {}); !start.error.empty()) {
+            say(path + ": " + start.error);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The run that --compare compares with, its trace in `fd`, as the
+    // comparison reads it: its steps and its critical path; none, having
+    // said why, if its trace cannot be read.
+    std::optional<RunSteps> old_run(int fd, const std::string& path, const Args& args)
+    {
+        Planner planner({{}, args.all});
+        off_t size = -1;
+        std::optional<RunSteps> out;
+        if (const auto stats = plan_pass(fd, path, planner, size); stats) {
+            if (stats->cut)
+                say(path + " ends in the middle of a line: the trace is incomplete");
+            if (const auto why = unusable(*stats)) {
+                say(path + ": " + *why);
+            } else {
+                const Plan plan = planner.finish(columns_that_fit(drawing_width(args)));
+                Summary summary(plan);
+                if (summary_pass(fd, size, path, summary))
+                    out = run_steps(plan, summary);
+            }
+        }
+        return out;
     }
 
     // Keeps the trace in `fd` where --save asks, as it reads, compressed as
@@ -109,11 +174,18 @@ namespace {
             return 1;
         }
 
+        // With --compare, the comparison takes the text drawing's place.
+        std::optional<RunSteps> then;
+        if (args.compare && !(then = old_run(out.compared, *args.compare, args)))
+            return k_usage;
+        std::ostream none(nullptr);
+        std::ostream& text_out = then ? none : out.text();
+
         errno = 0;
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
         std::string head;
         TextDrawing(plan, text_options).head(head);
-        out.text().write(head.data(), static_cast<std::streamsize>(head.size()));
+        text_out.write(head.data(), static_cast<std::streamsize>(head.size()));
         // A file takes the SVG's rows at once; a pipe, once its start is written.
         const int body_fd = out.svg && out.svg->tellp() == std::streampos(-1) ? scratch_file() : -1;
         std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
@@ -129,7 +201,7 @@ namespace {
         std::optional<PathIndex> path;
         std::optional<Concurrency> at_work;
         LayoutOptions marked = layout;
-        if (args.summary != Args::Summary::none) {
+        if (args.summary != Args::Summary::none || then) {
             summary.emplace(plan);
             if (!summary_pass(fd, size, name, *summary, keep, fifos))
                 status = 1;
@@ -139,12 +211,19 @@ namespace {
             if (svg)
                 svg->show_at_work(*at_work);
         }
-        if (!draw_pass(fd, size, name, plan, marked,
-                {out.text(), text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
+        if ((!then || svg || json) &&
+            !draw_pass(fd, size, name, plan, marked,
+                {text_out, text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
                     json ? &*json : nullptr},
                 keep, fifos))
             status = 1;
-        if (summary) {
+        if (then) {
+            const Comparison c = compare(*then, run_steps(plan, *summary));
+            const std::string text = args.summary == Args::Summary::json
+                ? comparison_json(c)
+                : comparison_text(c, *args.compare, width);
+            out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
+        } else if (summary) {
             const std::string text =
                 args.summary == Args::Summary::json ? summary->json() : summary->text(width);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -173,46 +252,13 @@ namespace {
         return status;
     }
 
-    // A recorded trace, read twice where it can be, or else first copied into
-    // a scratch file (a pipe, a terminal).
     int draw_recorded(const Args& args, Outputs& out)
     {
-        const std::string& path = *args.read;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st { };
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            say(path + ": " + std::strerror(errno));
+        const int fd = open_recorded(*args.read);
+        if (fd < 0)
             return k_usage;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            say(path + ": " + std::strerror(EISDIR));
-            close(fd);
-            return k_usage;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            const int copy = scratch_file();
-            std::vector<char> chunk(1 << 16);
-            ssize_t n = 0;
-            while (copy >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0)
-                if (!write_all(copy, std::string_view(chunk.data(), static_cast<std::size_t>(n))))
-                    break;
-            close(fd);
-            if (copy < 0 || n != 0) {
-                say(path + ": " + std::strerror(errno));
-                if (copy >= 0)
-                    close(copy);
-                return k_usage;
-            }
-            fd = copy;
-        }
-        // A compressed trace that is no such stream is no trace: told before anything is drawn.
-        if (const Decoded start = decode_file(fd, 1, [](std::string_view) {}); !start.error.empty()) {
-            say(path + ": " + start.error);
-            close(fd);
-            return k_usage;
-        }
         const int status =
-            draw(fd, args, out, path, {.all = args.all, .sender_name = {}, .on_path = {}}, true);
+            draw(fd, args, out, *args.read, {.all = args.all, .sender_name = {}, .on_path = {}}, true);
         close(fd);
         return status;
     }
@@ -287,6 +333,9 @@ int main(int argc, char** argv)
             return k_usage;
         Outputs out;
         if (!open_outputs(*args, out))
+            return k_usage;
+        // The trace compared with is one, before anything runs.
+        if (args->compare && (out.compared = open_recorded(*args->compare)) < 0)
             return k_usage;
         return args->read ? draw_recorded(*args, out) : run_live(*args, out);
     } catch (const std::bad_alloc&) {

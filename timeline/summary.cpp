@@ -34,13 +34,6 @@ namespace {
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
-    std::string fixed(double value, int decimals)
-    {
-        std::string out;
-        append_fixed(out, value, decimals);
-        return out;
-    }
-
     std::string seconds(double s) { return fixed(s, 3) + " s"; }
 
     std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -406,6 +399,17 @@ std::vector<Step> Summary::critical_path() const
     if (order_.empty())
         return {};
     return Walk(*this).run();
+}
+
+std::vector<Life> Summary::lives() const
+{
+    std::vector<Life> out;
+    out.reserve(order_.size());
+    for (const Proc who : order_) {
+        const Process& p = processes_.at(who);
+        out.push_back({who, p.parent, p.thread, p.start, end_of(p)});
+    }
+    return out;
 }
 
 std::vector<Proc> Summary::failure_path() const

@@ -80,6 +80,15 @@ struct Concurrency {
     std::u32string strip(std::size_t columns) const;
 };
 
+// A process's or thread's life, for the stages that read the summary.
+struct Life {
+    Proc who;
+    Proc parent; // who forked it, or the thread that made it; pid 0: none
+    bool thread = false;
+    double start = 0;
+    double end = 0;
+};
+
 class Summary {
 public:
     explicit Summary(const Plan& plan);
@@ -93,6 +102,8 @@ public:
     std::vector<Proc> failure_path() const;
 
     Concurrency concurrency() const;
+    // Every process and thread, in the order the trace first showed them.
+    std::vector<Life> lives() const;
 
     // Both sections and their headings, as text lines of `width` columns at most.
     std::string text(int width) const;

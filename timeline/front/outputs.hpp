@@ -56,6 +56,7 @@ struct Outputs {
     std::optional<OutputFile> svg;
     std::optional<OutputFile> json;
     std::optional<OutputFile> save; // --save TRACE
+    int compared = -1; // --compare OLD's trace, opened with the outputs, before anything runs
 };
 
 // The outputs that `args` names, opened into `out`; false, having said
