@@ -83,7 +83,9 @@ namespace {
             fd = copy;
         }
         // A compressed trace that is no such stream is no trace: told before anything is drawn.
-        if (const Decoded start = decode_file(fd, 1, [](std::string_view) {}); !start.error.empty()) {
+        constexpr off_t k_probe_bytes = 64 << 10;
+        if (const Decoded start = decode_file(fd, k_probe_bytes, [](std::string_view) {});
+            !start.error.empty()) {
             say(path + ": " + start.error);
             close(fd);
             return -1;

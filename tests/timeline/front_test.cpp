@@ -305,7 +305,7 @@ std::vector<Misuse> misuses()
         {"CompressedTraceThatIsNone", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../not-zstd.trace.zst"}, {},
             {"",
                 "timeline: " FIXTURES_DIR
-                "/../not-zstd.trace.zst: not a whole zstd stream: Data corruption detected\n"},
+                "/../not-zstd.trace.zst: not a zstd stream, or a damaged one\n"},
             "exited 2"},
         {"NoCommand", {PROGRAM_PATH}, {},
             {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},

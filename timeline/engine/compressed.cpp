@@ -68,60 +68,64 @@ struct Decoder::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    bool take_zstd(std::string_view in, const std::function<void(std::string_view)>& sink)
+    // From `in` into `out`, as much as either allows; what it took is
+    // gone from `in`.  The bytes written, or none with `error` set.
+    std::size_t into(std::string_view& in, char* out, std::size_t room)
     {
-        if (zstd == nullptr)
-            return fail("out of memory");
-        ZSTD_inBuffer from{in.data(), in.size(), 0};
-        // On while input is left, or the last call filled the output: then
-        // the decoder may hold more of what it took.
-        for (bool full = false; from.pos < from.size || full;) {
-            ZSTD_outBuffer to{out.data(), out.size(), 0};
+        if (how == Compression::zstd) {
+            if (zstd == nullptr)
+                return fail("out of memory");
+            ZSTD_inBuffer from{in.data(), in.size(), 0};
+            ZSTD_outBuffer to{out, room, 0};
             const std::size_t left = ZSTD_decompressStream(zstd, &to, &from);
             if (ZSTD_isError(left) != 0)
-                return fail(std::string("not a whole zstd stream: ") + ZSTD_getErrorName(left));
-            if (to.pos > 0)
-                sink(std::string_view(out.data(), to.pos));
-            full = to.pos == to.size;
+                return fail("not a zstd stream, or a damaged one");
+            in.remove_prefix(from.pos);
             at_end = left == 0;
+            return to.pos;
         }
-        return true;
-    }
-
-    bool take_gzip(std::string_view in, const std::function<void(std::string_view)>& sink)
-    {
         if (!gzip_open)
             return fail("out of memory");
-        while (!in.empty()) {
-            const std::size_t part = std::min(in.size(), k_zlib_most);
-            gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-            gzip.avail_in = static_cast<uInt>(part);
-            while (gzip.avail_in > 0) {
-                // A member ended, and another follows: as gunzip, it goes on.
-                if (at_end && gzip.total_in > 0 && inflateReset(&gzip) != Z_OK)
-                    return fail("not a whole gzip stream");
-                gzip.next_out = reinterpret_cast<Bytef*>(out.data());
-                gzip.avail_out = static_cast<uInt>(out.size());
-                const int status = inflate(&gzip, Z_NO_FLUSH);
-                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                    return fail(std::string("not a whole gzip stream: ") +
-                        (gzip.msg != nullptr ? gzip.msg : zError(status)));
-                const std::size_t made = out.size() - gzip.avail_out;
-                if (made > 0)
-                    sink(std::string_view(out.data(), made));
-                at_end = status == Z_STREAM_END;
-                if (status == Z_BUF_ERROR && made == 0)
-                    break;
-            }
-            in.remove_prefix(part);
+        // A member ended, and another follows: as gunzip, it goes on.
+        if (at_end && gzip.total_in > 0 && !in.empty() && inflateReset(&gzip) != Z_OK)
+            return fail("not a gzip stream, or a damaged one");
+        const std::size_t part = std::min(in.size(), k_zlib_most);
+        gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        gzip.avail_in = static_cast<uInt>(part);
+        gzip.next_out = reinterpret_cast<Bytef*>(out);
+        gzip.avail_out = static_cast<uInt>(std::min(room, k_zlib_most));
+        const uInt had = gzip.avail_out;
+        const int status = inflate(&gzip, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+            return fail("not a gzip stream, or a damaged one");
+        in.remove_prefix(part - gzip.avail_in);
+        at_end = status == Z_STREAM_END;
+        return had - gzip.avail_out;
+    }
+
+    // All of `in`, to `sink` a buffer at a time.
+    bool take(std::string_view in, const std::function<void(std::string_view)>& sink)
+    {
+        // On while input is left, or the last call filled the buffer: the
+        // decoder may hold more of what it took.
+        for (bool full = false; !in.empty() || full;) {
+            const std::size_t before = in.size();
+            const std::size_t made = into(in, out.data(), out.size());
+            if (!error.empty())
+                return false;
+            if (made > 0)
+                sink(std::string_view(out.data(), made));
+            full = made == out.size();
+            if (made == 0 && in.size() == before)
+                break; // gzip's end, with bytes after it that it will not take
         }
         return true;
     }
 
-    bool fail(std::string why)
+    std::size_t fail(std::string why)
     {
         error = std::move(why);
-        return false;
+        return 0;
     }
 };
 
@@ -136,58 +140,81 @@ bool Decoder::take(std::string_view in, const std::function<void(std::string_vie
 {
     if (!state_->error.empty())
         return false;
-    switch (state_->how) {
-    case Compression::zstd:
-        return state_->take_zstd(in, out);
-    case Compression::gzip:
-        return state_->take_gzip(in, out);
-    case Compression::none:
+    if (state_->how == Compression::none) {
         out(in);
         return true;
     }
-    return true;
+    return state_->take(in, out);
+}
+
+std::size_t Decoder::into(std::string_view& in, char* out, std::size_t room)
+{
+    if (!state_->error.empty())
+        return 0;
+    if (state_->how == Compression::none) {
+        const std::size_t n = std::min(in.size(), room);
+        std::copy_n(in.data(), n, out);
+        in.remove_prefix(n);
+        return n;
+    }
+    return state_->into(in, out, room);
 }
 
 bool Decoder::whole() const { return state_->at_end; }
 
 const std::string& Decoder::error() const { return state_->error; }
 
-Decoded decode_file(int fd, off_t most, const std::function<void(std::string_view)>& take)
+Decoded decode_file(int fd, off_t most, const std::function<void(std::string&)>& take, std::size_t chunk)
 {
     Decoded out;
-    std::vector<char> in(1 << 20);
+    std::vector<char> read(1 << 20);
     std::array<char, 4> start{};
     const ssize_t got = pread(fd, start.data(), start.size(), 0);
     Decoder decoding(
         compression_of(std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)))));
-    const auto handed = [&](std::string_view plain) {
-        if (most >= 0)
-            plain = plain.substr(0,
-                static_cast<std::size_t>(
-                    std::min<off_t>(static_cast<off_t>(plain.size()), most - out.bytes)));
-        out.bytes += static_cast<off_t>(plain.size());
+    std::string plain;
+    std::size_t filled = 0;
+    const auto hand_on = [&] {
+        plain.resize(filled);
         if (!plain.empty())
             take(plain);
+        plain.clear();
+        filled = 0;
     };
+    std::string_view in;
     for (off_t at = 0; most < 0 || out.bytes < most;) {
-        const ssize_t n = pread(fd, in.data(), in.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            out.error = std::strerror(errno);
-            break;
+        if (in.empty()) {
+            const ssize_t n = pread(fd, read.data(), read.size(), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                out.error = std::strerror(errno);
+                break;
+            }
+            if (n == 0) {
+                // Inside a frame: strace was killed, or the file is still being written.
+                out.cut = !decoding.whole() || (most >= 0 && out.bytes < most);
+                break;
+            }
+            at += n;
+            in = std::string_view(read.data(), static_cast<std::size_t>(n));
         }
-        if (n == 0) {
-            // Inside a frame: strace was killed, or the file is still being written.
-            out.cut = !decoding.whole() || (most >= 0 && out.bytes < most);
-            break;
-        }
-        at += n;
-        if (!decoding.take(std::string_view(in.data(), static_cast<std::size_t>(n)), handed)) {
+        if (plain.size() < chunk)
+            plain.resize(chunk);
+        std::size_t room = chunk - filled;
+        if (most >= 0)
+            room = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(room), most - out.bytes));
+        const std::size_t made = decoding.into(in, plain.data() + filled, room);
+        if (!decoding.error().empty()) {
             out.error = decoding.error();
             break;
         }
+        filled += made;
+        out.bytes += static_cast<off_t>(made);
+        if (filled == chunk)
+            hand_on();
     }
+    hand_on();
     return out;
 }
 
@@ -210,8 +237,7 @@ struct Encoder::State {
             // A checksum in each frame: a saved trace that was changed is told.
             if (zstd != nullptr)
                 (void)ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 1);
-        }
-        else if (how == Compression::gzip)
+        } else if (how == Compression::gzip)
             gzip_open = deflateInit2(&gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, k_gzip_window, 8,
                             Z_DEFAULT_STRATEGY) == Z_OK;
     }

@@ -29,6 +29,10 @@ public:
     // Decodes `in`, handing each piece it makes to `out`; false, with
     // error() set, where `in` is no part of such a stream.
     bool take(std::string_view in, const std::function<void(std::string_view)>& out);
+    // Decodes from `in` into `out`, as much as either allows, leaving in
+    // `in` what it did not take: the bytes written; none, with error() set,
+    // where `in` is no part of such a stream.
+    std::size_t into(std::string_view& in, char* out, std::size_t room);
     // Whether what was taken ends where a stream may end: else it was cut short.
     bool whole() const;
     const std::string& error() const;
@@ -39,13 +43,15 @@ private:
 };
 
 // The first `most` bytes of the trace in `fd` (all, where `most` is below
-// 0), decoded where it is compressed, a chunk at a time, to `take`.
+// 0), decoded where it is compressed, to `take` in chunks of about `chunk`
+// bytes, which it may keep: decoded into them, they are never copied.
 struct Decoded {
     off_t bytes = 0; // handed to `take`
     bool cut = false; // a compressed stream that ended inside a frame, or fewer than `most`
     std::string error; // why it could not be read through, or empty
 };
-Decoded decode_file(int fd, off_t most, const std::function<void(std::string_view)>& take);
+Decoded decode_file(
+    int fd, off_t most, const std::function<void(std::string&)>& take, std::size_t chunk = 1 << 20);
 
 class Encoder {
 public:

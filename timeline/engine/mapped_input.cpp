@@ -137,16 +137,8 @@ namespace {
         Channel<std::string> chunks(2);
         Decoded decoded;
         std::thread decoder([&] {
-            std::string chunk;
-            decoded = decode_file(fd, size, [&](std::string_view plain) {
-                chunk.append(plain);
-                if (chunk.size() >= k_chunk_bytes) {
-                    chunks.push(std::move(chunk));
-                    chunk = std::string();
-                }
-            });
-            if (!chunk.empty())
-                chunks.push(std::move(chunk));
+            decoded = decode_file(
+                fd, size, [&](std::string& chunk) { chunks.push(std::move(chunk)); }, k_chunk_bytes);
             chunks.close();
         });
         // Each chunk is a window: its lines are parsed while the next is taken.
