@@ -356,6 +356,12 @@ void write_scale_trace(const std::string& path, std::size_t lines, int processes
 }
 
 // Runs `argv` with its stdout into `path`.
+off_t file_size(const std::string& path)
+{
+    struct stat st { };
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
 void run_to_file(const std::vector<std::string>& argv, const std::string& path)
 {
     std::vector<std::string> into{"sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", path};
@@ -524,6 +530,22 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
             wide += columns > 80 ? 1 : 0;
         }
         r.add("timeline", name + ": lines over 80 columns", "lines", "0", wide);
+        if (!long_one)
+            continue;
+        // Kept compressed, and read again; compared with itself: both
+        // traces read, no drawing made.
+        const std::string zst = dir.file("long.trace.zst");
+        run_to_file({TIMELINE_PATH, "--read", c.trace, "--save", zst, "-o", "/dev/null"}, dir.file("out.txt"));
+        const Timing compressed = timed({TIMELINE_PATH, "--width", "80", "--read", zst}, dir.path(), k_scale_runs);
+        r.add("timeline", name + ", from .zst: time / the plain trace's", "×", "at most 1.3",
+            compressed.seconds / tl.seconds);
+        r.add("timeline", name + ", .zst's size / the plain trace's", "×", "",
+            static_cast<double>(file_size(zst)) / static_cast<double>(file_size(c.trace)));
+        const Timing compared = timed(
+            {TIMELINE_PATH, "--width", "80", "--read", c.trace, "--compare", c.trace}, dir.path(), k_scale_runs);
+        r.add("timeline", name + ", compared with itself: CPU / drawing it", "×", "at most 2.2",
+            compared.cpu / tl.cpu);
+        r.add("timeline", name + ", compared with itself: peak RSS", "KiB", "under 65536", compared.peak_kib);
     }
     // The long trace again, with the JSON for a trace viewer too.
     const std::string json = dir.file("out.json");
