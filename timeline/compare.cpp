@@ -32,9 +32,18 @@ namespace {
         return role.empty() ? "process" : role;
     }
 
-    std::string cut_name(const std::string& name)
+    // A command line in at most `columns` cells, cut in its middle: its
+    // program comes first, and its last words (the file a compile makes)
+    // tell it from its siblings.
+    std::string cut_name(const std::string& name, std::size_t columns = k_name_columns)
     {
-        std::u32string text = cut(cells(name), k_name_columns);
+        std::u32string text = cells(name);
+        if (columns_of(text) > columns) {
+            const std::size_t head = columns * 2 / 5;
+            std::u32string start = text.substr(0, index_of_column(text, head));
+            std::u32string end = text.substr(index_of_column(text, columns_of(text) - (columns - head - 1)));
+            text = start + U'…' + end;
+        }
         std::erase(text, k_wide_tail);
         return utf8(text);
     }
@@ -58,8 +67,9 @@ RunSteps run_steps(const Plan& plan, const Summary& summary)
         step.parent = parent == step_of.end() ? RunSteps::k_none : parent->second;
         step.name = step_name(plan.role(life.who));
         const int number = ++seen[{step.parent, step.name}];
-        step.shown = (step.parent != RunSteps::k_none ? out.steps[step.parent].shown + " › " : "") +
-            cut_name(step.name) + (number > 1 ? " [" + std::to_string(number) + "]" : "");
+        // Itself, then what ran it: the whole ancestry is too long to read.
+        step.shown = cut_name(step.name) + (number > 1 ? " [" + std::to_string(number) + "]" : "") +
+            (step.parent != RunSteps::k_none ? ", under " + cut_name(out.steps[step.parent].name) : "");
         step.own = std::max(life.end - life.start, 0.0);
         step_of[life.who] = out.steps.size();
         out.steps.push_back(std::move(step));
@@ -147,7 +157,8 @@ Comparison compare(const RunSteps& then, const RunSteps& now)
         }
         matched[to_then[i]] = true;
         const RunSteps::Step& t = then.steps[to_then[i]];
-        const std::string shown = s.shown + (t.name != s.name ? " (then " + cut_name(t.name) + ")" : "");
+        const std::string was = cut_name(t.name);
+        const std::string shown = s.shown + (was != cut_name(s.name) ? " (then " + was + ")" : "");
         const Comparison::Change change{shown, t.on_path, s.on_path, t.own, s.own};
         if (std::abs(change.cost()) >= k_told)
             out.costs.push_back(change);
@@ -157,8 +168,11 @@ Comparison compare(const RunSteps& then, const RunSteps& now)
     for (std::size_t i = 0; i < then.steps.size(); ++i)
         if (!matched[i])
             out.only_then.push_back({then.steps[i].shown, then.steps[i].on_path, 0, then.steps[i].own, 0});
+    // What explains the change first: for a slower run, what it added to
+    // the path; for a faster one, what it took away.
+    const double toward = out.now >= out.then ? 1 : -1;
     std::stable_sort(out.costs.begin(), out.costs.end(),
-        [](const auto& a, const auto& b) { return std::abs(a.cost()) > std::abs(b.cost()); });
+        [toward](const auto& a, const auto& b) { return a.cost() * toward > b.cost() * toward; });
     std::stable_sort(out.off_path.begin(), out.off_path.end(),
         [](const auto& a, const auto& b) { return a.own_now - a.own_then > b.own_now - b.own_then; });
 

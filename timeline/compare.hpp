@@ -20,7 +20,7 @@ struct RunSteps {
     struct Step {
         std::size_t parent = k_none; // by index into steps
         std::string name; // its command line, as its last exec gave it; "child" for a fork that did not exec
-        std::string shown; // as the comparison names it: "make › cc -c foo.c [3]"
+        std::string shown; // as the comparison names it: "cc -c foo.c [3], under make"
         double own = 0; // from its start to its end
         double on_path = 0; // the critical path's time in it and its threads
     };

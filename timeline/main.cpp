@@ -275,10 +275,11 @@ namespace {
         if (wake < 0)
             run_untraced(args.command, "no pipe for the trace (" + std::string(std::strerror(errno)) + ")");
 
-        // Only the drawing's strings, unless the SVG or the JSON shows them whole.
+        // Only the drawing's strings, unless the SVG or the JSON shows them
+        // whole, the trace is kept, or a comparison matches its command lines.
+        const bool whole = args.svg || args.json || args.save || args.compare;
         Recording how{.seccomp = true,
-            .string_bytes =
-                args.svg || args.json ? Recording{}.string_bytes : text_shows(drawing_width(args))};
+            .string_bytes = whole ? Recording{}.string_bytes : text_shows(drawing_width(args))};
         // A strace before 5.3 does not know --seccomp-bpf, and a kernel may
         // refuse it (strace then warns, and goes on without): tried first.
         for (;;) {

@@ -99,16 +99,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Matchings,
         Matching{"PidsAllDifferent", build({{"cc a.c", 0.2}, {"cc b.c", 0.1}}, 10),
             build({{"cc a.c", 0.2}, {"cc b.c", 0.1}}, 500), {}, {}, {}},
         Matching{"ForksInAnotherOrder", build({{"cc a.c", 0.2}, {"cc b.c", 0.1}}, 10),
-            build({{"cc b.c", 0.1}, {"cc a.c", 0.5}}, 20), {"make › cc a.c 0.300"}, {}, {}},
+            build({{"cc b.c", 0.1}, {"cc a.c", 0.5}}, 20), {"cc a.c, under make 0.300"}, {}, {}},
         Matching{"AStepOnlyInTheNewRun", build({{"cc a.c", 0.2}}, 10),
-            build({{"cc a.c", 0.2}, {"cc b.c", 0.4}}, 20), {"make › cc a.c -0.210"}, {"make › cc b.c"}, {}},
+            build({{"cc a.c", 0.2}, {"cc b.c", 0.4}}, 20), {"cc a.c, under make -0.210"}, {"cc b.c, under make"}, {}},
         // The same command twice: the first with the first, the second with the second.
         Matching{"TheSameCommandTwice", build({{"touch x", 0.1}, {"touch x", 0.3}}, 10),
-            build({{"touch x", 0.1}, {"touch x", 0.6}}, 20), {"make › touch x [2] 0.300"}, {}, {}},
+            build({{"touch x", 0.1}, {"touch x", 0.6}}, 20), {"touch x [2], under make 0.300"}, {}, {}},
         // An exec that runs the same program with other arguments is the same step.
         Matching{"AStepRenamedByItsExec", build({{"sleep 0.1", 0.1}, {"cc a.c", 0.2}}, 10),
             build({{"sleep 0.6", 0.6}, {"cc a.c", 0.2}}, 20),
-            {"make › sleep 0.6 (then sleep 0.1) 0.610", "make › cc a.c -0.210"}, {}, {}}),
+            {"sleep 0.6, under make (then sleep 0.1) 0.610", "cc a.c, under make -0.210"}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two recorded runs of one make, the second with a recipe that sleeps
@@ -124,7 +124,7 @@ TEST(TimelineCompare, RanksTheStepThatCostTheTime)
     EXPECT_EQ(text.output(), (Streams{read_file(FIXTURES_DIR "/compare.txt"), ""}));
     EXPECT_EQ(describe(text.status()), "exited 0");
     const std::string first = text.out().substr(text.out().find("\n  +") + 3);
-    EXPECT_TRUE(first.starts_with("+0.508 s make › sleep 0.5 (then sleep 0.1): ")) << text.out();
+    EXPECT_TRUE(first.starts_with("+0.508 s sleep 0.5, under make (then sleep 0.1): ")) << text.out();
 
     Session json(Mode::pipe,
         {.argv = {"sh", "-c",
@@ -132,7 +132,7 @@ TEST(TimelineCompare, RanksTheStepThatCostTheTime)
              PROGRAM_PATH, "--read", FIXTURES_DIR "/compare-new.trace", "--compare",
              FIXTURES_DIR "/compare-old.trace", "--summary=json"}});
     ASSERT_TRUE(json.wait_exit(10));
-    EXPECT_EQ(json.output(), (Streams{"make › sleep 0.5 (then sleep 0.1) 402 ms\n", ""}));
+    EXPECT_EQ(json.output(), (Streams{"sleep 0.5, under make (then sleep 0.1) 402 ms\n", ""}));
 }
 
 } // namespace
