@@ -257,8 +257,16 @@ std::string comparison_text(const Comparison& c, const std::string& old_name, in
             },
             [](const Comparison::Change& s) { return s.own_now - s.own_then; });
     }
-    for (const auto& [changes, heading, now] :
-        {std::tuple{&c.only_now, "Only now", true}, std::tuple{&c.only_then, "Only then", false}}) {
+    struct OneSide {
+        const std::vector<Comparison::Change>* changes;
+        const char* heading;
+        bool now;
+    };
+    for (const OneSide& one :
+        {OneSide{&c.only_now, "Only now", true}, OneSide{&c.only_then, "Only then", false}}) {
+        const auto* changes = one.changes;
+        const char* heading = one.heading;
+        const bool now = one.now;
         if (changes->empty())
             continue;
         line(std::string(heading) + ": " + std::to_string(changes->size()) +

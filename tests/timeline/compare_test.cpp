@@ -18,37 +18,42 @@ namespace {
 // make waits for each in the order they end.
 std::string build(const std::vector<std::pair<std::string, double>>& jobs, int pid)
 {
-    const auto at = [](double t) {
+    std::string trace;
+    const auto line = [&trace](int who, double t, std::string_view rest) {
+        std::array<char, 32> at{};
+        (void)std::snprintf(at.data(), at.size(), "%d  %.6f ", who, t);
+        trace.append(at.data()).append(rest).append("\n");
+    };
+    const auto seconds = [](double s) {
         std::array<char, 32> text{};
-        (void)std::snprintf(text.data(), text.size(), "%.6f", t);
+        (void)std::snprintf(text.data(), text.size(), "<%.6f>", s);
         return std::string(text.data());
     };
-    const std::string make = std::to_string(pid) + "  ";
-    std::string trace = make + at(1) + " execve(\"/usr/bin/make\", [\"make\"], 0x1) = 0\n";
+    line(pid, 1, "execve(\"/usr/bin/make\", [\"make\"], 0x1) = 0");
     std::vector<std::pair<double, int>> ends;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const int child = pid + 1 + static_cast<int>(i);
-        const std::string who = std::to_string(child) + "  ";
-        trace += make + at(1.01) + " clone(flags=SIGCHLD) = " + std::to_string(child) + "\n";
+        line(pid, 1.01, "clone(flags=SIGCHLD) = " + std::to_string(child));
         std::string argv;
         std::string word;
         for (std::istringstream words(jobs[i].first); words >> word;)
-            argv += (argv.empty() ? "\"" : ", \"") + word + "\"";
-        trace += who + at(1.02) + " execve(\"/bin/x\", [" + argv + "], 0x1) = 0\n";
-        trace += who + at(1.02) + " clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=0}, NULL) = 0 <" +
-            at(jobs[i].second) + ">\n";
+            argv.append(argv.empty() ? "\"" : ", \"").append(word).append("\"");
+        line(child, 1.02, "execve(\"/bin/x\", [" + argv + "], 0x1) = 0");
+        line(child, 1.02,
+            "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=0}, NULL) = 0 " + seconds(jobs[i].second));
         ends.emplace_back(1.02 + jobs[i].second, child);
-        trace += who + at(ends.back().first) + " +++ exited with 0 +++\n";
+        line(child, ends.back().first, "+++ exited with 0 +++");
     }
     std::sort(ends.begin(), ends.end());
     double waiting = 1.011;
     for (const auto& [end, child] : ends) {
-        trace += make + at(waiting) +
-            " wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = " + std::to_string(child) + " <" +
-            at(end + 0.0001 - waiting) + ">\n";
+        line(pid, waiting,
+            "wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = " + std::to_string(child) + " " +
+                seconds(end + 0.0001 - waiting));
         waiting = end + 0.0002;
     }
-    return trace + make + at(waiting + 0.001) + " +++ exited with 0 +++\n";
+    line(pid, waiting + 0.001, "+++ exited with 0 +++");
+    return trace;
 }
 
 timeline::RunSteps steps_of(const std::string& text)
@@ -85,6 +90,7 @@ TEST_P(Matchings, MatchEachStepByItsCommandAndPlace)
     EXPECT_EQ(costs, m.costs);
     const auto shown = [](const std::vector<timeline::Comparison::Change>& changes) {
         std::vector<std::string> out;
+        out.reserve(changes.size());
         for (const auto& change : changes)
             out.push_back(change.shown);
         return out;
@@ -101,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Matchings,
         Matching{"ForksInAnotherOrder", build({{"cc a.c", 0.2}, {"cc b.c", 0.1}}, 10),
             build({{"cc b.c", 0.1}, {"cc a.c", 0.5}}, 20), {"cc a.c, under make 0.300"}, {}, {}},
         Matching{"AStepOnlyInTheNewRun", build({{"cc a.c", 0.2}}, 10),
-            build({{"cc a.c", 0.2}, {"cc b.c", 0.4}}, 20), {"cc a.c, under make -0.210"}, {"cc b.c, under make"}, {}},
+            build({{"cc a.c", 0.2}, {"cc b.c", 0.4}}, 20), {"cc a.c, under make -0.210"},
+            {"cc b.c, under make"}, {}},
         // The same command twice: the first with the first, the second with the second.
         Matching{"TheSameCommandTwice", build({{"touch x", 0.1}, {"touch x", 0.3}}, 10),
             build({{"touch x", 0.1}, {"touch x", 0.6}}, 20), {"touch x [2], under make 0.300"}, {}, {}},
@@ -129,8 +136,8 @@ TEST(TimelineCompare, RanksTheStepThatCostTheTime)
     Session json(Mode::pipe,
         {.argv = {"sh", "-c",
              "\"$@\" | jq -r '.costs[0] | \"\\(.step) \\((.own_now - .own_then) * 1000 | round) ms\"'", "sh",
-             PROGRAM_PATH, "--read", FIXTURES_DIR "/compare-new.trace", "--compare",
-             FIXTURES_DIR "/compare-old.trace", "--summary=json"}});
+             PROGRAM_PATH, "--read", std::string(FIXTURES_DIR) + "/compare-new.trace", "--compare",
+             std::string(FIXTURES_DIR) + "/compare-old.trace", "--summary=json"}});
     ASSERT_TRUE(json.wait_exit(10));
     EXPECT_EQ(json.output(), (Streams{"sleep 0.5, under make (then sleep 0.1) 402 ms\n", ""}));
 }

@@ -117,8 +117,8 @@ TEST(TimelineSave, KeepsTheTraceThatReadDrawsAgain)
 
         // A longer trace, kept again as this name asks, its last bytes lost.
         Session longer(Mode::pipe,
-            {.argv = {PROGRAM_PATH, "--read", FIXTURES_DIR "/make-jobs.trace", "--save", saved, "-o",
-                 "/dev/null"}});
+            {.argv = {PROGRAM_PATH, "--read", std::string(FIXTURES_DIR) + "/make-jobs.trace", "--save", saved,
+                 "-o", "/dev/null"}});
         ASSERT_TRUE(longer.wait_exit(10));
         const std::string whole = read_file(saved);
         write_file(dir.file("cut"), whole.substr(0, whole.size() - 8));
@@ -303,9 +303,7 @@ std::vector<Misuse> misuses()
             {"", "timeline: /nonexistent/trace: No such file or directory\n"}, "exited 2"},
         // A trace that begins as zstd's do, and is no zstd stream.
         {"CompressedTraceThatIsNone", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../not-zstd.trace.zst"}, {},
-            {"",
-                "timeline: " FIXTURES_DIR
-                "/../not-zstd.trace.zst: not a zstd stream, or a damaged one\n"},
+            {"", "timeline: " FIXTURES_DIR "/../not-zstd.trace.zst: not a zstd stream, or a damaged one\n"},
             "exited 2"},
         {"NoCommand", {PROGRAM_PATH}, {},
             {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
