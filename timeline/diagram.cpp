@@ -448,7 +448,8 @@ namespace {
         // every event.  In the shared column, it starts with whose it is.
         Note note_text(Proc who, std::initializer_list<std::string_view> parts, Style style = Style::plain)
         {
-            Note note{.style = style};
+            Note note;
+            note.style = style;
             std::string& out = note.text;
             if (!texts.empty()) {
                 out = std::move(texts.back());

@@ -40,21 +40,23 @@ namespace {
     constexpr std::size_t k_in_flight = 8;
 
     // Batches of the first pass's events, which a thread of their own writes
-    // into the event file and hands to the planner, while the thread that
-    // makes them goes on; done once it has taken the last.
+    // into the event file and hands to the planner, if it is given one,
+    // while the thread that makes them goes on; done once it has taken the last.
     class Keeper {
     public:
-        Keeper(EventFile& file, Planner& planner)
-            : thread_([this, &file, &planner] {
+        Keeper(EventFile& file, Planner* planner)
+            : thread_([this, &file, planner] {
                 std::vector<Event> events;
                 while (const auto batch = batches.pop()) {
                     if (!whole_)
                         continue;
                     file.append(**batch);
+                    if (planner == nullptr)
+                        continue;
                     try {
                         packed::unpack_all((*batch)->bytes, (*batch)->count, events);
                         for (const Event& e : events)
-                            planner.take(e);
+                            planner->take(e);
                     } catch (const std::bad_alloc&) {
                         whole_ = false;
                     }
@@ -376,11 +378,20 @@ std::optional<TraceStats> plan_pass(
         return reader.stats();
     }
     // Kept, the events are read whole, and a thread of their own writes
-    // them out and plans the lanes, as the pass goes on.
-    Keeper keeper(*keep, planner);
+    // them out and plans the lanes, as the pass goes on.  On one core the
+    // planner takes each event as it is made: unpacked again for it, they
+    // cost the pass a twentieth.
+    const bool one_core = usable_cores() == 1;
+    Keeper keeper(*keep, one_core ? nullptr : &planner);
     Packer<Event> batches(k_batch, std::vector{&keeper.batches});
     // Three parse as fast as the thread that makes the events takes their lines.
-    ParallelReader reader([&](const Event& e) { batches.add(e); }, Detail::full, parsing_threads(3), fifos);
+    ParallelReader reader(
+        [&](const Event& e) {
+            if (one_core)
+                planner.take(e);
+            batches.add(e);
+        },
+        Detail::full, parsing_threads(3), fifos);
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
     batches.hand_on();
