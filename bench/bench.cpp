@@ -535,14 +535,17 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         // Kept compressed, and read again; compared with itself: both
         // traces read, no drawing made.
         const std::string zst = dir.file("long.trace.zst");
-        run_to_file({TIMELINE_PATH, "--read", c.trace, "--save", zst, "-o", "/dev/null"}, dir.file("out.txt"));
-        const Timing compressed = timed({TIMELINE_PATH, "--width", "80", "--read", zst}, dir.path(), k_scale_runs);
+        run_to_file(
+            {TIMELINE_PATH, "--read", c.trace, "--save", zst, "-o", "/dev/null"}, dir.file("out.txt"));
+        const Timing compressed =
+            timed({TIMELINE_PATH, "--width", "80", "--read", zst}, dir.path(), k_scale_runs);
         r.add("timeline", name + ", from .zst: time / the plain trace's", "×", "at most 1.3",
             compressed.seconds / tl.seconds);
         r.add("timeline", name + ", .zst's size / the plain trace's", "×", "",
             static_cast<double>(file_size(zst)) / static_cast<double>(file_size(c.trace)));
-        const Timing compared = timed(
-            {TIMELINE_PATH, "--width", "80", "--read", c.trace, "--compare", c.trace}, dir.path(), k_scale_runs);
+        const Timing compared =
+            timed({TIMELINE_PATH, "--width", "80", "--read", c.trace, "--compare", c.trace}, dir.path(),
+                k_scale_runs);
         r.add("timeline", name + ", compared with itself: CPU / drawing it", "×", "at most 2.2",
             compared.cpu / tl.cpu);
         r.add("timeline", name + ", compared with itself: peak RSS", "KiB", "under 65536", compared.peak_kib);
