@@ -133,8 +133,9 @@ namespace {
         Option{"summary", optional_argument, "[=json]",
             "after the drawing, a line for each process (its life,\n"
             "how it ended, who collected it, its waits and its bytes),\n"
-            "the critical path (marked * in the drawing), and how a\n"
-            "failure reached the top; as one line of JSON with =json",
+            "how parallel the run was, the critical path (marked * in\n"
+            "the drawing), and how a failure reached the top; as one\n"
+            "line of JSON with =json",
             set_summary},
         Option{"save", required_argument, "TRACE",
             "also keep the trace, strace's own lines, compressed\n"
