@@ -61,8 +61,7 @@ std::u32string Concurrency::strip(std::size_t columns) const
         sum += count * (to - at_time);
         const double share = sum / step / peak;
         if (share > 0)
-            out[c] =
-                static_cast<char32_t>(U'▁' + std::clamp(static_cast<int>(std::lround(share * 8)), 1, 8) - 1);
+            out[c] = U'▁' + static_cast<char32_t>(std::clamp(std::lround(share * 8), 1L, 8L) - 1);
     }
     return out;
 }

@@ -73,7 +73,7 @@ TEST_P(SvgFixture, LabelsClearTheirArrows)
     int arrows = 0;
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), arrow); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
-        const auto number = [&](int i) { return std::stod(m[i].str()); };
+        const auto number = [&](std::size_t i) { return std::stod(m[i].str()); };
         std::string label = m[9].str();
         for (const auto& [entity, text] : {std::pair{"&amp;", "&"}, std::pair{"&lt;", "<"},
                  std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""}})
