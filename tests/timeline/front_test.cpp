@@ -129,6 +129,20 @@ TEST(TimelineSave, KeepsTheTraceThatReadDrawsAgain)
             << name << ": " << cut.err();
         EXPECT_TRUE(cut.out().starts_with("   time make (4)")) << name;
         EXPECT_EQ(describe(cut.status()), "exited 0");
+        // zstd tells a damage in its last block; what came before it is drawn.
+        if (magic != "\x28\xb5\x2f\xfd")
+            continue;
+        std::string damaged = whole;
+        damaged[damaged.size() - 20] = static_cast<char>(damaged[damaged.size() - 20] ^ 0x55);
+        write_file(dir.file("damaged"), damaged);
+        Session broken(Mode::pipe, {.argv = {PROGRAM_PATH, "--read", dir.file("damaged"), "--width", "80"}});
+        ASSERT_TRUE(broken.wait_exit(10));
+        EXPECT_TRUE(broken.err().starts_with("timeline: " + dir.file("damaged") +
+            ": not a zstd stream, or a damaged one\ntimeline: " + dir.file("damaged") +
+            " ends in the middle of a line: the trace is incomplete\n"))
+            << broken.err();
+        EXPECT_TRUE(broken.out().starts_with("   time make (4)"));
+        EXPECT_EQ(describe(broken.status()), "exited 0");
     }
 }
 

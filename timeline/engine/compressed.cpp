@@ -75,11 +75,15 @@ struct Decoder::State {
         if (how == Compression::zstd) {
             if (zstd == nullptr)
                 return fail("out of memory");
+            // A block at most at a time: each is handed on before the next is
+            // decoded, so that a damage loses no block before it.
             ZSTD_inBuffer from{in.data(), in.size(), 0};
-            ZSTD_outBuffer to{out, room, 0};
+            ZSTD_outBuffer to{out, std::min(room, ZSTD_DStreamOutSize()), 0};
             const std::size_t left = ZSTD_decompressStream(zstd, &to, &from);
-            if (ZSTD_isError(left) != 0)
-                return fail("not a zstd stream, or a damaged one");
+            if (ZSTD_isError(left) != 0) {
+                fail("not a zstd stream, or a damaged one");
+                return to.pos; // what it made before the damage
+            }
             in.remove_prefix(from.pos);
             at_end = left == 0;
             return to.pos;
@@ -96,8 +100,10 @@ struct Decoder::State {
         gzip.avail_out = static_cast<uInt>(std::min(room, k_zlib_most));
         const uInt had = gzip.avail_out;
         const int status = inflate(&gzip, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-            return fail("not a gzip stream, or a damaged one");
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+            fail("not a gzip stream, or a damaged one");
+            return had - gzip.avail_out; // what it made before the damage
+        }
         in.remove_prefix(part - gzip.avail_in);
         at_end = status == Z_STREAM_END;
         return had - gzip.avail_out;
@@ -111,10 +117,10 @@ struct Decoder::State {
         for (bool full = false; !in.empty() || full;) {
             const std::size_t before = in.size();
             const std::size_t made = into(in, out.data(), out.size());
-            if (!error.empty())
-                return false;
             if (made > 0)
                 sink(std::string_view(out.data(), made));
+            if (!error.empty())
+                return false;
             full = made == out.size();
             if (made == 0 && in.size() == before)
                 break; // gzip's end, with bytes after it that it will not take
@@ -205,12 +211,12 @@ Decoded decode_file(int fd, off_t most, const std::function<void(std::string&)>&
         if (most >= 0)
             room = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(room), most - out.bytes));
         const std::size_t made = decoding.into(in, plain.data() + filled, room);
+        filled += made;
+        out.bytes += static_cast<off_t>(made);
         if (!decoding.error().empty()) {
             out.error = decoding.error();
             break;
         }
-        filled += made;
-        out.bytes += static_cast<off_t>(made);
         if (filled == chunk)
             hand_on();
     }

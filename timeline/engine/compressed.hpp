@@ -30,8 +30,8 @@ public:
     // error() set, where `in` is no part of such a stream.
     bool take(std::string_view in, const std::function<void(std::string_view)>& out);
     // Decodes from `in` into `out`, as much as either allows, leaving in
-    // `in` what it did not take: the bytes written; none, with error() set,
-    // where `in` is no part of such a stream.
+    // `in` what it did not take: the bytes written; where `in` is no part
+    // of such a stream, error() is set, and they are those before the damage.
     std::size_t into(std::string_view& in, char* out, std::size_t room);
     // Whether what was taken ends where a stream may end: else it was cut short.
     bool whole() const;

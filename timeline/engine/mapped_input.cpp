@@ -148,11 +148,11 @@ namespace {
             last = std::move(chunk);
         }
         decoder.join();
-        reader.finish(decoded.cut);
-        if (!decoded.error.empty()) {
+        // A stream damaged after its start is drawn to where it could be
+        // read, as a trace cut short is.
+        if (!decoded.error.empty())
             say(name + ": " + decoded.error);
-            return false;
-        }
+        reader.finish(decoded.cut || !decoded.error.empty());
         if (size < 0)
             size = decoded.bytes;
         return true;
