@@ -87,6 +87,13 @@ RunSteps run_steps(const Plan& plan, const Summary& summary)
         else
             out.path.emplace_back(it->second, length);
     }
+    // A parent comes before its children: from the last up, each adds its share to its parent's.
+    for (std::size_t i = out.steps.size(); i-- > 0;) {
+        RunSteps::Step& step = out.steps[i];
+        step.under_path += step.on_path;
+        if (step.parent != RunSteps::k_none)
+            out.steps[step.parent].under_path += step.under_path;
+    }
     return out;
 }
 
@@ -160,9 +167,10 @@ Comparison compare(const RunSteps& then, const RunSteps& now)
         const std::string was = cut_name(t.name);
         const std::string shown = s.shown + (was != cut_name(s.name) ? " (then " + was + ")" : "");
         const Comparison::Change change{shown, t.on_path, s.on_path, t.own, s.own};
+        // Off the path: neither it nor what it ran was on it, in either run.
         if (std::abs(change.cost()) >= k_told)
             out.costs.push_back(change);
-        else if (s.own - t.own >= k_told)
+        else if (s.own - t.own >= k_told && s.under_path < k_told && t.under_path < k_told)
             out.off_path.push_back(change);
     }
     for (std::size_t i = 0; i < then.steps.size(); ++i)

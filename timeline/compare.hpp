@@ -23,6 +23,7 @@ struct RunSteps {
         std::string shown; // as the comparison names it: "cc -c foo.c [3], under make"
         double own = 0; // from its start to its end
         double on_path = 0; // the critical path's time in it and its threads
+        double under_path = 0; // the same, with its descendants'
     };
     static constexpr std::size_t k_none = static_cast<std::size_t>(-1);
     double total = 0; // the first process's start to its end

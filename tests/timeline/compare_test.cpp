@@ -74,6 +74,7 @@ struct Matching {
     std::vector<std::string> costs;
     std::vector<std::string> only_now;
     std::vector<std::string> only_then;
+    std::vector<std::string> off_path{}; // slower, but neither they nor what they ran on the path
 };
 
 void PrintTo(const Matching& m, std::ostream* os) { *os << m.name; }
@@ -97,6 +98,7 @@ TEST_P(Matchings, MatchEachStepByItsCommandAndPlace)
     };
     EXPECT_EQ(shown(c.only_now), m.only_now);
     EXPECT_EQ(shown(c.only_then), m.only_then);
+    EXPECT_EQ(shown(c.off_path), m.off_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Matchings,
@@ -112,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Matchings,
         // The same command twice: the first with the first, the second with the second.
         Matching{"TheSameCommandTwice", build({{"touch x", 0.1}, {"touch x", 0.3}}, 10),
             build({{"touch x", 0.1}, {"touch x", 0.6}}, 20), {"touch x [2], under make 0.300"}, {}, {}},
+        // A job slower but still shorter than its sibling cost nothing; make,
+        // which waited on the sibling, is on the path, not off it.
+        Matching{"SlowerButOffThePath", build({{"cc a.c", 0.5}, {"cc b.c", 0.1}}, 10),
+            build({{"cc a.c", 0.7}, {"cc b.c", 0.3}}, 20), {"cc a.c, under make 0.200"}, {}, {},
+            {"cc b.c, under make"}},
         // An exec that runs the same program with other arguments is the same step.
         Matching{"AStepRenamedByItsExec", build({{"sleep 0.1", 0.1}, {"cc a.c", 0.2}}, 10),
             build({{"sleep 0.6", 0.6}, {"cc a.c", 0.2}}, 20),
