@@ -19,7 +19,6 @@ namespace {
     // A step's name in a comparison, cut as the summary cuts a name.
     constexpr std::size_t k_name_columns = 40;
 
-    std::string seconds(double s) { return fixed(s, 3) + " s"; }
     std::string signed_seconds(double s) { return (s >= 0 ? "+" : "−") + seconds(std::abs(s)); }
 
     // What a process is called in both runs: its command line, as exec

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 namespace timeline {
 
@@ -74,18 +76,27 @@ Concurrency Summary::concurrency() const
     const Process& root = processes_.at(order_.front());
     out.start = root.start;
     out.end = end_of(root);
-    // Each one's stretches at work: its life, less its waits.
-    std::vector<std::pair<double, int>> edges;
-    std::vector<std::pair<double, Proc>> starts; // for who ran alone
-    for (const Proc who : order_) {
-        const Process& p = processes_.at(who);
+    // Each one's stretches at work: its life, less its waits, as edges
+    // that carry its place in order_, so that who ran alone is known from
+    // the sum of the places at work where one is.
+    struct Edge {
+        double time;
+        int step;
+        std::size_t place;
+        bool operator<(const Edge& other) const
+        {
+            return std::tie(time, step, place) < std::tie(other.time, other.step, other.place);
+        }
+    };
+    std::vector<Edge> edges;
+    for (std::size_t place = 0; place < order_.size(); ++place) {
+        const Process& p = processes_.at(order_[place]);
         double at = std::max(p.start, out.start);
         const double last = std::min(end_of(p), out.end);
         const auto work = [&](double until) {
             if (until > at) {
-                edges.emplace_back(at, 1);
-                edges.emplace_back(until, -1);
-                starts.emplace_back(at, who);
+                edges.push_back({at, 1, place});
+                edges.push_back({until, -1, place});
             }
         };
         for (const Wait& w : p.waits) {
@@ -95,20 +106,27 @@ Concurrency Summary::concurrency() const
         work(last);
     }
     std::sort(edges.begin(), edges.end());
-    std::sort(starts.begin(), starts.end());
     int count = 0;
+    std::size_t places = 0; // the sum of the places at work, each one more than its index
     double integral = 0;
     double before = out.start;
+    std::vector<Proc> lone; // by entry of counts: the one at work, where there is one
     for (std::size_t i = 0; i < edges.size();) {
-        const double t = edges[i].first;
+        const double t = edges[i].time;
         integral += count * (t - before);
-        for (; i < edges.size() && edges[i].first == t; ++i)
-            count += edges[i].second;
+        for (; i < edges.size() && edges[i].time == t; ++i) {
+            count += edges[i].step;
+            places = edges[i].step > 0 ? places + edges[i].place + 1 : places - edges[i].place - 1;
+        }
         before = t;
-        if (!out.counts.empty() && out.counts.back().first == t)
+        const Proc who = count == 1 ? order_[places - 1] : Proc{};
+        if (!out.counts.empty() && out.counts.back().first == t) {
             out.counts.back().second = count;
-        else
+            lone.back() = who;
+        } else {
             out.counts.emplace_back(t, count);
+            lone.push_back(who);
+        }
     }
     const double length = out.end - out.start;
     out.average = length > 0 ? integral / length : 0;
@@ -122,29 +140,16 @@ Concurrency Summary::concurrency() const
     }
     if (out.peak == 0)
         out.peak = most;
-    // Who ran alone, stretch by stretch: the last to start of those at work.
+    // Who ran alone, stretch by stretch.
     for (std::size_t i = 0; i < out.counts.size(); ++i) {
         if (out.counts[i].second != 1)
             continue;
         const double from = out.counts[i].first;
         const double to = i + 1 < out.counts.size() ? out.counts[i + 1].first : out.end;
-        // The one at work is the one whose stretch covers `from`.
-        Proc who;
-        for (const Proc candidate : order_) {
-            const Process& p = processes_.at(candidate);
-            bool working = p.start <= from && end_of(p) > from;
-            for (const Wait& w : p.waits)
-                if (w.start <= from && (w.end < 0 || w.end > from))
-                    working = false;
-            if (working) {
-                who = candidate;
-                break;
-            }
-        }
-        if (!out.alone.empty() && out.alone.back().who == who && out.alone.back().end == from)
+        if (!out.alone.empty() && out.alone.back().who == lone[i] && out.alone.back().end == from)
             out.alone.back().end = to;
         else
-            out.alone.push_back({who, from, to});
+            out.alone.push_back({lone[i], from, to});
     }
     std::erase_if(
         out.alone, [&](const Concurrency::Alone& a) { return a.end - a.start < k_alone_share * length; });

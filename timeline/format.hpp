@@ -10,5 +10,7 @@ namespace timeline {
 void append_fixed(std::string& out, double value, int decimals);
 // The same, as a string of its own.
 std::string fixed(double value, int decimals);
+// A length of time as the summaries say it: "0.250 s".
+inline std::string seconds(double s) { return fixed(s, 3) + " s"; }
 
 } // namespace timeline

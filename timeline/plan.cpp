@@ -35,9 +35,15 @@ namespace {
         case Kind::read:
         case Kind::write:
             return shown(e, all);
-        default:
+        case Kind::exec_failed:
+        case Kind::fork_failed:
+        case Kind::signal_sent:
+        case Kind::copy:
+        case Kind::blocked:
+        case Kind::call_interrupted:
             return true;
         }
+        return true;
     }
 
 } // namespace

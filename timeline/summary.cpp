@@ -34,8 +34,6 @@ namespace {
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
-    std::string seconds(double s) { return fixed(s, 3) + " s"; }
-
     std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 } // namespace

@@ -47,7 +47,6 @@ struct Decoder::State {
     bool gzip_open = false;
     // zstd: the frame ends at the last byte taken; gzip: the member does.
     bool at_end = true;
-    std::vector<char> out = std::vector<char>(k_out_bytes);
     std::string error;
 
     explicit State(Compression h)
@@ -109,25 +108,6 @@ struct Decoder::State {
         return had - gzip.avail_out;
     }
 
-    // All of `in`, to `sink` a buffer at a time.
-    bool take(std::string_view in, const std::function<void(std::string_view)>& sink)
-    {
-        // On while input is left, or the last call filled the buffer: the
-        // decoder may hold more of what it took.
-        for (bool full = false; !in.empty() || full;) {
-            const std::size_t before = in.size();
-            const std::size_t made = into(in, out.data(), out.size());
-            if (made > 0)
-                sink(std::string_view(out.data(), made));
-            if (!error.empty())
-                return false;
-            full = made == out.size();
-            if (made == 0 && in.size() == before)
-                break; // gzip's end, with bytes after it that it will not take
-        }
-        return true;
-    }
-
     std::size_t fail(std::string why)
     {
         error = std::move(why);
@@ -141,17 +121,6 @@ Decoder::Decoder(Compression how)
 }
 
 Decoder::~Decoder() = default;
-
-bool Decoder::take(std::string_view in, const std::function<void(std::string_view)>& out)
-{
-    if (!state_->error.empty())
-        return false;
-    if (state_->how == Compression::none) {
-        out(in);
-        return true;
-    }
-    return state_->take(in, out);
-}
 
 std::size_t Decoder::into(std::string_view& in, char* out, std::size_t room)
 {

@@ -26,9 +26,6 @@ public:
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
-    // Decodes `in`, handing each piece it makes to `out`; false, with
-    // error() set, where `in` is no part of such a stream.
-    bool take(std::string_view in, const std::function<void(std::string_view)>& out);
     // Decodes from `in` into `out`, as much as either allows, leaving in
     // `in` what it did not take: the bytes written; where `in` is no part
     // of such a stream, error() is set, and they are those before the damage.

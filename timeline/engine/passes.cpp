@@ -245,17 +245,24 @@ namespace {
         // The text and the SVG each lay the events out after a plan of their
         // own: the SVG has columns for lanes that the text's width folds
         // into "others".
+        // Lays out the events from `events` after `plan`, each row to `sink`.
+        void lay_out(const Plan& plan, Channel<Batch>& events, const std::function<void(Row&&)>& sink)
+        {
+            Layout rows(plan, layout_, sink);
+            std::vector<Event> got;
+            if (drain(events, got, [&rows](const std::vector<Event>& all) {
+                    for (const Event& e : all)
+                        rows.take(e);
+                }))
+                rows.finish();
+        }
+
+        // The rows, packed in batches, to the threads that draw them.
         void lay_out(const Plan& plan, Channel<Batch>& events, Channel<Batch>& rows_to)
         {
             stage([&] {
                 Packer<Row> batches(k_batch, std::vector{&rows_to});
-                Layout rows(plan, layout_, [&](Row&& row) { batches.add(row); });
-                std::vector<Event> got;
-                if (drain(events, got, [&rows](const std::vector<Event>& all) {
-                        for (const Event& e : all)
-                            rows.take(e);
-                    }))
-                    rows.finish();
+                lay_out(plan, events, [&](Row&& row) { batches.add(row); });
                 batches.hand_on();
             });
             rows_to.close();
@@ -275,17 +282,11 @@ namespace {
             };
             stage([&] {
                 TextDrawing own(plan_, to_.text_options);
-                Layout rows(plan_, layout_, [&](Row&& row) {
+                lay_out(plan_, events_, [&](Row&& row) {
                     own.row(row, block);
                     if (block.size() >= k_block)
                         write();
                 });
-                std::vector<Event> got;
-                if (drain(events_, got, [&rows](const std::vector<Event>& all) {
-                        for (const Event& e : all)
-                            rows.take(e);
-                    }))
-                    rows.finish();
             });
             write();
             to_text_.close();
