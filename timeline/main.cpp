@@ -7,6 +7,7 @@
 #include "engine/compressed.hpp"
 #include "engine/event_file.hpp"
 #include "engine/passes.hpp"
+#include "format.hpp"
 #include "front/job.hpp"
 #include "front/options.hpp"
 #include "front/outputs.hpp"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -271,6 +273,15 @@ namespace {
             say(args.command[0] + why->second);
             return why->first;
         }
+        // Where BPF cannot record, said before anything runs.
+        std::unique_ptr<BpfRecorder> bpf;
+        if (args.bpf) {
+            std::string why;
+            if (!(bpf = BpfRecorder::open(why))) {
+                say("--bpf: " + why);
+                return k_usage;
+            }
+        }
         const int wake = catch_signals();
         if (wake < 0)
             run_untraced(args.command, "no pipe for the trace (" + std::string(std::strerror(errno)) + ")");
@@ -282,7 +293,7 @@ namespace {
             .string_bytes = whole ? Recording{}.string_bytes : text_shows(drawing_width(args))};
         // A strace before 5.3 does not know --seccomp-bpf, and a kernel may
         // refuse it (strace then warns, and goes on without): tried first.
-        for (;;) {
+        while (!bpf) {
             const auto probe = run_traced({"true"}, how, wake, false);
             if (probe && WIFSIGNALED(probe->status))
                 die_by(WTERMSIG(probe->status), out.text());
@@ -300,10 +311,17 @@ namespace {
         if (spool < 0)
             run_untraced(
                 args.command, "no room for a trace in $TMPDIR (" + std::string(std::strerror(errno)) + ")");
-        const auto outcome = run_traced(args.command, how, wake, true, spool);
+        const auto outcome = run_traced(args.command, how, wake, true, spool, bpf.get());
         restore_signals(); // from here on, a Ctrl-C is for timeline
+        bpf.reset(); // unloaded, before the drawing
         if (!outcome)
             return 1;
+        std::string dropped;
+        if (outcome->dropped > 0) {
+            dropped = "BPF dropped " + std::to_string(outcome->dropped) + " event" + (outcome->dropped == 1 ? "" : "s") +
+                ", the first at " + fixed(outcome->first_drop, 3) + " s";
+            say(dropped);
+        }
         // Apart from the command's own output, on a line of its own.
         if (!out.text_file)
             std::cout << (ended_its_line(spool) ? "\n" : "\n\n");
@@ -315,12 +333,15 @@ namespace {
         const int drawn = draw(spool, args, out, "the trace",
             {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos);
         close(spool);
+        // Last, under the drawing, as its last row: what it cannot show.
+        if (!dropped.empty() && !args.compare)
+            out.text() << "        " << dropped << ": the drawing misses them\n";
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.
         if (WIFSIGNALED(status))
             die_by(WTERMSIG(status), out.text());
         const int code = WEXITSTATUS(status);
-        return code == 0 && (drawn != 0 || outcome->incomplete) ? 1 : code;
+        return code == 0 && (drawn != 0 || outcome->incomplete || outcome->dropped > 0) ? 1 : code;
     }
 
 } // namespace

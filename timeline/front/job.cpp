@@ -413,6 +413,41 @@ namespace {
         return child;
     }
 
+    // The signals that came through `wake`, passed on to the job; true once
+    // the job's first process has ended, its status in `outcome`.
+    bool take_signals(const Tracing& t, int wake, bool job, Outcome& outcome)
+    {
+        // The job's group is its first process's pid, which is never 0 or 1:
+        // a signal passed on never reaches timeline's own group, nor every process.
+        const auto to_job = [&](int s) {
+            if (job && t.child > 1)
+                (void)killpg(t.child, s);
+        };
+        bool ended = false;
+        unsigned char signo = 0;
+        while (read(wake, &signo, 1) == 1) {
+            if (signo != SIGCHLD) {
+                outcome.received = signo;
+                to_job(signo);
+                continue;
+            }
+            int status = 0;
+            const pid_t got = waitpid(t.child, &status, WNOHANG | (t.tty >= 0 ? WUNTRACED : 0));
+            if (got == t.child && WIFSTOPPED(status)) {
+                // Ctrl-Z stopped the job: stop too, as a job's shell would
+                // see it, and let the job go on when timeline does.
+                give_terminal(t.tty, getpgrp());
+                (void)raise(SIGSTOP);
+                give_terminal(t.tty, t.child);
+                to_job(SIGCONT);
+            } else if (got == t.child) {
+                outcome.status = status;
+                ended = true;
+            }
+        }
+        return ended;
+    }
+
     // Reads the trace, handing a job's to `keep`, and passes signals on to
     // the job, until strace ends.
     void follow(const Tracing& t, int wake, bool job, Outcome& outcome,
@@ -437,35 +472,8 @@ namespace {
                     (void)poll(&signal, 1, k_gather_ms);
                 }
             }
-            if ((fds[1].revents & POLLIN) == 0)
-                continue;
-            // The job's group is strace's pid, which is never 0 or 1: a signal
-            // passed on never reaches timeline's own group, nor every process.
-            const auto to_job = [&](int s) {
-                if (job && t.child > 1)
-                    (void)killpg(t.child, s);
-            };
-            unsigned char signo = 0;
-            while (read(wake, &signo, 1) == 1) {
-                if (signo != SIGCHLD) {
-                    outcome.received = signo;
-                    to_job(signo);
-                    continue;
-                }
-                int status = 0;
-                const pid_t got = waitpid(t.child, &status, WNOHANG | (t.tty >= 0 ? WUNTRACED : 0));
-                if (got == t.child && WIFSTOPPED(status)) {
-                    // Ctrl-Z stopped the job: stop too, as a job's shell would
-                    // see it, and let the job go on when timeline does.
-                    give_terminal(t.tty, getpgrp());
-                    (void)raise(SIGSTOP);
-                    give_terminal(t.tty, t.child);
-                    to_job(SIGCONT);
-                } else if (got == t.child) {
-                    outcome.status = status;
-                    ended = true;
-                }
-            }
+            if ((fds[1].revents & POLLIN) != 0)
+                ended = take_signals(t, wake, job, outcome);
         }
         // Whatever strace wrote before it ended is in the pipe.
         close(t.trace[1]);
@@ -475,11 +483,140 @@ namespace {
                 keep(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
 
+    // The command's program, found as strace finds it, so that the one
+    // exec recorded is the one that runs it: a PATH search's failed tries
+    // would be recorded too.
+    std::string program_path(const std::string& name)
+    {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char* env = std::getenv("PATH");
+        const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+        for (std::size_t from = 0; from <= path.size();) {
+            auto to = path.find(':', from);
+            to = to == std::string::npos ? path.size() : to;
+            std::string candidate = (to == from ? "." : path.substr(from, to - from)) + "/" + name;
+            struct stat st { };
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            from = to + 1;
+        }
+        return name;
+    }
+
+    // Forks the command itself, held until the recorder follows it, in a
+    // group of its own with the terminal; its pid, or -1 with errno set.
+    pid_t start_followed(Tracing& t, const std::vector<std::string>& command, BpfRecorder& bpf, std::optional<Watcher>& watcher)
+    {
+        std::array<int, 2> go{};
+        if (pipe2(go.data(), O_CLOEXEC) != 0)
+            return -1;
+        std::vector<std::string> words = command;
+        std::vector<char*> argv = c_argv(words);
+        const std::string path = program_path(command[0]);
+        const sigset_t block = blocked_for_fork();
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &block, &old);
+        const pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            if (t.tty >= 0)
+                (void)tcsetpgrp(t.tty, getpid());
+            restore_signals();
+            // Nothing between the wait and the exec: the first call followed is the exec.
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1)
+                _exit(127);
+            execv(path.c_str(), argv.data());
+            _exit(errno == ENOENT ? 127 : 126);
+        }
+        const int fork_error = errno;
+        close(go[0]);
+        if (child > 0) {
+            setpgid(child, child); // also here: the child may not have run yet
+            give_terminal(t.tty, child);
+            watcher->watch_group(child);
+            bpf.follow(child);
+            (void)!write(go[1], "g", 1);
+        }
+        close(go[1]);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = fork_error;
+        return child;
+    }
+
+    // Drains the recorder's ring into `keep`, and passes signals on to the
+    // job, until the command and all it started have ended.  The BPF
+    // program wakes no one: the ring is read every moment instead, so that
+    // a call costs the command no wake-up of timeline.
+    void follow_bpf(const Tracing& t, int wake, BpfRecorder& bpf, Outcome& outcome,
+        const std::function<void(std::string_view)>& keep)
+    {
+        std::string lines;
+        bool ended = false;
+        while (!ended || !bpf.idle()) {
+            pollfd signal{wake, POLLIN, 0};
+            if (poll(&signal, 1, k_gather_ms) < 0 && errno != EINTR)
+                break;
+            lines.clear();
+            bpf.drain(lines);
+            if (!lines.empty())
+                keep(lines);
+            if ((signal.revents & POLLIN) != 0 && take_signals(t, wake, true, outcome))
+                ended = true;
+        }
+        lines.clear();
+        bpf.drain(lines);
+        bpf.finish(lines);
+        keep(lines);
+        const BpfDrops drops = bpf.drops();
+        outcome.dropped = drops.count;
+        outcome.first_drop = drops.first;
+    }
+
 } // namespace
 
-std::optional<Outcome> run_traced(
-    const std::vector<std::string>& command, const Recording& how, int wake, bool job, int spool)
+namespace {
+
+    // The trace spooled as it comes; once the spool fails (its folder is
+    // full), the trace is incomplete: said once.
+    std::function<void(std::string_view)> spooler(int spool, Outcome& outcome)
+    {
+        return [spool, &outcome, spooling = spool >= 0](std::string_view bytes) mutable {
+            if (spooling && !write_all(spool, bytes)) {
+                say("the trace is incomplete: $TMPDIR: " + std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
+                spooling = false;
+                outcome.incomplete = true;
+            }
+        };
+    }
+
+    std::optional<Outcome> run_recorded(const std::vector<std::string>& command, BpfRecorder& bpf, int wake, int spool)
+    {
+        Tracing t;
+        t.tty = foreground_terminal();
+        std::optional<Watcher> watcher;
+        watcher.emplace();
+        t.child = start_followed(t, command, bpf, watcher);
+        if (t.child < 0) {
+            say("fork: " + std::string(std::strerror(errno)));
+            return std::nullopt;
+        }
+        Outcome outcome;
+        follow_bpf(t, wake, bpf, outcome, spooler(spool, outcome));
+        give_terminal(t.tty, getpgrp());
+        if (t.tty >= 0)
+            close(t.tty);
+        return outcome;
+    }
+
+} // namespace
+
+std::optional<Outcome> run_traced(const std::vector<std::string>& command, const Recording& how, int wake,
+    bool job, int spool, BpfRecorder* bpf)
 {
+    if (bpf != nullptr)
+        return run_recorded(command, *bpf, wake, spool);
     Tracing t;
     if (pipe2(t.trace.data(), O_CLOEXEC) != 0) {
         say("pipe: " + std::string(std::strerror(errno)));
@@ -520,16 +657,7 @@ std::optional<Outcome> run_traced(
     }
 
     Outcome outcome;
-    // Once the spool fails (its folder is full), the trace is incomplete: said once.
-    bool spooling = spool >= 0;
-    follow(t, wake, job, outcome, [&](std::string_view bytes) {
-        if (spooling && !write_all(spool, bytes)) {
-            say("the trace is incomplete: $TMPDIR: " +
-                std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
-            spooling = false;
-            outcome.incomplete = true;
-        }
-    });
+    follow(t, wake, job, outcome, spooler(spool, outcome));
     close(t.trace[0]);
     if (t.complaints[0] >= 0) {
         char byte = 0;

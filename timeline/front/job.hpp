@@ -3,12 +3,14 @@
 // timeline passed on, and the trace spooled into a scratch file.
 #pragma once
 
+#include "bpf/recorder.hpp"
 #include "reading/calls.hpp"
 
 #include <sys/types.h>
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,13 +43,16 @@ struct Outcome {
     int received = 0; // the last signal passed on, 0 if none
     bool incomplete = false; // the spool could not hold the whole trace
     bool complained = false; // the probe: strace wrote to stderr, as when it cannot use --seccomp-bpf
+    std::uint64_t dropped = 0; // --bpf: the records the ring had no room for
+    double first_drop = 0; // seconds into the run
 };
 
 // Runs strace over `command`, recording `how`, woken through `wake`.  With
 // `job`, as a job of its own, its trace spooled into `spool`; without (the
-// probe), its output discarded.  None, having said why, if it could not start.
-std::optional<Outcome> run_traced(
-    const std::vector<std::string>& command, const Recording& how, int wake, bool job, int spool = -1);
+// probe), its output discarded.  With `bpf`, the command runs as the job
+// itself, recorded by the kernel.  None, having said why, if it could not start.
+std::optional<Outcome> run_traced(const std::vector<std::string>& command, const Recording& how, int wake,
+    bool job, int spool = -1, BpfRecorder* bpf = nullptr);
 
 // Without a usable strace, COMMAND still runs, as the user asked.
 [[noreturn]] void run_untraced(std::vector<std::string> command, const std::string& why);

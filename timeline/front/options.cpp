@@ -147,6 +147,11 @@ namespace {
             "path, those new and gone, and both paths; --summary=json\n"
             "for JSON",
             [](Args& a, const char* v) { return a.compare = v, true; }},
+        Option{"bpf", no_argument, "",
+            "record with the kernel's BPF instead of strace, without\n"
+            "stopping COMMAND at its calls (root, or CAP_BPF and\n"
+            "CAP_PERFMON, and the kernel's BTF)",
+            [](Args& a, const char*) { return a.bpf = true; }},
         Option{"help", no_argument, "", "print this help", nullptr, Then::help},
         Option{"version", no_argument, "", "print timeline's version", nullptr, Then::version},
         Option{"read", required_argument, "TRACE",
@@ -260,6 +265,10 @@ std::optional<Args> parse(int argc, char** argv)
     args.command.assign(argv + optind, argv + argc);
     if (args.read.has_value() == !args.command.empty()) {
         say("give either -- COMMAND or --read TRACE (see --help)");
+        return std::nullopt;
+    }
+    if (args.bpf && args.read) {
+        say("--bpf records a COMMAND: it has nothing to do with --read (see --help)");
         return std::nullopt;
     }
     return args;

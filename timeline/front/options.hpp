@@ -24,6 +24,7 @@ struct Args {
     std::optional<std::string> read;
     std::optional<std::string> save; // the trace, kept as strace wrote it
     std::optional<std::string> compare; // an older trace, to compare the run with
+    bool bpf = false; // recorded by the kernel's BPF, not strace
     std::vector<std::string> command;
 };
 

@@ -1,0 +1,645 @@
+// The kernel side of `timeline --bpf`: follows the command's processes and
+// threads, and copies what each call of the call table takes and gives
+// into a ring buffer, without stopping anyone.  It only reads: its maps
+// are bounded, and so are its loops.
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "events.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+// Set by the recorder before loading: the level of its PID namespace, whose
+// numbers the trace uses.
+const volatile __u32 ns_level = 0;
+// The command's pid, in that namespace, until its first call seeds `followed`.
+volatile __s32 seed_vtid = 0;
+
+struct follower {
+    __s32 vtid;
+};
+
+// The command's threads, by the kernel's global tid.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 1 << 17);
+    __type(key, __u32);
+    __type(value, struct follower);
+} followed SEC(".maps");
+
+struct open_call {
+    __u64 args[6];
+    __s64 result; // at the exit
+    __s32 nr;
+    __u32 at_exit;
+};
+
+// Each thread's call between its enter and its exit.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 1 << 17);
+    __type(key, __u32);
+    __type(value, struct open_call);
+} open_calls SEC(".maps");
+
+// What each call number captures; a number not traced has `traced` 0.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, TL_CALLS);
+    __type(key, __u32);
+    __type(value, struct tl_call);
+} calls SEC(".maps");
+
+// The recorder sizes it.
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+} events SEC(".maps");
+
+// Records dropped for want of room, and when the first was: [0] the count, [1] the time.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 2);
+    __type(key, __u32);
+    __type(value, __u64);
+} dropped SEC(".maps");
+
+// A record is built here, then copied to the ring at its own size: one
+// reserved at the largest size would leave the ring mostly empty.
+#define SCRATCH 32768 // the most a per-CPU value holds
+#define AT(x) ((x) & (SCRATCH - 1))
+struct scratch {
+    __u8 bytes[SCRATCH];
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct scratch);
+} scratches SEC(".maps");
+
+// A path's names, walked up, before they are written down from the root.
+struct walk {
+    const unsigned char* names[TL_PATH_DEPTH];
+    __u32 lens[TL_PATH_DEPTH];
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct walk);
+} walks SEC(".maps");
+
+#define PIPEFS_MAGIC 0x50495045
+#define SOCKFS_MAGIC 0x534F434B
+#define ANON_INODE_FS_MAGIC 0x09041934
+#define S_IFMT 00170000
+#define S_IFSOCK 0140000
+#define S_IFIFO 0010000
+
+static __always_inline void drop(void)
+{
+    __u32 count = 0, when = 1;
+    __u64* n = bpf_map_lookup_elem(&dropped, &count);
+    __u64* t = bpf_map_lookup_elem(&dropped, &when);
+    if (!n || !t)
+        return;
+    if (__sync_fetch_and_add(n, 1) == 0)
+        *t = bpf_ktime_get_ns();
+}
+
+// The number that timeline's namespace gives a task.
+static __always_inline __s32 vnr(struct task_struct* task)
+{
+    struct pid* pid = BPF_CORE_READ(task, thread_pid);
+    if (!pid || BPF_CORE_READ(pid, level) < ns_level)
+        return 0;
+    struct upid up = {};
+    bpf_core_read(&up, sizeof(up), &pid->numbers[ns_level & 31]);
+    return up.nr;
+}
+
+static __always_inline struct scratch* scratch(void)
+{
+    __u32 zero = 0;
+    return bpf_map_lookup_elem(&scratches, &zero);
+}
+
+static __always_inline void send(struct scratch* s, __u32 size)
+{
+    size = (size + 7) & ~7U;
+    if (size > SCRATCH)
+        return;
+    struct tl_head* h = (struct tl_head*)s->bytes;
+    h->size = size;
+    // No wake-up: the recorder reads the ring every moment, and a wake-up
+    // at every call would cost the command more than the copy.
+    if (bpf_ringbuf_output(&events, s->bytes, size, BPF_RB_NO_WAKEUP) != 0)
+        drop();
+}
+
+static __always_inline void head(struct scratch* s, __u32 kind, __s32 tid, __s32 nr)
+{
+    struct tl_head* h = (struct tl_head*)s->bytes;
+    h->kind = kind;
+    h->time = bpf_ktime_get_ns();
+    h->tid = tid;
+    h->nr = nr;
+    h->pieces = 0;
+    h->spare = 0;
+}
+
+
+// Starts a piece at `off`; the offset of its bytes.
+static __always_inline __u32 piece(struct scratch* s, __u32 off, __u16 what, __u16 arg, __u32 len)
+{
+    if (off > TL_EVENT_MAX)
+        return 0;
+    struct tl_piece* p = (struct tl_piece*)&s->bytes[AT(off)];
+    if ((void*)(p + 1) > (void*)(s->bytes + SCRATCH))
+        return 0;
+    p->what = what;
+    p->arg = arg;
+    p->len = len;
+    ((struct tl_head*)s->bytes)->pieces++;
+    return off + sizeof(*p);
+}
+
+static __always_inline __u32 end_piece(struct scratch* s, __u32 at, __u32 len)
+{
+    struct tl_piece* p = (struct tl_piece*)&s->bytes[AT(at - sizeof(struct tl_piece))];
+    if ((void*)(p + 1) > (void*)(s->bytes + SCRATCH))
+        return at;
+    p->len = len;
+    return (at + len + 7) & ~7U;
+}
+
+// Up to `len` bytes of user memory; the offset past them.
+static __always_inline __u32 user_bytes(struct scratch* s, __u32 off, __u16 what, __u16 arg, const void* from, __u64 len)
+{
+    if (len > TL_DATA_MAX)
+        len = TL_DATA_MAX;
+    __u32 at = piece(s, off, what, arg, 0);
+    if (at == 0 || at > TL_EVENT_MAX)
+        return off;
+    __u32 n = len & (TL_DATA_MAX * 2 - 1);
+    if (n > TL_DATA_MAX)
+        n = TL_DATA_MAX;
+    if (bpf_probe_read_user(&s->bytes[AT(at)], n, from) != 0)
+        n = 0;
+    return end_piece(s, at, n);
+}
+
+static __always_inline __u32 user_string(struct scratch* s, __u32 off, __u16 arg, const char* from)
+{
+    __u32 at = piece(s, off, TL_STR, arg, 0);
+    if (at == 0 || at > TL_EVENT_MAX)
+        return off;
+    long n = bpf_probe_read_user_str(&s->bytes[AT(at)], TL_DATA_MAX, from);
+    return end_piece(s, at, n > 0 ? (__u32)n - 1 : 0);
+}
+
+static __always_inline struct file* fd_file(int fd)
+{
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct fdtable* fdt = BPF_CORE_READ(task, files, fdt);
+    if (!fdt || fd < 0 || (unsigned)fd >= BPF_CORE_READ(fdt, max_fds))
+        return 0;
+    struct file** fds = BPF_CORE_READ(fdt, fd);
+    struct file* f = 0;
+    bpf_core_read(&f, sizeof(f), &fds[fd]);
+    return f;
+}
+
+// A file's path, from its dentry up through the mounts, written from the root.
+// Global functions, each verified once, not at every place that calls it.
+__noinline int file_path(struct scratch* s, __u32 at, __u64 file)
+{
+    struct file* f = (struct file*)file;
+    if (!s || at > TL_EVENT_MAX + sizeof(struct tl_fd) + 8)
+        return 0;
+    __u32 zero = 0;
+    struct walk* w = bpf_map_lookup_elem(&walks, &zero);
+    if (!w)
+        return 0;
+    struct dentry* d = BPF_CORE_READ(f, f_path.dentry);
+    struct vfsmount* vm = BPF_CORE_READ(f, f_path.mnt);
+    struct mount* m = container_of(vm, struct mount, mnt);
+    __u32 n = 0;
+    for (int i = 0; i < TL_PATH_DEPTH * 2 && n < TL_PATH_DEPTH; i++) {
+        struct dentry* parent = BPF_CORE_READ(d, d_parent);
+        if (d == BPF_CORE_READ(vm, mnt_root)) {
+            struct mount* up = BPF_CORE_READ(m, mnt_parent);
+            if (up == m)
+                break;
+            d = BPF_CORE_READ(m, mnt_mountpoint);
+            m = up;
+            vm = &up->mnt;
+            continue;
+        }
+        if (d == parent)
+            break;
+        w->names[n & (TL_PATH_DEPTH - 1)] = BPF_CORE_READ(d, d_name.name);
+        w->lens[n & (TL_PATH_DEPTH - 1)] = BPF_CORE_READ(d, d_name.len);
+        n++;
+        d = parent;
+    }
+    __u32 len = 0;
+    if (n == 0) {
+        s->bytes[AT(at)] = '/';
+        return 1;
+    }
+    for (int i = TL_PATH_DEPTH - 1; i >= 0; i--) {
+        if ((__u32)i >= n)
+            continue;
+        if (len > 1024)
+            break;
+        __u32 o = AT(at + len);
+        if (o >= SCRATCH - 256)
+            break;
+        s->bytes[o] = '/';
+        long got = bpf_probe_read_kernel_str(&s->bytes[AT(o + 1)], 255, w->names[i & (TL_PATH_DEPTH - 1)]);
+        if (got <= 1)
+            break;
+        len += (__u32)got; // its '/' and its name, without the NUL
+    }
+    return len;
+}
+
+// A descriptor as -yy shows it: what the file is, and a path's name.
+__noinline int describe_fd(struct scratch* s, __u32 off, __u32 arg, int fd)
+{
+    if (!s)
+        return off;
+    __u32 at = piece(s, off, TL_FD, arg, sizeof(struct tl_fd));
+    if (at == 0 || at + sizeof(struct tl_fd) + 1400 > SCRATCH)
+        return off;
+    struct tl_fd* d = (struct tl_fd*)&s->bytes[AT(at)];
+    if ((void*)(d + 1) > (void*)(s->bytes + SCRATCH))
+        return off;
+    __builtin_memset(d, 0, sizeof(*d));
+    d->fd = fd;
+    struct file* f = fd_file(fd);
+    if (!f)
+        return end_piece(s, at, sizeof(*d));
+    struct inode* inode = BPF_CORE_READ(f, f_inode);
+    d->ino = BPF_CORE_READ(inode, i_ino);
+    d->mode = BPF_CORE_READ(inode, i_mode);
+    d->rdev = BPF_CORE_READ(inode, i_rdev);
+    unsigned long magic = BPF_CORE_READ(inode, i_sb, s_magic);
+    __u32 name = at + sizeof(*d);
+    if (magic == PIPEFS_MAGIC) {
+        d->kind = TL_FD_PIPE;
+    } else if (magic == SOCKFS_MAGIC || (d->mode & S_IFMT) == S_IFSOCK) {
+        d->kind = TL_FD_SOCKET;
+        struct socket* sock = BPF_CORE_READ(f, private_data);
+        struct sock* sk = BPF_CORE_READ(sock, sk);
+        d->type = BPF_CORE_READ(sock, type);
+        d->family = BPF_CORE_READ(sk, __sk_common.skc_family);
+        d->protocol = BPF_CORE_READ(sk, sk_protocol);
+        if (d->family == 1) { // AF_UNIX
+            struct sock* peer = BPF_CORE_READ((struct unix_sock*)sk, peer);
+            if (peer) {
+                struct socket* other = BPF_CORE_READ(peer, sk_socket);
+                if (other) {
+                    struct socket_alloc* sa = container_of(other, struct socket_alloc, socket);
+                    d->peer = BPF_CORE_READ(sa, vfs_inode.i_ino);
+                }
+            }
+        } else if (d->family == 2) { // AF_INET
+            __u32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+            __u32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+            __builtin_memcpy(d->local, &local, 4);
+            __builtin_memcpy(d->remote, &remote, 4);
+        } else if (d->family == 10) { // AF_INET6
+            BPF_CORE_READ_INTO(&d->local, sk, __sk_common.skc_v6_rcv_saddr);
+            BPF_CORE_READ_INTO(&d->remote, sk, __sk_common.skc_v6_daddr);
+        }
+        d->local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
+        d->remote_port = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
+    } else if (magic == ANON_INODE_FS_MAGIC) {
+        d->kind = TL_FD_ANON;
+        const unsigned char* n = BPF_CORE_READ(f, f_path.dentry, d_name.name);
+        long got = bpf_probe_read_kernel_str(&s->bytes[AT(name)], 255, n);
+        d->name_len = got > 1 ? (__u16)(got - 1) : 0;
+    } else {
+        d->kind = TL_FD_PATH;
+        d->name_len = (__u16)file_path(s, name, (__u64)f);
+    }
+    return end_piece(s, at, sizeof(*d) + d->name_len);
+}
+
+static __always_inline __u64 arg_of(const __u64* args, __u16 i) { return i < 6 ? args[i] : 0; }
+
+// The first iovec of an array: its length, then its bytes, at most `most`.
+static __always_inline __u32 first_iov(struct scratch* s, __u32 off, __u16 arg, const struct iovec* iov, __s64 most)
+{
+    struct iovec first = {};
+    if (!iov || bpf_probe_read_user(&first, sizeof(first), iov) != 0)
+        return off;
+    __u64 len = first.iov_len;
+    if (most >= 0 && (__u64)most < len)
+        len = (__u64)most;
+    __u32 at = piece(s, off, TL_IOV, arg, 8);
+    if (at == 0 || at > TL_EVENT_MAX)
+        return off;
+    __u64* total = (__u64*)&s->bytes[AT(at)];
+    if ((void*)(total + 1) > (void*)(s->bytes + SCRATCH))
+        return off;
+    *total = first.iov_len;
+    if (len > TL_DATA_MAX)
+        len = TL_DATA_MAX;
+    __u32 n = len & (TL_DATA_MAX * 2 - 1);
+    if (n > TL_DATA_MAX)
+        n = TL_DATA_MAX;
+    if (bpf_probe_read_user(&s->bytes[AT(at + 8)], n, first.iov_base) != 0)
+        n = 0;
+    return end_piece(s, at, 8 + n);
+}
+
+// What one entry of a call's table captures.
+__noinline int capture(struct scratch* s, __u32 off, __u32 spec, struct open_call* call)
+{
+    if (!s || !call)
+        return off;
+    const __u64* args = call->args;
+    const __s64 result = call->result;
+    const __u32 at_exit = call->at_exit;
+    struct tl_capture_spec c = {(__u8)spec, (__u8)(spec >> 8), (__u16)(spec >> 16)};
+    const __u64 a = arg_of(args, c.arg);
+    switch (c.what) {
+    case TL_FD:
+        return describe_fd(s, off, c.arg, (int)a);
+    case TL_FD_RESULT:
+        return result >= 0 ? describe_fd(s, off, 7, (int)result) : off;
+    case TL_STR:
+        return user_string(s, off, c.arg, (const char*)a);
+    case TL_BUF: {
+        __s64 len = c.len == TL_LEN_RESULT ? result : (__s64)arg_of(args, c.len);
+        return len > 0 ? user_bytes(s, off, TL_BUF, c.arg, (const void*)a, (__u64)len) : off;
+    }
+    case TL_STRUCT:
+        return a ? user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, c.len) : off;
+    case TL_IOV:
+        return first_iov(s, off, c.arg, (const struct iovec*)a, at_exit ? result : -1);
+    case TL_MSG: {
+        struct user_msghdr msg = {};
+        if (!a || bpf_probe_read_user(&msg, sizeof(msg), (const void*)a) != 0)
+            return off;
+        return first_iov(s, off, c.arg, msg.msg_iov, at_exit ? result : -1);
+    }
+    case TL_ARGV: {
+        const char* const* argv = (const char* const*)a;
+        for (int i = 0; i < TL_ARGV_MAX && off < TL_EVENT_MAX - TL_DATA_MAX; i++) {
+            const char* word = 0;
+            if (bpf_probe_read_user(&word, sizeof(word), &argv[i]) != 0 || !word)
+                break;
+            off = user_string(s, off, c.arg, word);
+        }
+        return off;
+    }
+    case TL_POLLFD: {
+        __u64 count = arg_of(args, c.len);
+        if (count > TL_FDS_MAX)
+            count = TL_FDS_MAX;
+        struct pollfd fds[TL_FDS_MAX] = {};
+        if (!a || bpf_probe_read_user(fds, (count & 15) * sizeof(fds[0]) & 127, (const void*)a) != 0)
+            return off;
+        off = user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, count * sizeof(fds[0]));
+        for (int i = 0; i < TL_FDS_MAX; i++)
+            if ((__u64)i < count)
+                off = describe_fd(s, off, c.arg, fds[i].fd);
+        return off;
+    }
+    case TL_FDSET: {
+        __u64 nfds = arg_of(args, c.len);
+        if (!a || nfds == 0)
+            return off;
+        __u64 set[2] = {};
+        if (bpf_probe_read_user(set, sizeof(set), (const void*)a) != 0)
+            return off;
+        off = user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, (nfds > 128 ? 128 : nfds + 7) / 8);
+        int described = 0;
+        for (int fd = 0; fd < 128; fd++) {
+            if ((__u64)fd >= nfds || described >= TL_FDS_MAX)
+                break;
+            if (set[fd / 64] & (1ULL << (fd % 64))) {
+                off = describe_fd(s, off, c.arg, fd);
+                described++;
+            }
+        }
+        return off;
+    }
+    default:
+        return off;
+    }
+}
+
+static __always_inline __u32 spec_of(struct tl_capture_spec c) { return c.what | (__u32)c.arg << 8 | (__u32)c.len << 16; }
+
+// The thread's entry in `followed`, seeding it from the command's exec:
+// the calls of timeline's child before it are timeline's own.
+static __always_inline struct follower* follower(__u32 tid, __u32 nr)
+{
+    struct follower* f = bpf_map_lookup_elem(&followed, &tid);
+    if (f || seed_vtid == 0 || (nr != 59 && nr != 322)) // execve, execveat
+        return f;
+    __s32 v = vnr((struct task_struct*)bpf_get_current_task());
+    if (v != seed_vtid)
+        return 0;
+    struct follower seeded = {v};
+    bpf_map_update_elem(&followed, &tid, &seeded, BPF_ANY);
+    seed_vtid = 0;
+    return bpf_map_lookup_elem(&followed, &tid);
+}
+
+SEC("raw_tp/sys_enter")
+int on_enter(struct bpf_raw_tracepoint_args* ctx)
+{
+    __u32 tid = (__u32)bpf_get_current_pid_tgid();
+    __u32 nr = (__u32)ctx->args[1];
+    struct follower* who = follower(tid, nr);
+    if (!who)
+        return 0;
+    __s32 vtid = who->vtid;
+    struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
+    if (!call || !call->traced)
+        return 0;
+    struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
+    struct open_call open = {};
+    open.nr = (__s32)nr;
+    open.args[0] = BPF_CORE_READ(regs, di);
+    open.args[1] = BPF_CORE_READ(regs, si);
+    open.args[2] = BPF_CORE_READ(regs, dx);
+    open.args[3] = BPF_CORE_READ(regs, r10);
+    open.args[4] = BPF_CORE_READ(regs, r8);
+    open.args[5] = BPF_CORE_READ(regs, r9);
+    bpf_map_update_elem(&open_calls, &tid, &open, BPF_ANY);
+    struct scratch* s = scratch();
+    if (!s)
+        return 0;
+    head(s, TL_ENTER, vtid, (__s32)nr);
+    __u32 off = sizeof(struct tl_head);
+    __builtin_memcpy(&s->bytes[off], open.args, sizeof(open.args));
+    off += sizeof(open.args);
+    for (int i = 0; i < TL_CAPTURES; i++)
+        off = capture(s, off, spec_of(call->enter[i]), &open);
+    send(s, off);
+    return 0;
+}
+
+SEC("raw_tp/sys_exit")
+int on_return(struct bpf_raw_tracepoint_args* ctx)
+{
+    __u32 tid = (__u32)bpf_get_current_pid_tgid();
+    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    if (!who)
+        return 0;
+    __s32 vtid = who->vtid;
+    struct open_call* o = bpf_map_lookup_elem(&open_calls, &tid);
+    if (!o)
+        return 0;
+    struct open_call open = *o;
+    bpf_map_delete_elem(&open_calls, &tid);
+    open.result = (__s64)ctx->args[1];
+    open.at_exit = 1;
+    __u32 nr = (__u32)open.nr;
+    struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
+    struct scratch* s = scratch();
+    if (!call || !s)
+        return 0;
+    __s64 result = (__s64)ctx->args[1];
+    head(s, TL_EXIT, vtid, (__s32)nr);
+    __u32 off = sizeof(struct tl_head);
+    __builtin_memcpy(&s->bytes[off], &result, sizeof(result));
+    off += sizeof(result);
+    for (int i = 0; i < TL_CAPTURES; i++)
+        off = capture(s, off, spec_of(call->exit[i]), &open);
+    send(s, off);
+    return 0;
+}
+
+SEC("raw_tp/sched_process_fork")
+int on_fork(struct bpf_raw_tracepoint_args* ctx)
+{
+    struct task_struct* parent = (struct task_struct*)ctx->args[0];
+    struct task_struct* child = (struct task_struct*)ctx->args[1];
+    __u32 ptid = BPF_CORE_READ(parent, pid);
+    if (!bpf_map_lookup_elem(&followed, &ptid))
+        return 0;
+    __u32 ctid = BPF_CORE_READ(child, pid);
+    struct follower f = {vnr(child)};
+    if (bpf_map_update_elem(&followed, &ctid, &f, BPF_ANY) != 0)
+        drop(); // a thread that the trace would not show
+    return 0;
+}
+
+static __always_inline void signal_record(__s32 vtid, int sig, struct kernel_siginfo* info, __s32 handler)
+{
+    struct scratch* s = scratch();
+    if (!s)
+        return;
+    head(s, TL_SIGNAL, vtid, 0);
+    struct tl_signal* g = (struct tl_signal*)&s->bytes[sizeof(struct tl_head)];
+    __builtin_memset(g, 0, sizeof(*g));
+    g->signo = sig;
+    g->handler = handler;
+    if ((unsigned long)info <= 1) {
+        // SEND_SIG_NOINFO, from a process; SEND_SIG_PRIV, from the kernel.
+        g->code = (unsigned long)info == 0 ? 0 : 0x80;
+        g->pid = (unsigned long)info == 0 ? vnr((struct task_struct*)bpf_get_current_task()) : 0;
+    } else {
+        g->code = BPF_CORE_READ(info, si_code);
+        g->pid = BPF_CORE_READ(info, _sifields._kill._pid);
+        g->uid = BPF_CORE_READ(info, _sifields._kill._uid);
+        g->status = BPF_CORE_READ(info, _sifields._sigchld._status);
+    }
+    send(s, sizeof(struct tl_head) + sizeof(*g));
+}
+
+SEC("raw_tp/signal_deliver")
+int on_deliver(struct bpf_raw_tracepoint_args* ctx)
+{
+    __u32 tid = (__u32)bpf_get_current_pid_tgid();
+    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    if (!who)
+        return 0;
+    struct k_sigaction* ka = (struct k_sigaction*)ctx->args[2];
+    unsigned long handler = (unsigned long)BPF_CORE_READ(ka, sa.sa_handler);
+    signal_record(who->vtid, (int)ctx->args[0], (struct kernel_siginfo*)ctx->args[1], handler > 1 ? 2 : (__s32)handler);
+    return 0;
+}
+
+// A signal that the kernel drops at once, being ignored, is never
+// delivered; strace still shows it, as ptrace sees every signal.
+SEC("raw_tp/signal_generate")
+int on_generate(struct bpf_raw_tracepoint_args* ctx)
+{
+    if ((int)ctx->args[4] != 1) // TRACE_SIGNAL_IGNORED
+        return 0;
+    struct task_struct* task = (struct task_struct*)ctx->args[2];
+    __u32 tid = BPF_CORE_READ(task, pid);
+    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    if (!who)
+        return 0;
+    signal_record(who->vtid, (int)ctx->args[0], (struct kernel_siginfo*)ctx->args[1], 1);
+    return 0;
+}
+
+SEC("raw_tp/sched_process_exit")
+int on_task_exit(struct bpf_raw_tracepoint_args* ctx)
+{
+    struct task_struct* task = (struct task_struct*)ctx->args[0];
+    __u32 tid = BPF_CORE_READ(task, pid);
+    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    if (!who)
+        return 0;
+    struct scratch* s = scratch();
+    if (!s)
+        return 0;
+    head(s, TL_END, who->vtid, 0);
+    struct tl_end* e = (struct tl_end*)&s->bytes[sizeof(struct tl_head)];
+    e->code = BPF_CORE_READ(task, exit_code);
+    e->superseded_by = 0;
+    // A leader ended by a thread's exec: that thread takes its pid.
+    struct task_struct* exec = BPF_CORE_READ(task, signal, group_exec_task);
+    if (exec && exec != task && BPF_CORE_READ(task, group_leader) == task)
+        e->superseded_by = vnr(exec);
+    send(s, sizeof(struct tl_head) + sizeof(*e));
+    bpf_map_delete_elem(&open_calls, &tid);
+    bpf_map_delete_elem(&followed, &tid);
+    return 0;
+}
+
+// A thread that execs takes its leader's pid: its entries follow it.
+SEC("raw_tp/sched_process_exec")
+int on_exec(struct bpf_raw_tracepoint_args* ctx)
+{
+    struct task_struct* task = (struct task_struct*)ctx->args[0];
+    __u32 old = (__u32)ctx->args[1];
+    __u32 now = BPF_CORE_READ(task, pid);
+    if (old == now)
+        return 0;
+    struct follower* who = bpf_map_lookup_elem(&followed, &old);
+    if (!who)
+        return 0;
+    __s32 former = who->vtid;
+    struct follower f = {vnr(task)};
+    bpf_map_update_elem(&followed, &now, &f, BPF_ANY);
+    bpf_map_delete_elem(&followed, &old);
+    struct open_call* o = bpf_map_lookup_elem(&open_calls, &old);
+    if (o) {
+        struct open_call moved = *o;
+        bpf_map_update_elem(&open_calls, &now, &moved, BPF_ANY);
+        bpf_map_delete_elem(&open_calls, &old);
+    }
+    struct scratch* s = scratch();
+    if (!s)
+        return 0;
+    head(s, TL_EXEC, f.vtid, 0);
+    *(__s32*)&s->bytes[sizeof(struct tl_head)] = former;
+    send(s, sizeof(struct tl_head) + 8);
+    return 0;
+}

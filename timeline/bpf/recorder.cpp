@@ -1,0 +1,225 @@
+// The user side of the BPF recorder, with libbpf: what the kernel must
+// allow, the program loaded with the call table, and the ring drained.
+#include "bpf/recorder.hpp"
+
+#include "bpf/strace_lines.hpp"
+#include "record.skel.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace timeline {
+
+namespace {
+
+    // libbpf's last complaint, kept for the user; its log is not theirs.
+    std::string g_complaint;
+
+    int keep_complaint(enum libbpf_print_level level, const char* format, va_list args)
+    {
+        // TIMELINE_BPF_LOG=1 shows libbpf's whole log, the verifier's with it.
+        if (const char* log = std::getenv("TIMELINE_BPF_LOG"); log != nullptr && *log == '1') {
+            va_list copy;
+            va_copy(copy, args);
+            (void)std::vfprintf(stderr, format, copy);
+            va_end(copy);
+        }
+        if (level == LIBBPF_DEBUG)
+            return 0;
+        std::array<char, 512> line{};
+        const int n = std::vsnprintf(line.data(), line.size(), format, args);
+        std::string text(line.data(), n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), line.size() - 1) : 0);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        if (!text.empty())
+            g_complaint = text.starts_with("libbpf: ") ? text.substr(8) : text;
+        return 0;
+    }
+
+    // Whether this process may load tracing programs: CAP_SYS_ADMIN, or
+    // CAP_BPF with CAP_PERFMON.
+    bool may_trace()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        std::array<__user_cap_data_struct, 2> data{};
+        if (syscall(SYS_capget, &header, data.data()) != 0)
+            return geteuid() == 0;
+        const auto has = [&](unsigned cap) { return (data.at(cap / 32).effective & (1U << (cap % 32))) != 0; };
+        constexpr unsigned k_sys_admin = 21;
+        constexpr unsigned k_perfmon = 38;
+        constexpr unsigned k_bpf = 39;
+        return has(k_sys_admin) || (has(k_bpf) && has(k_perfmon));
+    }
+
+    // The level of timeline's PID namespace: the trace names processes as it does.
+    unsigned namespace_level()
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("NSpid:")) {
+                std::istringstream words(line.substr(6));
+                unsigned count = 0;
+                for (std::string w; words >> w;)
+                    ++count;
+                return count > 0 ? count - 1 : 0;
+            }
+        return 0;
+    }
+
+    std::int64_t now_ns(clockid_t clock)
+    {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // The ring's size: 64 MiB, or as the tests ask, to force a drop.
+    constexpr std::uint32_t k_ring_bytes = 64U << 20;
+    std::uint32_t ring_bytes()
+    {
+        const char* asked = std::getenv("TIMELINE_BPF_RING_BYTES");
+        const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+        if (asked == nullptr || *asked == '\0')
+            return k_ring_bytes;
+        unsigned long n = std::strtoul(asked, nullptr, 10);
+        unsigned long size = page;
+        while (size < n && size < k_ring_bytes)
+            size <<= 1U;
+        return static_cast<std::uint32_t>(size);
+    }
+
+    class Loaded final : public BpfRecorder {
+    public:
+        Loaded(record_bpf* skel, ring_buffer* ring)
+            : skel_(skel)
+            , ring_(ring)
+            , lines_(now_ns(CLOCK_REALTIME), now_ns(CLOCK_MONOTONIC))
+        {
+        }
+        ~Loaded() override
+        {
+            // Detached and unloaded here; the kernel does so too, however timeline ends.
+            ring_buffer__free(ring_);
+            record_bpf__destroy(skel_);
+        }
+        Loaded(const Loaded&) = delete;
+        Loaded& operator=(const Loaded&) = delete;
+
+        int fd() const override { return ring_buffer__epoll_fd(ring_); }
+
+        void follow(pid_t pid) override
+        {
+            start_ = now_ns(CLOCK_MONOTONIC);
+            __atomic_store_n(&skel_->bss->seed_vtid, pid, __ATOMIC_SEQ_CST);
+        }
+
+        void drain(std::string& out) override
+        {
+            out_ = &out;
+            (void)ring_buffer__consume(ring_);
+            out_ = nullptr;
+        }
+
+        bool idle() const override
+        {
+            __u32 key = 0;
+            return __atomic_load_n(&skel_->bss->seed_vtid, __ATOMIC_SEQ_CST) == 0 &&
+                bpf_map__get_next_key(skel_->maps.followed, nullptr, &key, sizeof key) != 0;
+        }
+
+        BpfDrops drops() const override
+        {
+            std::array<__u64, 2> values{};
+            for (__u32 k = 0; k < 2; ++k)
+                (void)bpf_map__lookup_elem(skel_->maps.dropped, &k, sizeof k, &values.at(k), sizeof(__u64), 0);
+            const double first = values[0] == 0 ? 0 : static_cast<double>(static_cast<std::int64_t>(values[1]) - start_) / 1e9;
+            return {values[0], first > 0 ? first : 0};
+        }
+
+        void finish(std::string& out) override { lines_.finish(out); }
+
+        static int take(void* self, void* data, std::size_t size)
+        {
+            auto* me = static_cast<Loaded*>(self);
+            me->lines_.add({static_cast<const unsigned char*>(data), size}, *me->out_);
+            return 0;
+        }
+
+        ring_buffer*& ring() { return ring_; }
+
+    private:
+        record_bpf* skel_;
+        ring_buffer* ring_;
+        StraceLines lines_;
+        std::string* out_ = nullptr;
+        std::int64_t start_ = 0;
+    };
+
+} // namespace
+
+std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why)
+{
+    libbpf_set_print(keep_complaint);
+    if (!may_trace()) {
+        why = "needs root, or CAP_BPF and CAP_PERFMON";
+        return nullptr;
+    }
+    const char* asked_btf = std::getenv("TIMELINE_BPF_BTF");
+    const std::string btf = asked_btf != nullptr && *asked_btf != '\0' ? asked_btf : "/sys/kernel/btf/vmlinux";
+    if (access(btf.c_str(), R_OK) != 0) {
+        why = "the kernel's types (BTF) are not there: " + btf + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    bpf_object_open_opts options{};
+    options.sz = sizeof options;
+    options.btf_custom_path = asked_btf != nullptr && *asked_btf != '\0' ? btf.c_str() : nullptr;
+    record_bpf* skel = record_bpf__open_opts(&options);
+    if (skel == nullptr) {
+        why = "the recorder could not be opened: " + (g_complaint.empty() ? std::string(std::strerror(errno)) : g_complaint);
+        return nullptr;
+    }
+    skel->rodata->ns_level = namespace_level();
+    (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes());
+    if (record_bpf__load(skel) != 0) {
+        const int error = errno;
+        why = "the kernel's verifier refuses the recorder: " +
+            (g_complaint.empty() ? std::string(std::strerror(error)) : g_complaint);
+        record_bpf__destroy(skel);
+        return nullptr;
+    }
+    for (const BpfCall& call : bpf_calls()) {
+        tl_call entry{};
+        entry.traced = 1;
+        std::memcpy(entry.enter, call.enter, sizeof entry.enter);
+        std::memcpy(entry.exit, call.exit, sizeof entry.exit);
+        const auto nr = static_cast<__u32>(call.nr);
+        (void)bpf_map__update_elem(skel->maps.calls, &nr, sizeof nr, &entry, sizeof entry, BPF_ANY);
+    }
+    if (record_bpf__attach(skel) != 0) {
+        why = "the kernel refuses the recorder's tracepoints: " + std::string(std::strerror(errno));
+        record_bpf__destroy(skel);
+        return nullptr;
+    }
+    auto loaded = std::make_unique<Loaded>(skel, nullptr);
+    loaded->ring() = ring_buffer__new(bpf_map__fd(skel->maps.events), Loaded::take, loaded.get(), nullptr);
+    if (loaded->ring() == nullptr) {
+        why = "the recorder's ring could not be read: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    return loaded;
+}
+
+} // namespace timeline

@@ -1,0 +1,43 @@
+// Recording with the kernel's BPF instead of strace: the program loaded and
+// attached, the command's first process followed, and the ring's records
+// written as strace's lines.  Where this build or this machine cannot,
+// open() says why, before anything runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace timeline {
+
+// The records the ring had no room for.
+struct BpfDrops {
+    std::uint64_t count = 0;
+    double first = 0; // seconds from the start of the recording
+};
+
+class BpfRecorder {
+public:
+    // Loaded and attached; none where it cannot be, with `why` said as the user should read it.
+    static std::unique_ptr<BpfRecorder> open(std::string& why);
+    virtual ~BpfRecorder() = default;
+    BpfRecorder() = default;
+    BpfRecorder(const BpfRecorder&) = delete;
+    BpfRecorder& operator=(const BpfRecorder&) = delete;
+
+    // Readable when records wait in the ring.
+    virtual int fd() const = 0;
+    // Follows `pid` (in timeline's namespace) and all it starts, from its next call on.
+    virtual void follow(pid_t pid) = 0;
+    // The records waiting, appended to `out` as strace's lines.
+    virtual void drain(std::string& out) = 0;
+    // Whether every process and thread followed has ended.
+    virtual bool idle() const = 0;
+    virtual BpfDrops drops() const = 0;
+    // The calls still open, as strace leaves them when its tracees vanish.
+    virtual void finish(std::string& out) = 0;
+};
+
+} // namespace timeline

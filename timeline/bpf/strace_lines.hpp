@@ -1,0 +1,117 @@
+// The BPF recorder's events written as strace's lines, as recorded with
+// -f -ttt -T -yy -s 4096: the calls that overlap split into "unfinished"
+// and "resumed" as strace splits them, so that the one reader reads both
+// recordings, and --save keeps either as a trace.  Plain single-threaded
+// code; it knows nothing of how the events were gathered.
+#pragma once
+
+#include "bpf/events.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace timeline {
+
+// A call as the BPF program records it: its number, what it captures at
+// each end, and how its line is written.
+enum class Shape {
+    read, // read(FD, BUF, count)
+    write,
+    pread,
+    pwrite,
+    readv,
+    writev,
+    recvfrom,
+    sendto,
+    recvmsg,
+    sendmsg,
+    sendfile,
+    splice, // splice and copy_file_range: from, offset, to, offset, length, flags
+    mknod,
+    mknodat,
+    nanosleep,
+    clock_nanosleep,
+    restart,
+    sigsuspend,
+    pause,
+    wait4,
+    waitid,
+    sigaction,
+    sigreturn,
+    exit,
+    futex,
+    poll,
+    ppoll,
+    select,
+    pselect6,
+    epoll_wait,
+    accept,
+    connect,
+    execve,
+    execveat,
+    clone,
+    clone3,
+    fork,
+    kill, // kill and tkill: pid, signal
+    tgkill,
+    sigqueue,
+    tgsigqueue,
+    pidfd_send_signal,
+};
+
+struct BpfCall {
+    std::string_view name;
+    int nr;
+    Shape shape;
+    tl_capture_spec enter[TL_CAPTURES];
+    tl_capture_spec exit[TL_CAPTURES];
+};
+
+// Every call that the reader reads and strace records, as this machine numbers it.
+std::span<const BpfCall> bpf_calls();
+
+// Writes each event, as it comes, as the lines strace would have written.
+class StraceLines {
+public:
+    // `realtime` is what CLOCK_REALTIME said when CLOCK_MONOTONIC said `monotonic`, in ns.
+    StraceLines(std::int64_t realtime, std::int64_t monotonic);
+
+    // One record from the ring, appended to `out` as the lines it completes.
+    // A record that is too short or unknown is passed over.
+    void add(std::span<const unsigned char> record, std::string& out);
+    // The calls still open when the recording ended, written as strace
+    // leaves them: unfinished.
+    void finish(std::string& out);
+
+    struct Pieces;
+
+private:
+    struct Open {
+        const BpfCall* call = nullptr;
+        std::string enter; // the line's text from the call's name on
+        std::array<std::uint64_t, 6> args{};
+        std::uint64_t start = 0;
+        bool split = false;
+    };
+
+    void enter(const tl_head& h, const std::array<std::uint64_t, 6>& args, const Pieces& p, std::string& out);
+    void exit(const tl_head& h, std::int64_t result, const Pieces& p, std::string& out);
+    void signal(const tl_head& h, std::span<const unsigned char> body, std::string& out);
+    void end(const tl_head& h, std::span<const unsigned char> body, std::string& out);
+    void exec(const tl_head& h, std::span<const unsigned char> body);
+    // The open line of another thread, if any, ended as unfinished first.
+    void interrupt(int tid, std::string& out);
+    void stamp(int tid, std::uint64_t time, std::string& out) const;
+
+    std::int64_t offset_; // realtime minus monotonic
+    std::unordered_map<int, Open> open_; // by tid
+    int current_ = 0; // whose call's line was begun and not yet ended
+    std::unordered_map<int, std::string> restartable_; // the call that restart_syscall would resume
+};
+
+} // namespace timeline
