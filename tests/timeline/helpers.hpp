@@ -163,6 +163,72 @@ inline std::string fixture_name(const testing::TestParamInfo<const char*>& info)
     return name;
 }
 
+// What each process of a trace did, in its own order, with neither times
+// nor pids: processes are numbered as their parents forked them, from the
+// first, and the numbers that a run makes afresh (inodes, scratch folders)
+// are masked.  Waits and SIGCHLD's arrivals are left out: whether a
+// process was already waiting when its signal or child came, or had ended
+// before its child did, is timing.  Two recordings of one command then tell
+// the same story where its processes do the same each run.
+inline std::string story(const std::string& trace_path)
+{
+    const auto trace = timeline::read_trace(read_file(trace_path));
+    std::map<pid_t, std::vector<std::string>> lines;
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::vector<pid_t> first;
+    const auto mask = [](std::string text) {
+        text = std::regex_replace(text, std::regex("/tmp/tmp\\.[A-Za-z0-9]+"), "/tmp/SCRATCH");
+        text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "ADDRESS");
+        return std::regex_replace(text, std::regex("[0-9]+"), "N");
+    };
+    constexpr std::array k_timing{Kind::blocked, Kind::wait_signal, Kind::wait_child, Kind::call_interrupted};
+    for (const Event& e : trace.events) {
+        if (std::find(k_timing.begin(), k_timing.end(), e.kind) != k_timing.end() ||
+            (e.kind == Kind::signal_arrived && e.signal == "SIGCHLD"))
+            continue;
+        if (lines.find(e.pid) == lines.end())
+            first.push_back(e.pid);
+        std::ostringstream line;
+        line << static_cast<int>(e.kind) << " " << e.signal << " " << mask(e.text) << " " << mask(e.path)
+             << " fd " << e.fd << " = " << e.result << " " << e.error << " " << e.count << " fate "
+             << static_cast<int>(e.fate) << " origin " << static_cast<int>(e.origin);
+        if (e.kind == Kind::fork || e.kind == Kind::thread)
+            children[e.pid].push_back(e.other);
+        lines[e.pid].push_back(line.str() + " other {" + std::to_string(e.other) + "}");
+    }
+    // The numbers, from the first process down, in the order of each one's forks.
+    std::map<pid_t, int> number;
+    std::vector<pid_t> todo{first.empty() ? 0 : first.front()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.front();
+        todo.erase(todo.begin());
+        number.emplace(pid, static_cast<int>(number.size()));
+        const auto& kids = children[pid];
+        todo.insert(todo.end(), kids.begin(), kids.end());
+    }
+    std::string out;
+    std::vector<std::pair<int, pid_t>> order;
+    order.reserve(first.size());
+    for (const pid_t pid : first)
+        order.emplace_back(number.count(pid) ? number[pid] : -1, pid);
+    std::sort(order.begin(), order.end());
+    for (const auto& [n, pid] : order) {
+        out += "process " + std::to_string(n) + "\n";
+        for (std::string line : lines[pid]) {
+            const auto open = line.rfind('{');
+            const pid_t other = std::stoi(line.substr(open + 1));
+            // A copy's other is a descriptor; a pid outside the trace is the run's own.
+            const bool copy = line.starts_with(std::to_string(static_cast<int>(Kind::copy)) + " ");
+            line.replace(open, std::string::npos,
+                copy || other <= 0 ? std::to_string(other)
+                    : number.count(other) ? "process " + std::to_string(number[other])
+                                          : "outside");
+            out += "  " + line + "\n";
+        }
+    }
+    return out;
+}
+
 } // namespace timeline_test
 
 using namespace timeline_test;

@@ -111,7 +111,8 @@ struct tl_signal {
     tl_s32 pid; /* the sender, or for SIGCHLD the child */
     tl_s32 uid;
     tl_s32 status; /* SIGCHLD's */
-    tl_s32 handler; /* 0: SIG_DFL, 1: SIG_IGN, 2: a handler */
+    tl_s32 handler; /* 0: SIG_DFL, 1: SIG_IGN, 2: a handler; -1: dropped when sent, as ignored;
+                       -2: sent, its default action to be taken */
 };
 
 struct tl_end {

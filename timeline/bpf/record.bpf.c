@@ -12,9 +12,11 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// Set by the recorder before loading: the level of its PID namespace, whose
-// numbers the trace uses.
-const volatile __u32 ns_level = 0;
+// Set by the recorder before loading: the inode of its PID namespace, whose
+// numbers the trace uses.  The namespace's depth is learnt at the command's
+// exec: a /proc mounted inside a namespace shows only its own numbers.
+const volatile __u32 ns_inum = 0;
+__u32 ns_level = 0;
 // The command's pid, in that namespace, until its first call seeds `followed`.
 volatile __s32 seed_vtid = 0;
 
@@ -35,6 +37,10 @@ struct open_call {
     __s64 result; // at the exit
     __s32 nr;
     __u32 at_exit;
+    // Bytes to send that the entry could not read, their page not yet in
+    // memory: the kernel's own copy brings it in, and the exit reads them.
+    __u32 again;
+    __u32 spare;
 };
 
 // Each thread's call between its enter and its exit.
@@ -378,17 +384,28 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 spec, struct open_cal
         return user_string(s, off, c.arg, (const char*)a);
     case TL_BUF: {
         __s64 len = c.len == TL_LEN_RESULT ? result : (__s64)arg_of(args, c.len);
-        return len > 0 ? user_bytes(s, off, TL_BUF, c.arg, (const void*)a, (__u64)len) : off;
+        if (len <= 0)
+            return off;
+        __u32 next = user_bytes(s, off, TL_BUF, c.arg, (const void*)a, (__u64)len);
+        if (!at_exit && next == off + sizeof(struct tl_piece))
+            call->again = 1;
+        return next;
     }
     case TL_STRUCT:
         return a ? user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, c.len) : off;
     case TL_IOV:
-        return first_iov(s, off, c.arg, (const struct iovec*)a, at_exit ? result : -1);
     case TL_MSG: {
-        struct user_msghdr msg = {};
-        if (!a || bpf_probe_read_user(&msg, sizeof(msg), (const void*)a) != 0)
-            return off;
-        return first_iov(s, off, c.arg, msg.msg_iov, at_exit ? result : -1);
+        const struct iovec* iov = (const struct iovec*)a;
+        if (c.what == TL_MSG) {
+            struct user_msghdr msg = {};
+            if (!a || bpf_probe_read_user(&msg, sizeof(msg), (const void*)a) != 0)
+                return off;
+            iov = msg.msg_iov;
+        }
+        __u32 next = first_iov(s, off, c.arg, iov, at_exit ? result : -1);
+        if (!at_exit && next == off + sizeof(struct tl_piece) + 8)
+            call->again = 1;
+        return next;
     }
     case TL_ARGV: {
         const char* const* argv = (const char* const*)a;
@@ -446,13 +463,77 @@ static __always_inline struct follower* follower(__u32 tid, __u32 nr)
     struct follower* f = bpf_map_lookup_elem(&followed, &tid);
     if (f || seed_vtid == 0 || (nr != 59 && nr != 322)) // execve, execveat
         return f;
-    __s32 v = vnr((struct task_struct*)bpf_get_current_task());
-    if (v != seed_vtid)
+    // The command is timeline's child, so its deepest namespace is timeline's.
+    struct pid* pid = BPF_CORE_READ((struct task_struct*)bpf_get_current_task(), thread_pid);
+    if (!pid)
         return 0;
+    __u32 level = BPF_CORE_READ(pid, level) & 31;
+    struct upid up = {};
+    bpf_core_read(&up, sizeof(up), &pid->numbers[level]);
+    if (up.nr != seed_vtid || BPF_CORE_READ(up.ns, ns.inum) != ns_inum)
+        return 0;
+    __s32 v = up.nr;
+    ns_level = level;
     struct follower seeded = {v};
     bpf_map_update_elem(&followed, &tid, &seeded, BPF_ANY);
     seed_vtid = 0;
     return bpf_map_lookup_elem(&followed, &tid);
+}
+
+// Bytes to send may lie in a page not yet in memory: a program's strings,
+// written to /dev/null, which never copies them.  The entry's reads cannot
+// fault, so this program, loaded as one that may sleep, touches the pages
+// first, as strace's own reads of them would.
+static __always_inline void touch(const char* at, __u64 len)
+{
+    char byte;
+    if (!at || len == 0)
+        return;
+    if (len > TL_DATA_MAX)
+        len = TL_DATA_MAX;
+    bpf_copy_from_user(&byte, 1, at);
+    bpf_copy_from_user(&byte, 1, at + len - 1);
+}
+
+SEC("raw_tp/sys_enter")
+int fault_in(struct bpf_raw_tracepoint_args* ctx)
+{
+    __u32 nr = (__u32)ctx->args[1];
+    // write, pwrite64, sendto; writev, sendmsg; execve, execveat
+    if (nr != 1 && nr != 18 && nr != 44 && nr != 20 && nr != 46 && nr != 59 && nr != 322)
+        return 0;
+    __u32 tid = (__u32)bpf_get_current_pid_tgid();
+    if (!bpf_map_lookup_elem(&followed, &tid))
+        return 0;
+    struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
+    const char* buf = (const char*)BPF_CORE_READ(regs, si);
+    if (nr == 59 || nr == 322) {
+        // The program's name and its words, often a program's own strings.
+        const char* const* argv = (const char* const*)(nr == 59 ? buf : (const char*)BPF_CORE_READ(regs, dx));
+        touch(nr == 59 ? (const char*)BPF_CORE_READ(regs, di) : buf, 1);
+        for (int i = 0; i < TL_ARGV_MAX; i++) {
+            const char* word = 0;
+            if (bpf_copy_from_user(&word, sizeof(word), &argv[i]) != 0 || !word)
+                break;
+            touch(word, 1);
+        }
+        return 0;
+    }
+    if (nr == 1 || nr == 18 || nr == 44) {
+        touch(buf, BPF_CORE_READ(regs, dx));
+        return 0;
+    }
+    const struct iovec* iov = (const struct iovec*)buf;
+    if (nr == 46) {
+        struct user_msghdr msg = {};
+        if (bpf_copy_from_user(&msg, sizeof(msg), buf) != 0)
+            return 0;
+        iov = msg.msg_iov;
+    }
+    struct iovec first = {};
+    if (bpf_copy_from_user(&first, sizeof(first), iov) == 0)
+        touch(first.iov_base, first.iov_len);
+    return 0;
 }
 
 SEC("raw_tp/sys_enter")
@@ -476,17 +557,17 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     open.args[3] = BPF_CORE_READ(regs, r10);
     open.args[4] = BPF_CORE_READ(regs, r8);
     open.args[5] = BPF_CORE_READ(regs, r9);
-    bpf_map_update_elem(&open_calls, &tid, &open, BPF_ANY);
     struct scratch* s = scratch();
-    if (!s)
-        return 0;
-    head(s, TL_ENTER, vtid, (__s32)nr);
-    __u32 off = sizeof(struct tl_head);
-    __builtin_memcpy(&s->bytes[off], open.args, sizeof(open.args));
-    off += sizeof(open.args);
-    for (int i = 0; i < TL_CAPTURES; i++)
-        off = capture(s, off, spec_of(call->enter[i]), &open);
-    send(s, off);
+    if (s) {
+        head(s, TL_ENTER, vtid, (__s32)nr);
+        __u32 off = sizeof(struct tl_head);
+        __builtin_memcpy(&s->bytes[off], open.args, sizeof(open.args));
+        off += sizeof(open.args);
+        for (int i = 0; i < TL_CAPTURES; i++)
+            off = capture(s, off, spec_of(call->enter[i]), &open);
+        send(s, off);
+    }
+    bpf_map_update_elem(&open_calls, &tid, &open, BPF_ANY);
     return 0;
 }
 
@@ -517,6 +598,12 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
     off += sizeof(result);
     for (int i = 0; i < TL_CAPTURES; i++)
         off = capture(s, off, spec_of(call->exit[i]), &open);
+    if (open.again)
+        for (int i = 0; i < TL_CAPTURES; i++) {
+            __u8 what = call->enter[i].what;
+            if (what == TL_BUF || what == TL_IOV || what == TL_MSG)
+                off = capture(s, off, spec_of(call->enter[i]), &open);
+        }
     send(s, off);
     return 0;
 }
@@ -572,19 +659,31 @@ int on_deliver(struct bpf_raw_tracepoint_args* ctx)
     return 0;
 }
 
-// A signal that the kernel drops at once, being ignored, is never
-// delivered; strace still shows it, as ptrace sees every signal.
+// Two signals that are never delivered, which strace still shows, as
+// ptrace sees every signal: one that the kernel drops at once, being
+// ignored, and one whose default ends its process at once, unless traced.
 SEC("raw_tp/signal_generate")
 int on_generate(struct bpf_raw_tracepoint_args* ctx)
 {
-    if ((int)ctx->args[4] != 1) // TRACE_SIGNAL_IGNORED
+    int result = (int)ctx->args[4];
+    if (result != 0 && result != 1) // TRACE_SIGNAL_DELIVERED, TRACE_SIGNAL_IGNORED
         return 0;
+    int sig = (int)ctx->args[0];
     struct task_struct* task = (struct task_struct*)ctx->args[2];
     __u32 tid = BPF_CORE_READ(task, pid);
     struct follower* who = bpf_map_lookup_elem(&followed, &tid);
-    if (!who)
+    if (!who || sig < 1 || sig > 64)
         return 0;
-    signal_record(who->vtid, (int)ctx->args[0], (struct kernel_siginfo*)ctx->args[1], 1);
+    if (result == 0) {
+        struct sighand_struct* hand = BPF_CORE_READ(task, sighand);
+        if (!hand)
+            return 0;
+        char* first = (char*)__builtin_preserve_access_index(&hand->action[0]);
+        struct k_sigaction* ka = (struct k_sigaction*)(first + ((sig - 1) & 63) * bpf_core_type_size(struct k_sigaction));
+        if (BPF_CORE_READ(ka, sa.sa_handler) != 0)
+            return 0;
+    }
+    signal_record(who->vtid, sig, (struct kernel_siginfo*)ctx->args[1], result == 1 ? -1 : -2);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,9 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace timeline {
 
@@ -65,18 +64,11 @@ namespace {
     }
 
     // The level of timeline's PID namespace: the trace names processes as it does.
-    unsigned namespace_level()
+    // The inode of timeline's PID namespace, which names it to the kernel.
+    unsigned namespace_inode()
     {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("NSpid:")) {
-                std::istringstream words(line.substr(6));
-                unsigned count = 0;
-                for (std::string w; words >> w;)
-                    ++count;
-                return count > 0 ? count - 1 : 0;
-            }
-        return 0;
+        struct stat st { };
+        return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned>(st.st_ino) : 0;
     }
 
     std::int64_t now_ns(clockid_t clock)
@@ -136,8 +128,9 @@ namespace {
         bool idle() const override
         {
             __u32 key = 0;
-            return __atomic_load_n(&skel_->bss->seed_vtid, __ATOMIC_SEQ_CST) == 0 &&
-                bpf_map__get_next_key(skel_->maps.followed, nullptr, &key, sizeof key) != 0;
+            // Asked once the command's first process is reaped, whose exec,
+            // if it came at all, has seeded the map.
+            return bpf_map__get_next_key(skel_->maps.followed, nullptr, &key, sizeof key) != 0;
         }
 
         BpfDrops drops() const override
@@ -186,19 +179,34 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why)
     bpf_object_open_opts options{};
     options.sz = sizeof options;
     options.btf_custom_path = asked_btf != nullptr && *asked_btf != '\0' ? btf.c_str() : nullptr;
-    record_bpf* skel = record_bpf__open_opts(&options);
-    if (skel == nullptr) {
-        why = "the recorder could not be opened: " + (g_complaint.empty() ? std::string(std::strerror(errno)) : g_complaint);
-        return nullptr;
-    }
-    skel->rodata->ns_level = namespace_level();
-    (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes());
-    if (record_bpf__load(skel) != 0) {
+    // A kernel that lets no raw tracepoint's program sleep loads the
+    // recorder without the one that brings written pages in: their bytes
+    // may then be missing, as strace shows memory it cannot read.
+    record_bpf* skel = nullptr;
+    for (const bool sleeps : {true, false}) {
+        skel = record_bpf__open_opts(&options);
+        if (skel == nullptr) {
+            why = "the recorder could not be opened: " +
+                (g_complaint.empty() ? std::string(std::strerror(errno)) : g_complaint);
+            return nullptr;
+        }
+        skel->rodata->ns_inum = namespace_inode();
+        (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes());
+        if (sleeps)
+            (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
+        else
+            (void)bpf_program__set_autoload(skel->progs.fault_in, false);
+        g_complaint.clear();
+        if (record_bpf__load(skel) == 0)
+            break;
         const int error = errno;
-        why = "the kernel's verifier refuses the recorder: " +
-            (g_complaint.empty() ? std::string(std::strerror(error)) : g_complaint);
         record_bpf__destroy(skel);
-        return nullptr;
+        skel = nullptr;
+        if (!sleeps) {
+            why = "the kernel's verifier refuses the recorder: " +
+                (g_complaint.empty() ? std::string(std::strerror(error)) : g_complaint);
+            return nullptr;
+        }
     }
     for (const BpfCall& call : bpf_calls()) {
         tl_call entry{};

@@ -46,57 +46,58 @@ namespace {
     constexpr int k_clone_args = 64;
 
     // What each call captures, where the reader finds it in strace's line:
-    // a read's bytes at its exit, a write's at its entry.
+    // a read's bytes at its exit, a write's at its entry (or its exit, where
+    // the entry could not read them).
     constexpr std::array k_calls{
-        BpfCall{"execve", SYS_execve, Shape::execve, {str(0), argv(1)}, {}},
-        BpfCall{"execveat", SYS_execveat, Shape::execveat, {fd(0), str(1), argv(2)}, {}},
-        BpfCall{"clone", SYS_clone, Shape::clone, {}, {}},
-        BpfCall{"clone3", SYS_clone3, Shape::clone3, {bytes(0, k_clone_args)}, {}},
-        BpfCall{"fork", SYS_fork, Shape::fork, {}, {}},
-        BpfCall{"vfork", SYS_vfork, Shape::fork, {}, {}},
-        BpfCall{"kill", SYS_kill, Shape::kill, {}, {}},
-        BpfCall{"tkill", SYS_tkill, Shape::kill, {}, {}},
-        BpfCall{"tgkill", SYS_tgkill, Shape::tgkill, {}, {}},
-        BpfCall{"rt_sigqueueinfo", SYS_rt_sigqueueinfo, Shape::sigqueue, {}, {}},
-        BpfCall{"rt_tgsigqueueinfo", SYS_rt_tgsigqueueinfo, Shape::tgsigqueue, {}, {}},
-        BpfCall{"pidfd_send_signal", SYS_pidfd_send_signal, Shape::pidfd_send_signal, {fd(0)}, {}},
-        BpfCall{"read", SYS_read, Shape::read, {fd(0)}, {got(1)}},
-        BpfCall{"write", SYS_write, Shape::write, {fd(0), buf(1, 2)}, {}},
-        BpfCall{"readv", SYS_readv, Shape::readv, {fd(0)}, {iov(1)}},
-        BpfCall{"writev", SYS_writev, Shape::writev, {fd(0), iov(1)}, {}},
-        BpfCall{"pread64", SYS_pread64, Shape::pread, {fd(0)}, {got(1)}},
-        BpfCall{"pwrite64", SYS_pwrite64, Shape::pwrite, {fd(0), buf(1, 2)}, {}},
-        BpfCall{"recvfrom", SYS_recvfrom, Shape::recvfrom, {fd(0)}, {got(1)}},
-        BpfCall{"sendto", SYS_sendto, Shape::sendto, {fd(0), buf(1, 2)}, {}},
-        BpfCall{"recvmsg", SYS_recvmsg, Shape::recvmsg, {fd(0)}, {msg(1)}},
-        BpfCall{"sendmsg", SYS_sendmsg, Shape::sendmsg, {fd(0), msg(1)}, {}},
-        BpfCall{"sendfile", SYS_sendfile, Shape::sendfile, {fd(0), fd(1)}, {}},
-        BpfCall{"splice", SYS_splice, Shape::splice, {fd(0), fd(2)}, {}},
-        BpfCall{"copy_file_range", SYS_copy_file_range, Shape::splice, {fd(0), fd(2)}, {}},
-        BpfCall{"mknod", SYS_mknod, Shape::mknod, {str(0)}, {}},
-        BpfCall{"mknodat", SYS_mknodat, Shape::mknodat, {str(1)}, {}},
-        BpfCall{"nanosleep", SYS_nanosleep, Shape::nanosleep, {bytes(0, k_timespec)}, {}},
-        BpfCall{"clock_nanosleep", SYS_clock_nanosleep, Shape::clock_nanosleep, {bytes(2, k_timespec)}, {}},
-        BpfCall{"restart_syscall", SYS_restart_syscall, Shape::restart, {}, {}},
-        BpfCall{"rt_sigsuspend", SYS_rt_sigsuspend, Shape::sigsuspend, {bytes(0, 8)}, {}},
-        BpfCall{"pause", SYS_pause, Shape::pause, {}, {}},
-        BpfCall{"wait4", SYS_wait4, Shape::wait4, {}, {bytes(1, 4)}},
-        BpfCall{"waitid", SYS_waitid, Shape::waitid, {}, {bytes(2, k_siginfo)}},
-        BpfCall{"rt_sigaction", SYS_rt_sigaction, Shape::sigaction, {bytes(1, k_sigaction)}, {bytes(2, k_sigaction)}},
-        BpfCall{"rt_sigreturn", SYS_rt_sigreturn, Shape::sigreturn, {}, {}},
-        BpfCall{"exit_group", SYS_exit_group, Shape::exit, {}, {}},
-        BpfCall{"exit", SYS_exit, Shape::exit, {}, {}},
-        BpfCall{"futex", SYS_futex, Shape::futex, {}, {}},
-        BpfCall{"poll", SYS_poll, Shape::poll, {pollfds(0, 1)}, {}},
-        BpfCall{"ppoll", SYS_ppoll, Shape::ppoll, {pollfds(0, 1)}, {}},
-        BpfCall{"select", SYS_select, Shape::select, {fdset(1, 0)}, {}},
-        BpfCall{"pselect6", SYS_pselect6, Shape::pselect6, {fdset(1, 0)}, {}},
-        BpfCall{"epoll_wait", SYS_epoll_wait, Shape::epoll_wait, {fd(0)}, {}},
-        BpfCall{"epoll_pwait", SYS_epoll_pwait, Shape::epoll_wait, {fd(0)}, {}},
-        BpfCall{"epoll_pwait2", SYS_epoll_pwait2, Shape::epoll_wait, {fd(0)}, {}},
-        BpfCall{"accept", SYS_accept, Shape::accept, {fd(0)}, {returned_fd}},
-        BpfCall{"accept4", SYS_accept4, Shape::accept, {fd(0)}, {returned_fd}},
-        BpfCall{"connect", SYS_connect, Shape::connect, {fd(0)}, {}},
+        BpfCall{"execve", SYS_execve, CallShape::execve, {str(0), argv(1)}, {}},
+        BpfCall{"execveat", SYS_execveat, CallShape::execveat, {fd(0), str(1), argv(2)}, {}},
+        BpfCall{"clone", SYS_clone, CallShape::clone, {}, {}},
+        BpfCall{"clone3", SYS_clone3, CallShape::clone3, {bytes(0, k_clone_args)}, {}},
+        BpfCall{"fork", SYS_fork, CallShape::fork, {}, {}},
+        BpfCall{"vfork", SYS_vfork, CallShape::fork, {}, {}},
+        BpfCall{"kill", SYS_kill, CallShape::kill, {}, {}},
+        BpfCall{"tkill", SYS_tkill, CallShape::kill, {}, {}},
+        BpfCall{"tgkill", SYS_tgkill, CallShape::tgkill, {}, {}},
+        BpfCall{"rt_sigqueueinfo", SYS_rt_sigqueueinfo, CallShape::sigqueue, {}, {}},
+        BpfCall{"rt_tgsigqueueinfo", SYS_rt_tgsigqueueinfo, CallShape::tgsigqueue, {}, {}},
+        BpfCall{"pidfd_send_signal", SYS_pidfd_send_signal, CallShape::pidfd_send_signal, {fd(0)}, {}},
+        BpfCall{"read", SYS_read, CallShape::read, {fd(0)}, {got(1)}},
+        BpfCall{"write", SYS_write, CallShape::write, {fd(0), buf(1, 2)}, {}},
+        BpfCall{"readv", SYS_readv, CallShape::readv, {fd(0)}, {iov(1)}},
+        BpfCall{"writev", SYS_writev, CallShape::writev, {fd(0), iov(1)}, {}},
+        BpfCall{"pread64", SYS_pread64, CallShape::pread, {fd(0)}, {got(1)}},
+        BpfCall{"pwrite64", SYS_pwrite64, CallShape::pwrite, {fd(0), buf(1, 2)}, {}},
+        BpfCall{"recvfrom", SYS_recvfrom, CallShape::recvfrom, {fd(0)}, {got(1)}},
+        BpfCall{"sendto", SYS_sendto, CallShape::sendto, {fd(0), buf(1, 2)}, {}},
+        BpfCall{"recvmsg", SYS_recvmsg, CallShape::recvmsg, {fd(0)}, {msg(1)}},
+        BpfCall{"sendmsg", SYS_sendmsg, CallShape::sendmsg, {fd(0), msg(1)}, {}},
+        BpfCall{"sendfile", SYS_sendfile, CallShape::sendfile, {fd(0), fd(1)}, {}},
+        BpfCall{"splice", SYS_splice, CallShape::splice, {fd(0), fd(2)}, {}},
+        BpfCall{"copy_file_range", SYS_copy_file_range, CallShape::splice, {fd(0), fd(2)}, {}},
+        BpfCall{"mknod", SYS_mknod, CallShape::mknod, {str(0)}, {}},
+        BpfCall{"mknodat", SYS_mknodat, CallShape::mknodat, {str(1)}, {}},
+        BpfCall{"nanosleep", SYS_nanosleep, CallShape::nanosleep, {bytes(0, k_timespec)}, {}},
+        BpfCall{"clock_nanosleep", SYS_clock_nanosleep, CallShape::clock_nanosleep, {bytes(2, k_timespec)}, {}},
+        BpfCall{"restart_syscall", SYS_restart_syscall, CallShape::restart, {}, {}},
+        BpfCall{"rt_sigsuspend", SYS_rt_sigsuspend, CallShape::sigsuspend, {bytes(0, 8)}, {}},
+        BpfCall{"pause", SYS_pause, CallShape::pause, {}, {}},
+        BpfCall{"wait4", SYS_wait4, CallShape::wait4, {}, {bytes(1, 4)}},
+        BpfCall{"waitid", SYS_waitid, CallShape::waitid, {}, {bytes(2, k_siginfo)}},
+        BpfCall{"rt_sigaction", SYS_rt_sigaction, CallShape::sigaction, {bytes(1, k_sigaction)}, {bytes(2, k_sigaction)}},
+        BpfCall{"rt_sigreturn", SYS_rt_sigreturn, CallShape::sigreturn, {}, {}},
+        BpfCall{"exit_group", SYS_exit_group, CallShape::exit, {}, {}},
+        BpfCall{"exit", SYS_exit, CallShape::exit, {}, {}},
+        BpfCall{"futex", SYS_futex, CallShape::futex, {}, {}},
+        BpfCall{"poll", SYS_poll, CallShape::poll, {pollfds(0, 1)}, {}},
+        BpfCall{"ppoll", SYS_ppoll, CallShape::ppoll, {pollfds(0, 1)}, {}},
+        BpfCall{"select", SYS_select, CallShape::select, {fdset(1, 0)}, {}},
+        BpfCall{"pselect6", SYS_pselect6, CallShape::pselect6, {fdset(1, 0)}, {}},
+        BpfCall{"epoll_wait", SYS_epoll_wait, CallShape::epoll_wait, {fd(0)}, {}},
+        BpfCall{"epoll_pwait", SYS_epoll_pwait, CallShape::epoll_wait, {fd(0)}, {}},
+        BpfCall{"epoll_pwait2", SYS_epoll_pwait2, CallShape::epoll_wait, {fd(0)}, {}},
+        BpfCall{"accept", SYS_accept, CallShape::accept, {fd(0)}, {returned_fd}},
+        BpfCall{"accept4", SYS_accept4, CallShape::accept, {fd(0)}, {returned_fd}},
+        BpfCall{"connect", SYS_connect, CallShape::connect, {fd(0)}, {}},
     };
 
     // The pieces of one end of a call, by what they are and which argument.
@@ -469,6 +470,16 @@ namespace {
         return "[{iov_base=" + data + ", iov_len=" + std::to_string(len) + "}" + (count > 1 ? ", ..." : "") + "]";
     }
 
+    // Whether the entry could not read a vector's first bytes, which the
+    // exit then reads: strace's line gives them after the entry's half.
+    bool missed(const Piece* iov)
+    {
+        std::uint64_t len = 0;
+        if (iov != nullptr && iov->bytes.size() == 8)
+            std::memcpy(&len, iov->bytes.data(), 8);
+        return len > 0;
+    }
+
     std::string timespec_text(const Piece* p, std::uint64_t address)
     {
         if (p == nullptr || p->bytes.size() < 16)
@@ -616,89 +627,94 @@ namespace {
         const std::string name(call.name);
         const auto fd0 = [&] { return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0]))); };
         switch (call.shape) {
-        case Shape::read:
-        case Shape::pread:
-        case Shape::recvfrom: {
-            const std::string tail = call.shape == Shape::read ? ""
-                : call.shape == Shape::pread                 ? ", " + num(a[3])
+        case CallShape::read:
+        case CallShape::pread:
+        case CallShape::recvfrom: {
+            const std::string tail = call.shape == CallShape::read ? ""
+                : call.shape == CallShape::pread                 ? ", " + num(a[3])
                                                              : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + hex(a[5]);
             const Piece* data = out.find(TL_BUF, 1);
             const std::string bytes = r < 0 ? hex(a[1]) : data != nullptr ? text_of(data, static_cast<std::uint64_t>(r)) : "\"\"";
             return {name + "(" + fd0() + ", ", bytes + ", " + num(a[2]) + tail};
         }
-        case Shape::write:
-        case Shape::pwrite:
-        case Shape::sendto: {
-            const std::string tail = call.shape == Shape::write ? ""
-                : call.shape == Shape::pwrite                 ? ", " + num(a[3])
+        case CallShape::write:
+        case CallShape::pwrite:
+        case CallShape::sendto: {
+            const std::string tail = call.shape == CallShape::write ? ""
+                : call.shape == CallShape::pwrite                 ? ", " + num(a[3])
                                                               : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + num(a[5]);
             const Piece* data = in.find(TL_BUF, 1);
+            if (const Piece* again = out.find(TL_BUF, 1); again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
+                return {name + "(" + fd0() + ", ", (again != nullptr ? text_of(again, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail};
             return {name + "(" + fd0() + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail, ""};
         }
-        case Shape::readv:
+        case CallShape::readv:
             return {name + "(" + fd0() + ", ", (r >= 0 ? iov_text(out.find(TL_IOV, 1), a[2], a[1], r) : hex(a[1])) + ", " + num(a[2])};
-        case Shape::writev:
+        case CallShape::writev:
+            if (const Piece* again = out.find(TL_IOV, 1); again != nullptr || missed(in.find(TL_IOV, 1)))
+                return {name + "(" + fd0() + ", ", iov_text(again, a[2], a[1], -1) + ", " + num(a[2])};
             return {name + "(" + fd0() + ", " + iov_text(in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]), ""};
-        case Shape::recvmsg:
-        case Shape::sendmsg: {
-            const bool sends = call.shape == Shape::sendmsg;
-            const Piece* first = (sends ? in : out).find(TL_IOV, 1);
-            const std::string body = (!sends && r < 0) || first == nullptr
+        case CallShape::recvmsg:
+        case CallShape::sendmsg: {
+            const Piece* again = call.shape == CallShape::sendmsg ? out.find(TL_IOV, 1) : nullptr;
+            const bool sends = call.shape == CallShape::sendmsg && again == nullptr && !missed(in.find(TL_IOV, 1));
+            const Piece* first = again != nullptr ? again : (sends ? in : out).find(TL_IOV, 1);
+            const std::string body = (call.shape == CallShape::recvmsg && r < 0) || first == nullptr
                 ? hex(a[1])
-                : "{msg_name=NULL, msg_namelen=0, msg_iov=" + iov_text(first, 1, 0, sends ? -1 : r) +
+                : "{msg_name=NULL, msg_namelen=0, msg_iov=" + iov_text(first, 1, 0, call.shape == CallShape::sendmsg ? -1 : r) +
                     ", msg_iovlen=1, msg_controllen=0, msg_flags=0}";
             if (sends)
                 return {name + "(" + fd0() + ", " + body + ", " + num(a[2]), ""};
             return {name + "(" + fd0() + ", ", body + ", " + num(a[2])};
         }
-        case Shape::sendfile:
+        case CallShape::sendfile:
             return {name + "(" + fd0() + ", " + described(in.find(TL_FD, 1), static_cast<int>(a[1])) + ", " + hex(a[2]) +
                     ", " + num(a[3]),
                 ""};
-        case Shape::splice:
+        case CallShape::splice:
             return {name + "(" + fd0() + ", " + hex(a[1]) + ", " + described(in.find(TL_FD, 2), static_cast<int>(a[2])) +
                     ", " + hex(a[3]) + ", " + num(a[4]) + ", " + num(a[5]),
                 ""};
-        case Shape::mknod:
+        case CallShape::mknod:
             return {name + "(" + path_text(in, 0, a[0]) + ", " + mode_text(a[1]) + (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""), ""};
-        case Shape::mknodat:
+        case CallShape::mknodat:
             return {name + "(" + (static_cast<int>(a[0]) == -100 ? std::string("AT_FDCWD") : inum(a[0])) + ", " +
                     path_text(in, 1, a[1]) + ", " + mode_text(a[2]),
                 ""};
-        case Shape::nanosleep:
+        case CallShape::nanosleep:
             return {name + "(" + timespec_text(in.find(TL_STRUCT, 0), a[0]) + ", ", hex(a[1])};
-        case Shape::clock_nanosleep:
+        case CallShape::clock_nanosleep:
             return {name + "(" + clock_name(a[0]) + ", " + (a[1] == 1 ? "TIMER_ABSTIME" : num(a[1])) + ", " +
                     timespec_text(in.find(TL_STRUCT, 2), a[2]) + ", ",
                 hex(a[3])};
-        case Shape::restart:
+        case CallShape::restart:
             return {name + "(<... resuming interrupted " + (resumed.empty() ? std::string("call") : resumed) + " ...>", ""};
-        case Shape::sigsuspend: {
+        case CallShape::sigsuspend: {
             const Piece* m = in.find(TL_STRUCT, 0);
             std::uint64_t mask = 0;
             if (m != nullptr && m->bytes.size() >= 8)
                 std::memcpy(&mask, m->bytes.data(), 8);
             return {name + "(" + (m != nullptr ? mask_text(mask) : hex(a[0])) + ", " + num(a[1]), ""};
         }
-        case Shape::pause:
-        case Shape::fork:
+        case CallShape::pause:
+        case CallShape::fork:
             return {name + "(", ""};
-        case Shape::wait4:
+        case CallShape::wait4:
             return {name + "(" + inum(a[0]) + ", ",
                 wait_status(out.find(TL_STRUCT, 1), a[1], r) + ", " + bits(a[2], k_wait_options) + ", " + hex(a[3])};
-        case Shape::waitid: {
+        case CallShape::waitid: {
             constexpr std::array<std::string_view, 4> k_idtypes{"P_ALL", "P_PID", "P_PGID", "P_PIDFD"};
             return {name + "(" + (a[0] < 4 ? std::string(k_idtypes.at(a[0])) : num(a[0])) + ", " + inum(a[1]) + ", ",
                 waitid_info(out.find(TL_STRUCT, 2), a[2], r) + ", " + bits(a[3], k_wait_options) + ", " + hex(a[4])};
         }
-        case Shape::sigaction:
+        case CallShape::sigaction:
             return {name + "(" + sig(a[0]) + ", " + action_text(in.find(TL_STRUCT, 1), a[1]) + ", ",
                 (r == 0 ? action_text(out.find(TL_STRUCT, 2), a[2]) : hex(a[2])) + ", " + num(a[3])};
-        case Shape::sigreturn:
+        case CallShape::sigreturn:
             return {name + "({mask=[]}", ""};
-        case Shape::exit:
+        case CallShape::exit:
             return {name + "(" + inum(a[0]), ""};
-        case Shape::futex: {
+        case CallShape::futex: {
             const auto cmd = a[1] & 127U;
             std::string rest = ", " + inum(a[2]);
             if (cmd == 0 || cmd == 9 || cmd == 6 || cmd == 11 || cmd == 13)
@@ -707,31 +723,31 @@ namespace {
                 rest += ", NULL, " + (static_cast<std::uint32_t>(a[5]) == 0xffffffffU ? std::string("FUTEX_BITSET_MATCH_ANY") : hex(a[5]));
             return {name + "(" + hex(a[0]) + ", " + futex_op(a[1]) + rest, ""};
         }
-        case Shape::poll:
-        case Shape::ppoll: {
+        case CallShape::poll:
+        case CallShape::ppoll: {
             const std::string fds = "[" + fd_list(in, 0, "{fd=", ", events=POLLIN}") + "]";
-            const std::string tail = call.shape == Shape::poll ? ", " + inum(a[2]) : ", " + hex(a[2]) + ", " + hex(a[3]) + ", " + num(a[4]);
+            const std::string tail = call.shape == CallShape::poll ? ", " + inum(a[2]) : ", " + hex(a[2]) + ", " + hex(a[3]) + ", " + num(a[4]);
             return {name + "(" + (a[0] == 0 ? std::string("NULL") : fds) + ", " + num(a[1]) + tail, ""};
         }
-        case Shape::select:
-        case Shape::pselect6: {
+        case CallShape::select:
+        case CallShape::pselect6: {
             const std::string read = a[1] == 0 ? std::string("NULL") : "[" + fd_list(in, 1, "", "") + "]";
-            const std::string tail = call.shape == Shape::select ? ", " + hex(a[4]) : ", " + hex(a[4]) + ", " + hex(a[5]);
+            const std::string tail = call.shape == CallShape::select ? ", " + hex(a[4]) : ", " + hex(a[4]) + ", " + hex(a[5]);
             return {name + "(" + inum(a[0]) + ", " + read + ", " + hex(a[2]) + ", " + hex(a[3]) + tail, ""};
         }
-        case Shape::epoll_wait:
+        case CallShape::epoll_wait:
             return {name + "(" + fd0() + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
-        case Shape::accept:
+        case CallShape::accept:
             return {name + "(" + fd0() + ", ", hex(a[1]) + ", " + hex(a[2]) + (call.name == "accept4" ? ", " + num(a[3]) : "")};
-        case Shape::connect:
+        case CallShape::connect:
             return {name + "(" + fd0() + ", " + hex(a[1]) + ", " + num(a[2]), ""};
-        case Shape::execve:
+        case CallShape::execve:
             return {name + "(" + path_text(in, 0, a[0]) + ", " + argv_text(in, 1) + ", " + hex(a[2]), ""};
-        case Shape::execveat:
+        case CallShape::execveat:
             return {name + "(" + described(in.find(TL_FD, 0), static_cast<int>(a[0])) + ", " + path_text(in, 1, a[1]) + ", " +
                     argv_text(in, 2) + ", " + hex(a[3]) + ", " + num(a[4]),
                 ""};
-        case Shape::clone: {
+        case CallShape::clone: {
             // clone(flags, stack, parent_tid, child_tid, tls), as x86-64 orders them.
             const std::uint64_t flags = a[0];
             std::string enter = name + "(child_stack=" + hex(a[1]) + ", flags=" +
@@ -746,17 +762,17 @@ namespace {
                 exit += ", tls=" + hex(a[4]);
             return {enter, exit};
         }
-        case Shape::clone3:
+        case CallShape::clone3:
             return {name + "(" + clone3_text(in.find(TL_STRUCT, 0), a[0]) + ", " + num(a[1]), ""};
-        case Shape::kill:
+        case CallShape::kill:
             return {name + "(" + inum(a[0]) + ", " + sig(a[1]), ""};
-        case Shape::tgkill:
+        case CallShape::tgkill:
             return {name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]), ""};
-        case Shape::sigqueue:
+        case CallShape::sigqueue:
             return {name + "(" + inum(a[0]) + ", " + sig(a[1]) + ", " + hex(a[2]), ""};
-        case Shape::tgsigqueue:
+        case CallShape::tgsigqueue:
             return {name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]) + ", " + hex(a[3]), ""};
-        case Shape::pidfd_send_signal:
+        case CallShape::pidfd_send_signal:
             return {name + "(" + fd0() + ", " + sig(a[1]) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
         }
         return {name + "(", ""};
@@ -770,7 +786,7 @@ namespace {
         return nullptr;
     }
 
-    bool is_exit(const BpfCall* call) { return call != nullptr && call->shape == Shape::exit; }
+    bool is_exit(const BpfCall* call) { return call != nullptr && call->shape == CallShape::exit; }
 
     std::string duration(std::uint64_t from, std::uint64_t to)
     {
@@ -825,6 +841,7 @@ void StraceLines::enter(const tl_head& h, const std::array<std::uint64_t, 6>& ar
     const BpfCall* call = call_of(h.nr);
     if (call == nullptr)
         return;
+    given(h.tid, h.time, out);
     interrupt(h.tid, out);
     // A call still open here lost its exit's record: it stays unfinished.
     if (const auto old = open_.find(h.tid); old != open_.end() && !old->second.split) {
@@ -858,13 +875,13 @@ void StraceLines::exit(const tl_head& h, std::int64_t result, const Pieces& p, s
         out.append(o.enter);
     }
     std::string accepted;
-    if (call.shape == Shape::accept && result >= 0)
+    if (call.shape == CallShape::accept && result >= 0)
         accepted = described(p.find(TL_FD, 7), result).substr(std::to_string(result).size());
     out.append(tail).append(") ").append(result_text(result)).append(accepted).append(duration(o.start, h.time)).append("\n");
     // What restart_syscall resumes, if a signal's handler ran in between.
     if (result == -516)
         restartable_[h.tid] = std::string(call.name);
-    else if (call.shape == Shape::restart)
+    else if (call.shape == CallShape::restart)
         restartable_.erase(h.tid);
     open_.erase(it);
     current_ = 0;
@@ -876,13 +893,40 @@ void StraceLines::signal(const tl_head& h, std::span<const unsigned char> body, 
     // ptrace never sees SIGKILL delivered: strace says only that it killed.
     if (!s || s->signo == SIGKILL)
         return;
+    if (s->handler == -1) {
+        ignored_[h.tid].push_back(*s);
+        return;
+    }
+    if (s->handler == -2) {
+        sent_[h.tid][s->signo] = *s;
+        return;
+    }
+    if (const auto it = sent_.find(h.tid); it != sent_.end())
+        it->second.erase(s->signo);
+    given(h.tid, h.time, out);
+    signal_line(h.tid, h.time, *s, out);
+}
+
+void StraceLines::given(int tid, std::uint64_t time, std::string& out)
+{
+    const auto it = ignored_.find(tid);
+    if (it == ignored_.end())
+        return;
+    const std::vector<tl_signal> signals = std::move(it->second);
+    ignored_.erase(it);
+    for (const tl_signal& s : signals)
+        signal_line(tid, time, s, out);
+}
+
+void StraceLines::signal_line(int tid, std::uint64_t time, const tl_signal& s, std::string& out)
+{
     interrupt(0, out);
-    const std::string name = signal_name(s->signo);
-    stamp(h.tid, h.time, out);
-    out.append("--- ").append(name).append(" ").append(siginfo_fields(s->signo, s->code, s->pid, s->uid, s->status)).append(" ---\n");
-    const bool stops = s->signo == SIGSTOP || ((s->signo == SIGTSTP || s->signo == SIGTTIN || s->signo == SIGTTOU) && s->handler == 0);
+    const std::string name = signal_name(s.signo);
+    stamp(tid, time, out);
+    out.append("--- ").append(name).append(" ").append(siginfo_fields(s.signo, s.code, s.pid, s.uid, s.status)).append(" ---\n");
+    const bool stops = s.signo == SIGSTOP || ((s.signo == SIGTSTP || s.signo == SIGTTIN || s.signo == SIGTTOU) && s.handler == 0);
     if (stops) {
-        stamp(h.tid, h.time, out);
+        stamp(tid, time, out);
         out.append("--- stopped by ").append(name).append(" ---\n");
     }
 }
@@ -909,8 +953,14 @@ void StraceLines::end(const tl_head& h, std::span<const unsigned char> body, std
             current_ = 0;
     }
     restartable_.erase(h.tid);
-    stamp(h.tid, h.time, out);
+    ignored_.erase(h.tid);
     const int code = e->code;
+    if (const auto it = sent_.find(h.tid); it != sent_.end()) {
+        if (const auto fatal = it->second.find(code & 0x7f); fatal != it->second.end() && e->superseded_by == 0)
+            signal_line(h.tid, h.time, fatal->second, out);
+        sent_.erase(it);
+    }
+    stamp(h.tid, h.time, out);
     if (e->superseded_by != 0)
         out.append("+++ superseded by execve in pid ").append(std::to_string(e->superseded_by)).append(" +++\n");
     else if ((code & 0x7f) == 0)

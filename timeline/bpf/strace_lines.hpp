@@ -19,7 +19,7 @@ namespace timeline {
 
 // A call as the BPF program records it: its number, what it captures at
 // each end, and how its line is written.
-enum class Shape {
+enum class CallShape {
     read, // read(FD, BUF, count)
     write,
     pread,
@@ -67,7 +67,7 @@ enum class Shape {
 struct BpfCall {
     std::string_view name;
     int nr;
-    Shape shape;
+    CallShape shape;
     tl_capture_spec enter[TL_CAPTURES];
     tl_capture_spec exit[TL_CAPTURES];
 };
@@ -112,6 +112,15 @@ private:
     std::unordered_map<int, Open> open_; // by tid
     int current_ = 0; // whose call's line was begun and not yet ended
     std::unordered_map<int, std::string> restartable_; // the call that restart_syscall would resume
+    // Signals dropped when sent, as ignored, that strace would see given
+    // when the thread next ran its own code: written then, or never, if it ended first.
+    std::unordered_map<int, std::vector<tl_signal>> ignored_;
+    // Signals sent whose default action is to be taken, by thread and
+    // number: one that ends its process is never delivered, but strace
+    // shows it given before the end.
+    std::unordered_map<int, std::unordered_map<int, tl_signal>> sent_;
+    void given(int tid, std::uint64_t time, std::string& out);
+    void signal_line(int tid, std::uint64_t time, const tl_signal& s, std::string& out);
 };
 
 } // namespace timeline

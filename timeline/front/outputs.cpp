@@ -185,8 +185,12 @@ bool open_outputs(const Args& args, Outputs& out)
 
 bool OutputFile::open(const std::string& path)
 {
-    if (buf_.open(path, std::ios::out | std::ios::binary | std::ios::trunc) != nullptr)
+    if (buf_.open(path, std::ios::out | std::ios::binary | std::ios::trunc) != nullptr) {
+        // The command recorded must not hold timeline's outputs open: a
+        // reader of one would wait for a daemon it left behind.
+        (void)fcntl(buf_.descriptor(), F_SETFD, FD_CLOEXEC);
         return true;
+    }
     setstate(std::ios::failbit);
     return false;
 }

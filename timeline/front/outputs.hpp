@@ -44,6 +44,8 @@ private:
         int sync() override;
         pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
         pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+        // The descriptor, which filebuf opens without O_CLOEXEC.
+        int descriptor() { return _M_file.fd(); }
     };
     Buffer buf_;
 };
