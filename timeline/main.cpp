@@ -273,11 +273,16 @@ namespace {
             say(args.command[0] + why->second);
             return why->first;
         }
+        // Only the drawing's strings, unless the SVG or the JSON shows them
+        // whole, the trace is kept, or a comparison matches its command lines.
+        const bool whole = args.svg || args.json || args.save || args.compare;
+        Recording how{.seccomp = true,
+            .string_bytes = whole ? Recording{}.string_bytes : text_shows(drawing_width(args))};
         // Where BPF cannot record, said before anything runs.
         std::unique_ptr<BpfRecorder> bpf;
         if (args.bpf) {
             std::string why;
-            if (!(bpf = BpfRecorder::open(why))) {
+            if (!(bpf = BpfRecorder::open(why, how.string_bytes))) {
                 say("--bpf: " + why);
                 return k_usage;
             }
@@ -286,11 +291,6 @@ namespace {
         if (wake < 0)
             run_untraced(args.command, "no pipe for the trace (" + std::string(std::strerror(errno)) + ")");
 
-        // Only the drawing's strings, unless the SVG or the JSON shows them
-        // whole, the trace is kept, or a comparison matches its command lines.
-        const bool whole = args.svg || args.json || args.save || args.compare;
-        Recording how{.seccomp = true,
-            .string_bytes = whole ? Recording{}.string_bytes : text_shows(drawing_width(args))};
         // A strace before 5.3 does not know --seccomp-bpf, and a kernel may
         // refuse it (strace then warns, and goes on without): tried first.
         while (!bpf) {

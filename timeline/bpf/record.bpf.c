@@ -17,6 +17,8 @@ char LICENSE[] SEC("license") = "GPL";
 // exec: a /proc mounted inside a namespace shows only its own numbers.
 const volatile __u32 ns_inum = 0;
 __u32 ns_level = 0;
+// The most bytes of a read or write kept, as strace's -s: what the drawing shows.
+const volatile __u32 data_max = TL_DATA_MAX;
 // The command's pid, in that namespace, until its first call seeds `followed`.
 volatile __s32 seed_vtid = 0;
 
@@ -185,8 +187,8 @@ static __always_inline __u32 end_piece(struct scratch* s, __u32 at, __u32 len)
 // Up to `len` bytes of user memory; the offset past them.
 static __always_inline __u32 user_bytes(struct scratch* s, __u32 off, __u16 what, __u16 arg, const void* from, __u64 len)
 {
-    if (len > TL_DATA_MAX)
-        len = TL_DATA_MAX;
+    if (len > data_max)
+        len = data_max;
     __u32 at = piece(s, off, what, arg, 0);
     if (at == 0 || at > TL_EVENT_MAX)
         return off;
@@ -355,8 +357,8 @@ static __always_inline __u32 first_iov(struct scratch* s, __u32 off, __u16 arg, 
     if ((void*)(total + 1) > (void*)(s->bytes + SCRATCH))
         return off;
     *total = first.iov_len;
-    if (len > TL_DATA_MAX)
-        len = TL_DATA_MAX;
+    if (len > data_max)
+        len = data_max;
     __u32 n = len & (TL_DATA_MAX * 2 - 1);
     if (n > TL_DATA_MAX)
         n = TL_DATA_MAX;

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -93,6 +94,8 @@ namespace {
         return static_cast<std::uint32_t>(size);
     }
 
+    constexpr std::size_t k_batch_bytes = 1U << 20;
+
     class Loaded final : public BpfRecorder {
     public:
         Loaded(record_bpf* skel, ring_buffer* ring)
@@ -118,11 +121,12 @@ namespace {
             __atomic_store_n(&skel_->bss->seed_vtid, pid, __ATOMIC_SEQ_CST);
         }
 
-        void drain(std::string& out) override
+        bool drain(std::string& out) override
         {
             out_ = &out;
-            (void)ring_buffer__consume(ring_);
+            const int taken = ring_buffer__consume(ring_);
             out_ = nullptr;
+            return taken < 0;
         }
 
         bool idle() const override
@@ -148,7 +152,8 @@ namespace {
         {
             auto* me = static_cast<Loaded*>(self);
             me->lines_.add({static_cast<const unsigned char*>(data), size}, *me->out_);
-            return 0;
+            // A batch of lines at most: the rest waits for the next drain.
+            return me->out_->size() >= k_batch_bytes ? -1 : 0;
         }
 
         ring_buffer*& ring() { return ring_; }
@@ -163,7 +168,7 @@ namespace {
 
 } // namespace
 
-std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why)
+std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_bytes)
 {
     libbpf_set_print(keep_complaint);
     if (!may_trace()) {
@@ -191,6 +196,7 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why)
             return nullptr;
         }
         skel->rodata->ns_inum = namespace_inode();
+        skel->rodata->data_max = static_cast<__u32>(std::clamp(string_bytes, 1, TL_DATA_MAX));
         (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes());
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);

@@ -20,8 +20,10 @@ struct BpfDrops {
 
 class BpfRecorder {
 public:
-    // Loaded and attached; none where it cannot be, with `why` said as the user should read it.
-    static std::unique_ptr<BpfRecorder> open(std::string& why);
+    // Loaded and attached, keeping up to `string_bytes` of what each read
+    // and write moves; none where it cannot be, with `why` said as the user
+    // should read it.
+    static std::unique_ptr<BpfRecorder> open(std::string& why, int string_bytes);
     virtual ~BpfRecorder() = default;
     BpfRecorder() = default;
     BpfRecorder(const BpfRecorder&) = delete;
@@ -31,8 +33,9 @@ public:
     virtual int fd() const = 0;
     // Follows `pid` (in timeline's namespace) and all it starts, from its next call on.
     virtual void follow(pid_t pid) = 0;
-    // The records waiting, appended to `out` as strace's lines.
-    virtual void drain(std::string& out) = 0;
+    // The records waiting, appended to `out` as strace's lines, a batch of
+    // them at most; true if more are waiting.
+    virtual bool drain(std::string& out) = 0;
     // Whether every process and thread followed has ended.
     virtual bool idle() const = 0;
     virtual BpfDrops drops() const = 0;

@@ -146,35 +146,39 @@ namespace {
     // "..." where -s cut it.
     void quote(std::string& out, std::string_view s, bool cut, std::string_view also = {})
     {
-        out += '"';
+        // Written straight into the line: a read's 4096 bytes are most of a
+        // recording's work, and the ring must be drained as fast as it fills.
+        const std::size_t start = out.size();
+        out.resize(start + 2 + s.size() * 4 + (cut ? 3 : 0));
+        char* to = out.data() + start;
+        *to++ = '"';
         for (std::size_t i = 0; i < s.size(); ++i) {
             const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && also.find(static_cast<char>(c)) == std::string_view::npos) {
-                out += static_cast<char>(c);
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && (also.empty() || also.find(static_cast<char>(c)) == std::string_view::npos)) {
+                *to++ = static_cast<char>(c);
                 continue;
             }
-            constexpr std::string_view from = "\t\n\v\f\r";
-            constexpr std::string_view to = "tnvfr";
-            if (const auto at = from.find(static_cast<char>(c)); at != std::string_view::npos && c != 0) {
-                out += '\\';
-                out += to[at];
+            *to++ = '\\';
+            const char named = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\v' ? 'v' : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+            if (named != 0) {
+                *to++ = named;
             } else if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
+                *to++ = static_cast<char>(c);
             } else {
                 // Three digits where a digit follows, that it be not read as one of them.
                 const bool digit_next = i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7';
-                char octal[5];
                 if (digit_next || c >= 64)
-                    std::snprintf(octal, sizeof octal, "\\%03o", c);
-                else
-                    std::snprintf(octal, sizeof octal, "\\%o", c);
-                out += octal;
+                    *to++ = static_cast<char>('0' + (c >> 6));
+                if (digit_next || c >= 8)
+                    *to++ = static_cast<char>('0' + ((c >> 3) & 7));
+                *to++ = static_cast<char>('0' + (c & 7));
             }
         }
-        out += '"';
+        *to++ = '"';
         if (cut)
-            out += "...";
+            for (int dot = 0; dot < 3; ++dot)
+                *to++ = '.';
+        out.resize(static_cast<std::size_t>(to - out.data()));
     }
 
     std::string hex(std::uint64_t v)

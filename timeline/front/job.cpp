@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -549,24 +553,86 @@ namespace {
     // job, until the command and all it started have ended.  The BPF
     // program wakes no one: the ring is read every moment instead, so that
     // a call costs the command no wake-up of timeline.
+    // Hands batches of lines to `keep` on a thread of its own, so that the
+    // ring is drained while the last batch is still being written.  Holds
+    // a few batches at most: beyond them, the drain waits.
+    class Keeper {
+    public:
+        explicit Keeper(const std::function<void(std::string_view)>& keep)
+            : keep_(keep)
+            , thread_([this] { run(); })
+        {
+        }
+        ~Keeper()
+        {
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        Keeper(const Keeper&) = delete;
+        Keeper& operator=(const Keeper&) = delete;
+
+        void take(std::string&& lines)
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return waiting_.size() < k_batches; });
+            waiting_.push_back(std::move(lines));
+            changed_.notify_all();
+        }
+
+    private:
+        static constexpr std::size_t k_batches = 8;
+        void run()
+        {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                changed_.wait(lock, [this] { return done_ || !waiting_.empty(); });
+                if (waiting_.empty())
+                    return;
+                std::string lines = std::move(waiting_.front());
+                waiting_.pop_front();
+                changed_.notify_all();
+                lock.unlock();
+                keep_(lines);
+                lock.lock();
+            }
+        }
+        const std::function<void(std::string_view)>& keep_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::deque<std::string> waiting_;
+        bool done_ = false;
+        std::thread thread_;
+    };
+
     void follow_bpf(const Tracing& t, int wake, BpfRecorder& bpf, Outcome& outcome,
-        const std::function<void(std::string_view)>& keep)
+        const std::function<void(std::string_view)>& keep_here)
     {
+        Keeper keeper(keep_here);
+        const auto keep = [&](std::string& lines) { keeper.take(std::move(lines)); };
         std::string lines;
         bool ended = false;
+        bool more = false;
         while (!ended || !bpf.idle()) {
             pollfd signal{wake, POLLIN, 0};
-            if (poll(&signal, 1, k_gather_ms) < 0 && errno != EINTR)
+            if (poll(&signal, 1, more ? 0 : k_gather_ms) < 0 && errno != EINTR)
                 break;
             lines.clear();
-            bpf.drain(lines);
+            more = bpf.drain(lines);
             if (!lines.empty())
                 keep(lines);
             if ((signal.revents & POLLIN) != 0 && take_signals(t, wake, true, outcome))
                 ended = true;
         }
+        do {
+            lines.clear();
+            more = bpf.drain(lines);
+            keep(lines);
+        } while (more);
         lines.clear();
-        bpf.drain(lines);
         bpf.finish(lines);
         keep(lines);
         const BpfDrops drops = bpf.drops();
