@@ -621,10 +621,11 @@ void bench_under_timeline(Results& r)
             "timeline", "savechain under it, third line's delay", "ms", "under 50", (lines[2].at - 5) * k_ms);
 }
 
-// What recording costs the traced command: a fork loop and a parallel
-// build, each untraced and under timeline, in pairs whose order turns
-// round, as ratios; beside them strace alone, with the same options, into
-// a file, which is what timeline adds its own work to.
+// What recording costs the traced command: a pipeline that moves 200 MB, a
+// fork loop and a parallel build, each untraced, under timeline and under
+// timeline --bpf, in turns whose order turns round, as ratios; beside them
+// strace alone, with the same options, into a file, which is what timeline
+// adds its own work to.
 void bench_recording(Results& r, int rounds)
 {
     TempDir dir;
@@ -644,13 +645,18 @@ void bench_recording(Results& r, int rounds)
         const char* name;
         std::vector<std::string> argv;
         const char* limit;
+        const char* bpf_limit;
         std::vector<std::string> before; // run untimed before each run: a build from scratch
     };
     const std::vector<Command> commands{
-        {"2,000 × /bin/true in sh", {"sh", "-c", loop}, "at most 2.6", {}},
-        {"make -j8 of 48 C files", {"make", "-s", "-j8", "-C", dir.path()}, "at most 1.6",
+        {"200 MB through gzip -1", {"sh", "-c", "head -c 200M /dev/zero | gzip -1 | wc -c >/dev/null"}, "", "at most 1.5",
+            {}},
+        {"2,000 × /bin/true in sh", {"sh", "-c", loop}, "at most 2.6", "at most 1.5", {}},
+        {"make -j8 of 48 C files", {"make", "-s", "-j8", "-C", dir.path()}, "at most 1.6", "at most 1.2",
             {"make", "-s", "-C", dir.path(), "clean"}},
     };
+    // Where the kernel lets timeline record with BPF, that column too.
+    const bool bpf = run_once({TIMELINE_PATH, "--bpf", "-o", "/dev/null", "--", "true"}).exit_code == 0;
     // strace as timeline runs it, into a file of its own.
     std::vector<std::string> strace;
     {
@@ -677,31 +683,42 @@ void bench_recording(Results& r, int rounds)
                 (void)run_once(c.before);
             return run_once(argv);
         };
+        std::vector<std::string> with_bpf{TIMELINE_PATH, "--bpf", "-o", "/dev/null", "--"};
+        with_bpf.insert(with_bpf.end(), c.argv.begin(), c.argv.end());
         std::vector<double> under_timeline;
         std::vector<double> under_strace;
+        std::vector<double> under_bpf;
         std::vector<double> cpu;
         for (int i = 0; i < rounds; ++i) {
             // In turn: untraced first in one round, last in the next.
             Timing plain;
             Timing with;
             Timing alone;
+            Timing kernel;
             if (i % 2 == 0) {
                 plain = timed_run(c.argv);
                 with = timed_run(traced);
                 alone = timed_run(bare);
+                if (bpf)
+                    kernel = timed_run(with_bpf);
             } else {
+                if (bpf)
+                    kernel = timed_run(with_bpf);
                 alone = timed_run(bare);
                 with = timed_run(traced);
                 plain = timed_run(c.argv);
             }
             under_timeline.push_back(with.seconds / plain.seconds);
             under_strace.push_back(alone.seconds / plain.seconds);
+            under_bpf.push_back(kernel.seconds / plain.seconds);
             cpu.push_back(with.cpu / plain.cpu);
         }
         const std::string name = std::string("recording ") + c.name;
         r.add("timeline", name + ": under timeline / untraced", "×", c.limit, median(under_timeline));
         r.add("timeline", name + ": CPU under timeline / untraced", "×", "", median(cpu));
         r.add("timeline", name + ": under strace alone / untraced", "×", "", median(under_strace));
+        if (bpf)
+            r.add("timeline", name + ": under timeline --bpf / untraced", "×", c.bpf_limit, median(under_bpf));
     }
 }
 

@@ -143,7 +143,7 @@ namespace {
     // Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
     // a recorded trace is not one (with `check`).
     int draw(int fd, const Args& args, Outputs& out, const std::string& name, const LayoutOptions& layout,
-        bool check, const FifoTest& fifos = {})
+        bool check, const FifoTest& fifos = {}, const std::string& last_row = {})
     {
         int status = 0;
         if (out.save && !save_trace(fd, name, *out.save, *args.save))
@@ -221,6 +221,9 @@ namespace {
                     json ? &*json : nullptr},
                 keep, fifos))
             status = 1;
+        // Under the drawing, as its last row: what it cannot show.
+        if (!last_row.empty())
+            text_out << "        " << last_row << "\n";
         if (then) {
             const Comparison c = compare(*then, run_steps(plan, *summary));
             const std::string text = args.summary == Args::Summary::json
@@ -331,11 +334,9 @@ namespace {
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
         const int drawn = draw(spool, args, out, "the trace",
-            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos);
+            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos,
+            dropped.empty() ? std::string() : dropped + ": the drawing misses them");
         close(spool);
-        // Last, under the drawing, as its last row: what it cannot show.
-        if (!dropped.empty() && !args.compare)
-            out.text() << "        " << dropped << ": the drawing misses them\n";
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.
         if (WIFSIGNALED(status))

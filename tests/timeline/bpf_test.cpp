@@ -1,9 +1,164 @@
-// The BPF recorder's stage: what the kernel gave, written as strace's lines,
-// and those lines read as strace's own are.
+// The BPF recorder: what the kernel gave, written as strace's lines, and
+// those lines read as strace's own are; and `timeline --bpf` as a user runs it.
 #include "bpf/strace_lines.hpp"
 #include "helpers.hpp"
+#include "reading/calls.hpp"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 namespace {
+
+// Records as the ring holds them, built field by field.
+class Record {
+public:
+    Record(tl_kind kind, int tid, std::uint64_t ms, int nr = 0)
+    {
+        tl_head h{};
+        h.kind = kind;
+        h.time = ms * 1000000 + k_monotonic;
+        h.tid = tid;
+        h.nr = nr;
+        add(&h, sizeof h);
+    }
+    Record& args(std::array<std::uint64_t, 6> a) { return add(a.data(), sizeof a); }
+    Record& result(std::int64_t r) { return add(&r, sizeof r); }
+    template <typename T> Record& body(const T& value) { return add(&value, sizeof value); }
+    // A piece of `what` for argument `arg`, holding `bytes`.
+    Record& piece(tl_u16 what, tl_u16 arg, std::string_view bytes)
+    {
+        const tl_piece p{what, arg, static_cast<tl_u32>(bytes.size())};
+        add(&p, sizeof p);
+        add(bytes.data(), bytes.size());
+        ++head().pieces;
+        return *this;
+    }
+    Record& fd(tl_u16 arg, int fd, tl_fd_kind kind, std::uint64_t ino, std::string_view name = {})
+    {
+        tl_fd d{};
+        d.fd = fd;
+        d.kind = kind;
+        d.ino = ino;
+        d.name_len = static_cast<tl_u16>(name.size());
+        std::string bytes(reinterpret_cast<const char*>(&d), sizeof d);
+        return piece(TL_FD, arg, bytes + std::string(name));
+    }
+    std::span<const unsigned char> bytes()
+    {
+        head().size = static_cast<tl_u32>(bytes_.size());
+        return {reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size()};
+    }
+
+    static constexpr std::int64_t k_monotonic = 5000000000;
+    static constexpr std::int64_t k_realtime = 1700000000000000000;
+
+private:
+    Record& add(const void* from, std::size_t n)
+    {
+        bytes_.append(static_cast<const char*>(from), n);
+        bytes_.resize((bytes_.size() + 7) & ~std::size_t{7});
+        return *this;
+    }
+    tl_head& head() { return *reinterpret_cast<tl_head*>(bytes_.data()); }
+    std::string bytes_;
+};
+
+std::string lines_of(std::vector<Record> records)
+{
+    timeline::StraceLines lines(Record::k_realtime, Record::k_monotonic);
+    std::string out;
+    for (Record& r : records)
+        lines.add(r.bytes(), out);
+    lines.finish(out);
+    return out;
+}
+
+tl_signal signal_of(int signo, int code, int pid, int handler)
+{
+    return tl_signal{signo, code, pid, 0, 0, handler};
+}
+
+// A pipe's write and read by two processes, the write's page read at its
+// exit, a sleep that another's lines split, an exit, and signals: strace's
+// lines, byte for byte, which the reader reads as strace's.
+TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
+{
+    constexpr std::uint64_t k_address = 0x1000;
+    std::vector<Record> records;
+    records.emplace_back(TL_ENTER, 10, 1, SYS_write);
+    records.back().args({4, k_address, 3, 0, 0, 0}).fd(0, 4, TL_FD_PIPE, 77).piece(TL_BUF, 1, "hi\n");
+    records.emplace_back(TL_EXIT, 10, 2, SYS_write);
+    records.back().result(3);
+    // The entry could not read the bytes; the exit did.
+    records.emplace_back(TL_ENTER, 10, 3, SYS_write);
+    records.back().args({1, k_address, 2, 0, 0, 0}).fd(0, 1, TL_FD_PATH, 5, "/dev/null").piece(TL_BUF, 1, "");
+    records.emplace_back(TL_EXIT, 10, 4, SYS_write);
+    records.back().result(2).piece(TL_BUF, 1, "ok");
+    records.emplace_back(TL_ENTER, 11, 5, SYS_nanosleep);
+    records.back().args({k_address, 0, 0, 0, 0, 0}).piece(TL_STRUCT, 0, std::string("\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    records.emplace_back(TL_ENTER, 10, 6, SYS_read);
+    records.back().args({3, k_address, 4096, 0, 0, 0}).fd(0, 3, TL_FD_PIPE, 77);
+    records.emplace_back(TL_EXIT, 10, 7, SYS_read);
+    records.back().result(3).piece(TL_BUF, 1, "hi\n");
+    // Ignored when sent: given when the thread next runs its code, here never.
+    records.emplace_back(TL_SIGNAL, 11, 8);
+    records.back().body(signal_of(SIGCHLD, 1, 10, -1));
+    records.emplace_back(TL_EXIT, 11, 1005, SYS_nanosleep);
+    records.back().result(0);
+    records.emplace_back(TL_SIGNAL, 10, 1006);
+    records.back().body(signal_of(SIGUSR1, 0, 11, 2));
+    records.emplace_back(TL_ENTER, 10, 1007, SYS_exit_group);
+    records.back().args({3, 0, 0, 0, 0, 0});
+    records.emplace_back(TL_END, 10, 1008);
+    records.back().body(tl_end{3 << 8, 0});
+    // Sent, and its default ends the process at once: strace sees it given.
+    records.emplace_back(TL_SIGNAL, 11, 1009);
+    records.back().body(signal_of(SIGTERM, 0, 10, -2));
+    records.emplace_back(TL_END, 11, 1010);
+    records.back().body(tl_end{SIGTERM, 0});
+    const std::string lines = lines_of(std::move(records));
+    EXPECT_EQ(lines,
+        "10    1700000000.001000 write(4<pipe:[77]>, \"hi\\n\", 3) = 3 <0.001000>\n"
+        "10    1700000000.003000 write(1</dev/null>, \"ok\", 2) = 2 <0.001000>\n"
+        "11    1700000000.005000 nanosleep({tv_sec=1, tv_nsec=0},  <unfinished ...>\n"
+        "10    1700000000.006000 read(3<pipe:[77]>, \"hi\\n\", 4096) = 3 <0.001000>\n"
+        "11    1700000001.005000 <... nanosleep resumed>NULL) = 0 <1.000000>\n"
+        "10    1700000001.006000 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=11, si_uid=0} ---\n"
+        "10    1700000001.007000 exit_group(3) = ?\n"
+        "10    1700000001.008000 +++ exited with 3 +++\n"
+        "11    1700000001.010000 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
+        "11    1700000001.010000 +++ killed by SIGTERM +++\n");
+    const auto trace = timeline::read_trace(lines);
+    std::vector<std::string> read;
+    for (const Event& e : trace.events)
+        read.push_back(summary(e));
+    EXPECT_EQ(trace.stats.unparsed, 0U);
+    EXPECT_EQ(read,
+        (std::vector<std::string>{"10 writes 4 pipe:[77] [hi\n] 3", "10 writes 1 /dev/null [ok] 2", "11 sleeps 1.00",
+            "10 reads 3 pipe:[77] [hi\n] 3", "10 gets SIGUSR1 from 11, arrives", "10 exits 3",
+            "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
+}
+
+// Every call that the reader asks strace to trace, the recorder traces,
+// but the two that this machine has none of.
+TEST(StraceLines, RecordsEveryCallOfTheCallTable)
+{
+    const auto command = timeline::strace_command("TRACE");
+    const auto list = std::find_if(command.begin(), command.end(), [](const std::string& w) { return w.starts_with("trace="); });
+    ASSERT_NE(list, command.end());
+    std::set<std::string> recorded;
+    for (const timeline::BpfCall& call : timeline::bpf_calls())
+        recorded.emplace(call.name);
+    std::vector<std::string> missing;
+    std::stringstream names(list->substr(6));
+    for (std::string name; std::getline(names, name, ',');) {
+        if (name.starts_with('?'))
+            name.erase(0, 1);
+        if (!recorded.contains(name))
+            missing.push_back(name);
+    }
+    EXPECT_EQ(missing, (std::vector<std::string>{"sigsuspend", "sigreturn"}));
+}
 
 // A command recorded with `timeline --bpf` tells, once read, what the same
 // command recorded with strace tells.
@@ -18,11 +173,155 @@ TEST_P(BpfRecording, TellsWhatStracesRecordingTells)
 
 INSTANTIATE_TEST_SUITE_P(Traces, BpfRecording,
     testing::Values("savechain", "chunkshare", "pairlaunch", "selfsignal", "pipe", "timeout", "group-kill",
-        "quiet-exit", "pthread-kill", "thread-exec", "deadline-sleep", "interrupted-sleep", "socketpair", "fifo", "kernel-copy", "make-jobs", "make-fails"),
+        "quiet-exit", "pthread-kill", "thread-exec", "deadline-sleep", "interrupted-sleep", "socketpair",
+        "fifo", "kernel-copy", "make-jobs", "make-fails"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
         return name;
     });
+
+// Why `timeline --bpf` cannot record here, or nothing if it can.
+std::optional<std::string> bpf_unavailable()
+{
+    Session s(Mode::pipe, {.argv = {PROGRAM_PATH, "--bpf", "-o", "/dev/null", "--", "true"}, .env = {k_no_leak_check}});
+    if (!s.wait_exit(30))
+        return "timeline --bpf -- true did not end";
+    if (describe(s.status()) == "exited 0")
+        return std::nullopt;
+    return "timeline --bpf cannot record here: " + s.err();
+}
+
+// timeline run in a PID namespace and a session of its own, in `dir`.
+struct AloneRun {
+    Streams output;
+    std::string status;
+    long peak_kib = 0; // the most that timeline, or any process it waited for, held
+};
+
+AloneRun run_alone(const std::string& script, const TempDir& dir, std::vector<std::string> env = {})
+{
+    env.push_back(k_no_leak_check);
+    env.push_back(std::string("T=") + PROGRAM_PATH);
+    Session s(Mode::pipe,
+        {.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", "setsid -w sh -c '" + script + "'"},
+            .env = env,
+            .cwd = dir.path()});
+    AloneRun run;
+    if (!s.wait_exit(120))
+        return run;
+    run.output = s.output();
+    run.status = describe(s.status());
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    run.peak_kib = usage.ru_maxrss;
+    return run;
+}
+
+// The fixture commands, recorded here with strace and with --bpf, tell the
+// same story, whatever this machine's programs and libraries are.
+struct Live {
+    const char* name;
+    const char* command; // for sh -c, in a scratch folder
+};
+
+void PrintTo(const Live& l, std::ostream* os) { *os << l.name; }
+
+class BpfLive : public testing::TestWithParam<Live> { };
+
+TEST_P(BpfLive, TellsWhatStraceTells)
+{
+    if (const auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    if (const auto why = bpf_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    write_file(dir.file("blob.bin"), std::string(50000, 'x'));
+    write_file(dir.file("command"), GetParam().command);
+    for (const char* how : {"", "--bpf"}) {
+        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " + (*how != 0 ? "bpf" : "strace") +
+                ".trace -- sh command >/dev/null",
+            dir);
+        ASSERT_EQ(run.status, "exited 0") << how << run.output.err;
+    }
+    EXPECT_EQ(story(dir.file("bpf.trace")), story(dir.file("strace.trace")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, BpfLive,
+    testing::Values(Live{"Pipe", "(sleep 0.3; echo hi) | cat"}, Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"},
+        Live{"KernelCopy", "cat blob.bin >copy.bin"},
+        Live{"Savechain", SAVECHAIN_PATH}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where BPF cannot record, --bpf says why and exits 2, and the command never runs.
+struct BpfRefusal {
+    const char* name;
+    std::string script; // for sh -c, with $T as timeline
+    std::vector<std::string> env;
+    const char* err;
+};
+
+void PrintTo(const BpfRefusal& r, std::ostream* os) { *os << r.name; }
+
+class BpfRefuses : public testing::TestWithParam<BpfRefusal> { };
+
+TEST_P(BpfRefuses, SaysWhyBeforeTheCommandRuns)
+{
+    if (const auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    if (const auto why = bpf_unavailable())
+        GTEST_SKIP() << *why;
+    const BpfRefusal& r = GetParam();
+    TempDir dir;
+    const AloneRun run = run_alone(r.script, dir, r.env);
+    EXPECT_EQ(run.output, (Streams{"", r.err}));
+    EXPECT_EQ(run.status, "exited 2");
+    EXPECT_NE(access(dir.file("ran").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BpfRefuses,
+    testing::Values(
+        BpfRefusal{"Unprivileged", "chmod 777 .; setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all $T --bpf -- touch ran", {},
+            "timeline: --bpf: needs root, or CAP_BPF and CAP_PERFMON\n"},
+        BpfRefusal{"NoBtf", "$T --bpf -- touch ran", {"TIMELINE_BPF_BTF=/nonexistent/vmlinux"},
+            "timeline: --bpf: the kernel's types (BTF) are not there: /nonexistent/vmlinux: No such file or directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A ring too small for the run: what it lost is said, on stderr and in the
+// drawing's last row, and the status says so.
+TEST(TimelineBpf, SaysWhatTheRingDropped)
+{
+    if (const auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    if (const auto why = bpf_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    const AloneRun run = run_alone("$T --bpf -o drawing.txt -- sh -c \"seq 20000 | cat >/dev/null\"", dir, {"TIMELINE_BPF_RING_BYTES=4096"});
+    EXPECT_EQ(run.status, "exited 1");
+    EXPECT_TRUE(std::regex_match(run.output.err, std::regex("timeline: BPF dropped [0-9]+ events, the first at [0-9.]+ s\n")))
+        << run.output.err;
+    const std::string drawing = read_file(dir.file("drawing.txt"));
+    EXPECT_TRUE(std::regex_search(drawing, std::regex("BPF dropped [0-9]+ events, the first at [0-9.]+ s: the drawing misses them\n$")))
+        << drawing.substr(drawing.size() > 400 ? drawing.size() - 400 : 0);
+}
+
+// Runs that ptrace would take long over lose nothing, and timeline holds
+// no more than its ring and a batch or two of lines.
+TEST(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
+{
+    if (const auto why = pid_namespace_unavailable())
+        GTEST_SKIP() << *why;
+    if (const auto why = bpf_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    const AloneRun run = run_alone("$T --bpf --summary -o summary.txt -- sh -c \"i=0; while [ \\$i -lt 10000 ]; do /bin/true & i=\\$((i+1)); done; wait; "
+                              "head -c 1G /dev/zero | cat >/dev/null\"",
+        dir);
+    EXPECT_EQ(run.status, "exited 0");
+    EXPECT_EQ(run.output, (Streams{"", ""}));
+    const std::string summary = read_file(dir.file("summary.txt"));
+    EXPECT_NE(summary.find("Summary: 10003 processes\n"), std::string::npos) << summary.substr(0, 600);
+    EXPECT_LT(run.peak_kib, 256 * 1024);
+}
 
 } // namespace

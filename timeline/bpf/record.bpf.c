@@ -30,6 +30,7 @@ struct follower {
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 17);
+    __uint(map_flags, BPF_F_NO_PREALLOC); // made at once, not 128 Ki entries before the command runs
     __type(key, __u32);
     __type(value, struct follower);
 } followed SEC(".maps");
@@ -49,6 +50,7 @@ struct open_call {
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 17);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32);
     __type(value, struct open_call);
 } open_calls SEC(".maps");

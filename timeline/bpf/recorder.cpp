@@ -79,14 +79,15 @@ namespace {
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    // The ring's size: 64 MiB, or as the tests ask, to force a drop.
+    // The ring's size: 64 MiB where reads and writes are kept whole, 16
+    // where only the drawing's bytes are; or as the tests ask, to force a drop.
     constexpr std::uint32_t k_ring_bytes = 64U << 20;
-    std::uint32_t ring_bytes()
+    std::uint32_t ring_bytes(int string_bytes)
     {
         const char* asked = std::getenv("TIMELINE_BPF_RING_BYTES");
         const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
         if (asked == nullptr || *asked == '\0')
-            return k_ring_bytes;
+            return string_bytes >= TL_DATA_MAX ? k_ring_bytes : k_ring_bytes / 4;
         unsigned long n = std::strtoul(asked, nullptr, 10);
         unsigned long size = page;
         while (size < n && size < k_ring_bytes)
@@ -197,7 +198,7 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         }
         skel->rodata->ns_inum = namespace_inode();
         skel->rodata->data_max = static_cast<__u32>(std::clamp(string_bytes, 1, TL_DATA_MAX));
-        (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes());
+        (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes(string_bytes));
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
         else
