@@ -649,8 +649,8 @@ void bench_recording(Results& r, int rounds)
         std::vector<std::string> before; // run untimed before each run: a build from scratch
     };
     const std::vector<Command> commands{
-        {"200 MB through gzip -1", {"sh", "-c", "head -c 200M /dev/zero | gzip -1 | wc -c >/dev/null"}, "", "at most 1.5",
-            {}},
+        {"200 MB through gzip -1", {"sh", "-c", "head -c 200M /dev/zero | gzip -1 | wc -c >/dev/null"}, "",
+            "at most 1.5", {}},
         {"2,000 × /bin/true in sh", {"sh", "-c", loop}, "at most 2.6", "at most 1.5", {}},
         {"make -j8 of 48 C files", {"make", "-s", "-j8", "-C", dir.path()}, "at most 1.6", "at most 1.2",
             {"make", "-s", "-C", dir.path(), "clean"}},
@@ -718,7 +718,8 @@ void bench_recording(Results& r, int rounds)
         r.add("timeline", name + ": CPU under timeline / untraced", "×", "", median(cpu));
         r.add("timeline", name + ": under strace alone / untraced", "×", "", median(under_strace));
         if (bpf)
-            r.add("timeline", name + ": under timeline --bpf / untraced", "×", c.bpf_limit, median(under_bpf));
+            r.add(
+                "timeline", name + ": under timeline --bpf / untraced", "×", c.bpf_limit, median(under_bpf));
     }
 }
 

@@ -321,8 +321,8 @@ namespace {
             return 1;
         std::string dropped;
         if (outcome->dropped > 0) {
-            dropped = "BPF dropped " + std::to_string(outcome->dropped) + " event" + (outcome->dropped == 1 ? "" : "s") +
-                ", the first at " + fixed(outcome->first_drop, 3) + " s";
+            dropped = "BPF dropped " + std::to_string(outcome->dropped) + " event" +
+                (outcome->dropped == 1 ? "" : "s") + ", the first at " + fixed(outcome->first_drop, 3) + " s";
             say(dropped);
         }
         // Apart from the command's own output, on a line of its own.
@@ -333,9 +333,9 @@ namespace {
             struct stat st { };
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
-        const int drawn = draw(spool, args, out, "the trace",
-            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos,
-            dropped.empty() ? std::string() : dropped + ": the drawing misses them");
+        const int drawn =
+            draw(spool, args, out, "the trace", {.all = args.all, .sender_name = process_name, .on_path = {}},
+                false, fifos, dropped.empty() ? std::string() : dropped + ": the drawing misses them");
         close(spool);
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.

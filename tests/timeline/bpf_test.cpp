@@ -95,7 +95,9 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
     records.emplace_back(TL_EXIT, 10, 4, SYS_write);
     records.back().result(2).piece(TL_BUF, 1, "ok");
     records.emplace_back(TL_ENTER, 11, 5, SYS_nanosleep);
-    records.back().args({k_address, 0, 0, 0, 0, 0}).piece(TL_STRUCT, 0, std::string("\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    records.back()
+        .args({k_address, 0, 0, 0, 0, 0})
+        .piece(TL_STRUCT, 0, std::string("\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
     records.emplace_back(TL_ENTER, 10, 6, SYS_read);
     records.back().args({3, k_address, 4096, 0, 0, 0}).fd(0, 3, TL_FD_PIPE, 77);
     records.emplace_back(TL_EXIT, 10, 7, SYS_read);
@@ -134,9 +136,9 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
         read.push_back(summary(e));
     EXPECT_EQ(trace.stats.unparsed, 0U);
     EXPECT_EQ(read,
-        (std::vector<std::string>{"10 writes 4 pipe:[77] [hi\n] 3", "10 writes 1 /dev/null [ok] 2", "11 sleeps 1.00",
-            "10 reads 3 pipe:[77] [hi\n] 3", "10 gets SIGUSR1 from 11, arrives", "10 exits 3",
-            "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
+        (std::vector<std::string>{"10 writes 4 pipe:[77] [hi\n] 3", "10 writes 1 /dev/null [ok] 2",
+            "11 sleeps 1.00", "10 reads 3 pipe:[77] [hi\n] 3", "10 gets SIGUSR1 from 11, arrives",
+            "10 exits 3", "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
 }
 
 // Every call that the reader asks strace to trace, the recorder traces,
@@ -144,7 +146,8 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
 TEST(StraceLines, RecordsEveryCallOfTheCallTable)
 {
     const auto command = timeline::strace_command("TRACE");
-    const auto list = std::find_if(command.begin(), command.end(), [](const std::string& w) { return w.starts_with("trace="); });
+    const auto list = std::find_if(
+        command.begin(), command.end(), [](const std::string& w) { return w.starts_with("trace="); });
     ASSERT_NE(list, command.end());
     std::set<std::string> recorded;
     for (const timeline::BpfCall& call : timeline::bpf_calls())
@@ -184,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Traces, BpfRecording,
 // Why `timeline --bpf` cannot record here, or nothing if it can.
 std::optional<std::string> bpf_unavailable()
 {
-    Session s(Mode::pipe, {.argv = {PROGRAM_PATH, "--bpf", "-o", "/dev/null", "--", "true"}, .env = {k_no_leak_check}});
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "--bpf", "-o", "/dev/null", "--", "true"}, .env = {k_no_leak_check}});
     if (!s.wait_exit(30))
         return "timeline --bpf -- true did not end";
     if (describe(s.status()) == "exited 0")
@@ -204,7 +208,8 @@ AloneRun run_alone(const std::string& script, const TempDir& dir, std::vector<st
     env.push_back(k_no_leak_check);
     env.push_back(std::string("T=") + PROGRAM_PATH);
     Session s(Mode::pipe,
-        {.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", "setsid -w sh -c '" + script + "'"},
+        {.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
+             "setsid -w sh -c '" + script + "'"},
             .env = env,
             .cwd = dir.path()});
     AloneRun run;
@@ -239,8 +244,8 @@ TEST_P(BpfLive, TellsWhatStraceTells)
     write_file(dir.file("blob.bin"), std::string(50000, 'x'));
     write_file(dir.file("command"), GetParam().command);
     for (const char* how : {"", "--bpf"}) {
-        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " + (*how != 0 ? "bpf" : "strace") +
-                ".trace -- sh command >/dev/null",
+        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " +
+                (*how != 0 ? "bpf" : "strace") + ".trace -- sh command >/dev/null",
             dir);
         ASSERT_EQ(run.status, "exited 0") << how << run.output.err;
     }
@@ -248,8 +253,8 @@ TEST_P(BpfLive, TellsWhatStraceTells)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, BpfLive,
-    testing::Values(Live{"Pipe", "(sleep 0.3; echo hi) | cat"}, Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"},
-        Live{"KernelCopy", "cat blob.bin >copy.bin"},
+    testing::Values(Live{"Pipe", "(sleep 0.3; echo hi) | cat"},
+        Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"}, Live{"KernelCopy", "cat blob.bin >copy.bin"},
         Live{"Savechain", SAVECHAIN_PATH}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -280,11 +285,13 @@ TEST_P(BpfRefuses, SaysWhyBeforeTheCommandRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BpfRefuses,
-    testing::Values(
-        BpfRefusal{"Unprivileged", "chmod 777 .; setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all $T --bpf -- touch ran", {},
-            "timeline: --bpf: needs root, or CAP_BPF and CAP_PERFMON\n"},
+    testing::Values(BpfRefusal{"Unprivileged",
+                        "chmod 777 .; setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "
+                        "$T --bpf -- touch ran",
+                        {}, "timeline: --bpf: needs root, or CAP_BPF and CAP_PERFMON\n"},
         BpfRefusal{"NoBtf", "$T --bpf -- touch ran", {"TIMELINE_BPF_BTF=/nonexistent/vmlinux"},
-            "timeline: --bpf: the kernel's types (BTF) are not there: /nonexistent/vmlinux: No such file or directory\n"}),
+            "timeline: --bpf: the kernel's types (BTF) are not there: /nonexistent/vmlinux: No such file or "
+            "directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A ring too small for the run: what it lost is said, on stderr and in the
@@ -296,12 +303,15 @@ TEST(TimelineBpf, SaysWhatTheRingDropped)
     if (const auto why = bpf_unavailable())
         GTEST_SKIP() << *why;
     TempDir dir;
-    const AloneRun run = run_alone("$T --bpf -o drawing.txt -- sh -c \"seq 20000 | cat >/dev/null\"", dir, {"TIMELINE_BPF_RING_BYTES=4096"});
+    const AloneRun run = run_alone("$T --bpf -o drawing.txt -- sh -c \"seq 20000 | cat >/dev/null\"", dir,
+        {"TIMELINE_BPF_RING_BYTES=4096"});
     EXPECT_EQ(run.status, "exited 1");
-    EXPECT_TRUE(std::regex_match(run.output.err, std::regex("timeline: BPF dropped [0-9]+ events, the first at [0-9.]+ s\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.output.err, std::regex("timeline: BPF dropped [0-9]+ events, the first at [0-9.]+ s\n")))
         << run.output.err;
     const std::string drawing = read_file(dir.file("drawing.txt"));
-    EXPECT_TRUE(std::regex_search(drawing, std::regex("BPF dropped [0-9]+ events, the first at [0-9.]+ s: the drawing misses them\n$")))
+    EXPECT_TRUE(std::regex_search(
+        drawing, std::regex("BPF dropped [0-9]+ events, the first at [0-9.]+ s: the drawing misses them\n$")))
         << drawing.substr(drawing.size() > 400 ? drawing.size() - 400 : 0);
 }
 
@@ -314,8 +324,9 @@ TEST(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
     if (const auto why = bpf_unavailable())
         GTEST_SKIP() << *why;
     TempDir dir;
-    const AloneRun run = run_alone("$T --bpf --summary -o summary.txt -- sh -c \"i=0; while [ \\$i -lt 10000 ]; do /bin/true & i=\\$((i+1)); done; wait; "
-                              "head -c 1G /dev/zero | cat >/dev/null\"",
+    const AloneRun run = run_alone("$T --bpf --summary -o summary.txt -- sh -c \"i=0; while [ \\$i -lt 10000 "
+                                   "]; do /bin/true & i=\\$((i+1)); done; wait; "
+                                   "head -c 1G /dev/zero | cat >/dev/null\"",
         dir);
     EXPECT_EQ(run.status, "exited 0");
     EXPECT_EQ(run.output, (Streams{"", ""}));

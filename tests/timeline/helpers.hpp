@@ -220,7 +220,7 @@ inline std::string story(const std::string& trace_path)
             // A copy's other is a descriptor; a pid outside the trace is the run's own.
             const bool copy = line.starts_with(std::to_string(static_cast<int>(Kind::copy)) + " ");
             line.replace(open, std::string::npos,
-                copy || other <= 0 ? std::to_string(other)
+                copy || other <= 0        ? std::to_string(other)
                     : number.count(other) ? "process " + std::to_string(number[other])
                                           : "outside");
             out += "  " + line + "\n";

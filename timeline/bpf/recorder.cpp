@@ -41,7 +41,8 @@ namespace {
             return 0;
         std::array<char, 512> line{};
         const int n = std::vsnprintf(line.data(), line.size(), format, args);
-        std::string text(line.data(), n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), line.size() - 1) : 0);
+        std::string text(
+            line.data(), n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), line.size() - 1) : 0);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
         if (!text.empty())
@@ -57,7 +58,9 @@ namespace {
         std::array<__user_cap_data_struct, 2> data{};
         if (syscall(SYS_capget, &header, data.data()) != 0)
             return geteuid() == 0;
-        const auto has = [&](unsigned cap) { return (data.at(cap / 32).effective & (1U << (cap % 32))) != 0; };
+        const auto has = [&](unsigned cap) {
+            return (data.at(cap / 32).effective & (1U << (cap % 32))) != 0;
+        };
         constexpr unsigned k_sys_admin = 21;
         constexpr unsigned k_perfmon = 38;
         constexpr unsigned k_bpf = 39;
@@ -142,8 +145,10 @@ namespace {
         {
             std::array<__u64, 2> values{};
             for (__u32 k = 0; k < 2; ++k)
-                (void)bpf_map__lookup_elem(skel_->maps.dropped, &k, sizeof k, &values.at(k), sizeof(__u64), 0);
-            const double first = values[0] == 0 ? 0 : static_cast<double>(static_cast<std::int64_t>(values[1]) - start_) / 1e9;
+                (void)bpf_map__lookup_elem(
+                    skel_->maps.dropped, &k, sizeof k, &values.at(k), sizeof(__u64), 0);
+            const double first =
+                values[0] == 0 ? 0 : static_cast<double>(static_cast<std::int64_t>(values[1]) - start_) / 1e9;
             return {values[0], first > 0 ? first : 0};
         }
 
@@ -177,7 +182,8 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         return nullptr;
     }
     const char* asked_btf = std::getenv("TIMELINE_BPF_BTF");
-    const std::string btf = asked_btf != nullptr && *asked_btf != '\0' ? asked_btf : "/sys/kernel/btf/vmlinux";
+    const std::string btf =
+        asked_btf != nullptr && *asked_btf != '\0' ? asked_btf : "/sys/kernel/btf/vmlinux";
     if (access(btf.c_str(), R_OK) != 0) {
         why = "the kernel's types (BTF) are not there: " + btf + ": " + std::strerror(errno);
         return nullptr;

@@ -21,7 +21,10 @@ namespace {
     constexpr tl_capture_spec none{};
     constexpr tl_capture_spec fd(int arg) { return {TL_FD, static_cast<tl_u8>(arg), 0}; }
     constexpr tl_capture_spec str(int arg) { return {TL_STR, static_cast<tl_u8>(arg), 0}; }
-    constexpr tl_capture_spec buf(int arg, int len) { return {TL_BUF, static_cast<tl_u8>(arg), static_cast<tl_u16>(len)}; }
+    constexpr tl_capture_spec buf(int arg, int len)
+    {
+        return {TL_BUF, static_cast<tl_u8>(arg), static_cast<tl_u16>(len)};
+    }
     constexpr tl_capture_spec got(int arg) { return buf(arg, TL_LEN_RESULT); }
     constexpr tl_capture_spec bytes(int arg, int size)
     {
@@ -77,13 +80,15 @@ namespace {
         BpfCall{"mknod", SYS_mknod, CallShape::mknod, {str(0)}, {}},
         BpfCall{"mknodat", SYS_mknodat, CallShape::mknodat, {str(1)}, {}},
         BpfCall{"nanosleep", SYS_nanosleep, CallShape::nanosleep, {bytes(0, k_timespec)}, {}},
-        BpfCall{"clock_nanosleep", SYS_clock_nanosleep, CallShape::clock_nanosleep, {bytes(2, k_timespec)}, {}},
+        BpfCall{
+            "clock_nanosleep", SYS_clock_nanosleep, CallShape::clock_nanosleep, {bytes(2, k_timespec)}, {}},
         BpfCall{"restart_syscall", SYS_restart_syscall, CallShape::restart, {}, {}},
         BpfCall{"rt_sigsuspend", SYS_rt_sigsuspend, CallShape::sigsuspend, {bytes(0, 8)}, {}},
         BpfCall{"pause", SYS_pause, CallShape::pause, {}, {}},
         BpfCall{"wait4", SYS_wait4, CallShape::wait4, {}, {bytes(1, 4)}},
         BpfCall{"waitid", SYS_waitid, CallShape::waitid, {}, {bytes(2, k_siginfo)}},
-        BpfCall{"rt_sigaction", SYS_rt_sigaction, CallShape::sigaction, {bytes(1, k_sigaction)}, {bytes(2, k_sigaction)}},
+        BpfCall{"rt_sigaction", SYS_rt_sigaction, CallShape::sigaction, {bytes(1, k_sigaction)},
+            {bytes(2, k_sigaction)}},
         BpfCall{"rt_sigreturn", SYS_rt_sigreturn, CallShape::sigreturn, {}, {}},
         BpfCall{"exit_group", SYS_exit_group, CallShape::exit, {}, {}},
         BpfCall{"exit", SYS_exit, CallShape::exit, {}, {}},
@@ -154,12 +159,32 @@ namespace {
         *to++ = '"';
         for (std::size_t i = 0; i < s.size(); ++i) {
             const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && (also.empty() || also.find(static_cast<char>(c)) == std::string_view::npos)) {
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' &&
+                (also.empty() || also.find(static_cast<char>(c)) == std::string_view::npos)) {
                 *to++ = static_cast<char>(c);
                 continue;
             }
             *to++ = '\\';
-            const char named = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\v' ? 'v' : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+            char named = 0;
+            switch (c) {
+            case '\t':
+                named = 't';
+                break;
+            case '\n':
+                named = 'n';
+                break;
+            case '\v':
+                named = 'v';
+                break;
+            case '\f':
+                named = 'f';
+                break;
+            case '\r':
+                named = 'r';
+                break;
+            default:
+                break;
+            }
             if (named != 0) {
                 *to++ = named;
             } else if (c == '"' || c == '\\') {
@@ -186,7 +211,7 @@ namespace {
         if (v == 0)
             return "NULL";
         char text[24];
-        std::snprintf(text, sizeof text, "0x%" PRIx64, v);
+        (void)std::snprintf(text, sizeof text, "0x%" PRIx64, v);
         return text;
     }
 
@@ -195,7 +220,8 @@ namespace {
         std::uint64_t bit;
         std::string_view name;
     };
-    template <std::size_t N> std::string bits(std::uint64_t v, const std::array<Bit, N>& names, std::string_view zero = "0")
+    template <std::size_t N>
+    std::string bits(std::uint64_t v, const std::array<Bit, N>& names, std::string_view zero = "0")
     {
         std::string out;
         for (const Bit& b : names)
@@ -274,9 +300,9 @@ namespace {
     std::string clock_name(std::uint64_t id)
     {
         constexpr std::array<std::string_view, 12> k_clocks{"CLOCK_REALTIME", "CLOCK_MONOTONIC",
-            "CLOCK_PROCESS_CPUTIME_ID", "CLOCK_THREAD_CPUTIME_ID", "CLOCK_MONOTONIC_RAW", "CLOCK_REALTIME_COARSE",
-            "CLOCK_MONOTONIC_COARSE", "CLOCK_BOOTTIME", "CLOCK_REALTIME_ALARM", "CLOCK_BOOTTIME_ALARM", "CLOCK_SGI_CYCLE",
-            "CLOCK_TAI"};
+            "CLOCK_PROCESS_CPUTIME_ID", "CLOCK_THREAD_CPUTIME_ID", "CLOCK_MONOTONIC_RAW",
+            "CLOCK_REALTIME_COARSE", "CLOCK_MONOTONIC_COARSE", "CLOCK_BOOTTIME", "CLOCK_REALTIME_ALARM",
+            "CLOCK_BOOTTIME_ALARM", "CLOCK_SGI_CYCLE", "CLOCK_TAI"};
         return id < k_clocks.size() ? std::string(k_clocks.at(id)) : std::to_string(id);
     }
 
@@ -315,7 +341,8 @@ namespace {
                 return "= ? " + std::string(k.text);
         const int e = static_cast<int>(-r);
         const char* name = strerrorname_np(e);
-        return "= -1 " + std::string(name != nullptr ? name : std::to_string(e).c_str()) + " (" + std::strerror(e) + ")";
+        return "= -1 " + std::string(name != nullptr ? name : std::to_string(e).c_str()) + " (" +
+            std::strerror(e) + ")";
     }
 
 } // namespace
@@ -345,14 +372,16 @@ struct StraceLines::Pieces {
 namespace {
 
     // The pieces after `at`, as many as the head says; none past the record's end.
-    void read_pieces(std::span<const unsigned char> record, std::size_t at, std::uint32_t count, std::vector<Piece>& out)
+    void read_pieces(
+        std::span<const unsigned char> record, std::size_t at, std::uint32_t count, std::vector<Piece>& out)
     {
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto p = load<tl_piece>(record, at);
             if (!p || at + sizeof(tl_piece) + p->len > record.size())
                 return;
             out.push_back({p->what, p->arg,
-                std::string_view(reinterpret_cast<const char*>(record.data()) + at + sizeof(tl_piece), p->len)});
+                std::string_view(
+                    reinterpret_cast<const char*>(record.data()) + at + sizeof(tl_piece), p->len)});
             at = (at + sizeof(tl_piece) + p->len + 7) & ~std::size_t{7};
         }
     }
@@ -378,14 +407,15 @@ namespace {
             const auto address = [&](const tl_u8* a, unsigned port) {
                 char text[64];
                 if (d.family == AF_INET)
-                    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], port);
+                    (void)std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], port);
                 else
-                    std::snprintf(text, sizeof text, "[%x:%x:%x:%x:%x:%x:%x:%x]:%u", a[0] << 8 | a[1], a[2] << 8 | a[3],
-                        a[4] << 8 | a[5], a[6] << 8 | a[7], a[8] << 8 | a[9], a[10] << 8 | a[11], a[12] << 8 | a[13],
-                        a[14] << 8 | a[15], port);
+                    (void)std::snprintf(text, sizeof text, "[%x:%x:%x:%x:%x:%x:%x:%x]:%u", a[0] << 8 | a[1],
+                        a[2] << 8 | a[3], a[4] << 8 | a[5], a[6] << 8 | a[7], a[8] << 8 | a[9],
+                        a[10] << 8 | a[11], a[12] << 8 | a[13], a[14] << 8 | a[15], port);
                 return std::string(text);
             };
-            constexpr std::array<std::string_view, 6> k_unix{"", "STREAM", "DGRAM", "RAW", "RDM", "SEQPACKET"};
+            constexpr std::array<std::string_view, 6> k_unix{
+                "", "STREAM", "DGRAM", "RAW", "RDM", "SEQPACKET"};
             if (d.family == AF_UNIX) {
                 inside = "UNIX-" + std::string(d.type < k_unix.size() ? k_unix.at(d.type) : "STREAM") + ":[" +
                     std::to_string(d.ino) + (d.peer != 0 ? "->" + std::to_string(d.peer) : "") + "]";
@@ -426,7 +456,8 @@ void StraceLines::stamp(int tid, std::uint64_t time, std::string& out) const
 {
     const std::int64_t ns = static_cast<std::int64_t>(time) + offset_;
     char text[64];
-    std::snprintf(text, sizeof text, "%-5d %" PRId64 ".%06" PRId64 " ", tid, ns / 1000000000, ns % 1000000000 / 1000);
+    (void)std::snprintf(
+        text, sizeof text, "%-5d %" PRId64 ".%06" PRId64 " ", tid, ns / 1000000000, ns % 1000000000 / 1000);
     out += text;
 }
 
@@ -469,9 +500,11 @@ namespace {
         std::memcpy(&len, p->bytes.data(), 8);
         std::string data;
         const std::string_view bytes = p->bytes.substr(8);
-        const std::uint64_t total = moved >= 0 ? std::min<std::uint64_t>(len, static_cast<std::uint64_t>(moved)) : len;
+        const std::uint64_t total =
+            moved >= 0 ? std::min<std::uint64_t>(len, static_cast<std::uint64_t>(moved)) : len;
         quote(data, bytes, total > bytes.size());
-        return "[{iov_base=" + data + ", iov_len=" + std::to_string(len) + "}" + (count > 1 ? ", ..." : "") + "]";
+        return "[{iov_base=" + data + ", iov_len=" + std::to_string(len) + "}" + (count > 1 ? ", ..." : "") +
+            "]";
     }
 
     // Whether the entry could not read a vector's first bytes, which the
@@ -502,7 +535,8 @@ namespace {
         std::array<std::uint64_t, 4> a{};
         std::memcpy(a.data(), p->bytes.data(), 32);
         const std::string handler = a[0] == 0 ? "SIG_DFL" : a[0] == 1 ? "SIG_IGN" : hex(a[0]);
-        std::string out = "{sa_handler=" + handler + ", sa_mask=" + mask_text(a[3]) + ", sa_flags=" + bits(a[1], k_sa_flags);
+        std::string out = "{sa_handler=" + handler + ", sa_mask=" + mask_text(a[3]) +
+            ", sa_flags=" + bits(a[1], k_sa_flags);
         if ((a[1] & 0x04000000U) != 0)
             out += ", sa_restorer=" + hex(a[2]);
         return out + "}";
@@ -518,7 +552,8 @@ namespace {
         if (WIFEXITED(s))
             out += "WIFEXITED(s) && WEXITSTATUS(s) == " + std::to_string(WEXITSTATUS(s));
         else if (WIFSIGNALED(s))
-            out += "WIFSIGNALED(s) && WTERMSIG(s) == " + signal_name(WTERMSIG(s)) + (WCOREDUMP(s) ? " && WCOREDUMP(s)" : "");
+            out += "WIFSIGNALED(s) && WTERMSIG(s) == " + signal_name(WTERMSIG(s)) +
+                (WCOREDUMP(s) ? " && WCOREDUMP(s)" : "");
         else if (WIFSTOPPED(s))
             out += "WIFSTOPPED(s) && WSTOPSIG(s) == " + signal_name(WSTOPSIG(s));
         else
@@ -535,8 +570,10 @@ namespace {
             return out + "}";
         out += ", si_pid=" + std::to_string(pid) + ", si_uid=" + std::to_string(uid);
         if (signo == SIGCHLD && code > 0) {
-            const bool by_signal = code == CLD_KILLED || code == CLD_DUMPED || code == CLD_STOPPED || code == CLD_TRAPPED;
-            out += ", si_status=" + (by_signal ? signal_name(status) : std::to_string(status)) + ", si_utime=0, si_stime=0";
+            const bool by_signal =
+                code == CLD_KILLED || code == CLD_DUMPED || code == CLD_STOPPED || code == CLD_TRAPPED;
+            out += ", si_status=" + (by_signal ? signal_name(status) : std::to_string(status)) +
+                ", si_utime=0, si_stime=0";
         }
         return out + "}";
     }
@@ -552,7 +589,8 @@ namespace {
         return siginfo_fields(f[0], f[2], f[4], f[5], f[6]);
     }
 
-    std::string fd_list(const StraceLines::Pieces& pieces, tl_u16 arg, std::string_view before, std::string_view after)
+    std::string fd_list(
+        const StraceLines::Pieces& pieces, tl_u16 arg, std::string_view before, std::string_view after)
     {
         std::string out;
         pieces.each(TL_FD, arg, [&](const Piece& p) {
@@ -614,10 +652,10 @@ namespace {
             unsigned bits;
             std::string_view name;
         };
-        constexpr std::array<Type, 5> k_types{
-            {{S_IFIFO, "S_IFIFO"}, {S_IFCHR, "S_IFCHR"}, {S_IFBLK, "S_IFBLK"}, {S_IFREG, "S_IFREG"}, {S_IFSOCK, "S_IFSOCK"}}};
+        constexpr std::array<Type, 5> k_types{{{S_IFIFO, "S_IFIFO"}, {S_IFCHR, "S_IFCHR"},
+            {S_IFBLK, "S_IFBLK"}, {S_IFREG, "S_IFREG"}, {S_IFSOCK, "S_IFSOCK"}}};
         char perms[16];
-        std::snprintf(perms, sizeof perms, "%04o", static_cast<unsigned>(mode & 07777U));
+        (void)std::snprintf(perms, sizeof perms, "%04o", static_cast<unsigned>(mode & 07777U));
         for (const Type& t : k_types)
             if ((mode & S_IFMT) == t.bits)
                 return std::string(t.name) + "|" + perms;
@@ -629,61 +667,77 @@ namespace {
         const StraceLines::Pieces& out, std::int64_t r, const std::string& resumed)
     {
         const std::string name(call.name);
-        const auto fd0 = [&] { return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0]))); };
+        const auto fd0 = [&] {
+            return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0])));
+        };
         switch (call.shape) {
         case CallShape::read:
         case CallShape::pread:
         case CallShape::recvfrom: {
             const std::string tail = call.shape == CallShape::read ? ""
-                : call.shape == CallShape::pread                 ? ", " + num(a[3])
-                                                             : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + hex(a[5]);
+                : call.shape == CallShape::pread                   ? ", " + num(a[3])
+                                                 : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + hex(a[5]);
             const Piece* data = out.find(TL_BUF, 1);
-            const std::string bytes = r < 0 ? hex(a[1]) : data != nullptr ? text_of(data, static_cast<std::uint64_t>(r)) : "\"\"";
+            const std::string bytes = r < 0 ? hex(a[1])
+                : data != nullptr           ? text_of(data, static_cast<std::uint64_t>(r))
+                                            : "\"\"";
             return {name + "(" + fd0() + ", ", bytes + ", " + num(a[2]) + tail};
         }
         case CallShape::write:
         case CallShape::pwrite:
         case CallShape::sendto: {
             const std::string tail = call.shape == CallShape::write ? ""
-                : call.shape == CallShape::pwrite                 ? ", " + num(a[3])
-                                                              : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + num(a[5]);
+                : call.shape == CallShape::pwrite                   ? ", " + num(a[3])
+                                                  : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + num(a[5]);
             const Piece* data = in.find(TL_BUF, 1);
-            if (const Piece* again = out.find(TL_BUF, 1); again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
-                return {name + "(" + fd0() + ", ", (again != nullptr ? text_of(again, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail};
-            return {name + "(" + fd0() + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail, ""};
+            if (const Piece* again = out.find(TL_BUF, 1);
+                again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
+                return {name + "(" + fd0() + ", ",
+                    (again != nullptr ? text_of(again, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail};
+            return {name + "(" + fd0() + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " +
+                    num(a[2]) + tail,
+                ""};
         }
         case CallShape::readv:
-            return {name + "(" + fd0() + ", ", (r >= 0 ? iov_text(out.find(TL_IOV, 1), a[2], a[1], r) : hex(a[1])) + ", " + num(a[2])};
+            return {name + "(" + fd0() + ", ",
+                (r >= 0 ? iov_text(out.find(TL_IOV, 1), a[2], a[1], r) : hex(a[1])) + ", " + num(a[2])};
         case CallShape::writev:
             if (const Piece* again = out.find(TL_IOV, 1); again != nullptr || missed(in.find(TL_IOV, 1)))
                 return {name + "(" + fd0() + ", ", iov_text(again, a[2], a[1], -1) + ", " + num(a[2])};
-            return {name + "(" + fd0() + ", " + iov_text(in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]), ""};
+            return {
+                name + "(" + fd0() + ", " + iov_text(in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]),
+                ""};
         case CallShape::recvmsg:
         case CallShape::sendmsg: {
             const Piece* again = call.shape == CallShape::sendmsg ? out.find(TL_IOV, 1) : nullptr;
-            const bool sends = call.shape == CallShape::sendmsg && again == nullptr && !missed(in.find(TL_IOV, 1));
+            const bool sends =
+                call.shape == CallShape::sendmsg && again == nullptr && !missed(in.find(TL_IOV, 1));
             const Piece* first = again != nullptr ? again : (sends ? in : out).find(TL_IOV, 1);
             const std::string body = (call.shape == CallShape::recvmsg && r < 0) || first == nullptr
                 ? hex(a[1])
-                : "{msg_name=NULL, msg_namelen=0, msg_iov=" + iov_text(first, 1, 0, call.shape == CallShape::sendmsg ? -1 : r) +
+                : "{msg_name=NULL, msg_namelen=0, msg_iov=" +
+                    iov_text(first, 1, 0, call.shape == CallShape::sendmsg ? -1 : r) +
                     ", msg_iovlen=1, msg_controllen=0, msg_flags=0}";
             if (sends)
                 return {name + "(" + fd0() + ", " + body + ", " + num(a[2]), ""};
             return {name + "(" + fd0() + ", ", body + ", " + num(a[2])};
         }
         case CallShape::sendfile:
-            return {name + "(" + fd0() + ", " + described(in.find(TL_FD, 1), static_cast<int>(a[1])) + ", " + hex(a[2]) +
-                    ", " + num(a[3]),
+            return {name + "(" + fd0() + ", " + described(in.find(TL_FD, 1), static_cast<int>(a[1])) + ", " +
+                    hex(a[2]) + ", " + num(a[3]),
                 ""};
         case CallShape::splice:
-            return {name + "(" + fd0() + ", " + hex(a[1]) + ", " + described(in.find(TL_FD, 2), static_cast<int>(a[2])) +
-                    ", " + hex(a[3]) + ", " + num(a[4]) + ", " + num(a[5]),
+            return {name + "(" + fd0() + ", " + hex(a[1]) + ", " +
+                    described(in.find(TL_FD, 2), static_cast<int>(a[2])) + ", " + hex(a[3]) + ", " +
+                    num(a[4]) + ", " + num(a[5]),
                 ""};
         case CallShape::mknod:
-            return {name + "(" + path_text(in, 0, a[0]) + ", " + mode_text(a[1]) + (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""), ""};
+            return {name + "(" + path_text(in, 0, a[0]) + ", " + mode_text(a[1]) +
+                    (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""),
+                ""};
         case CallShape::mknodat:
-            return {name + "(" + (static_cast<int>(a[0]) == -100 ? std::string("AT_FDCWD") : inum(a[0])) + ", " +
-                    path_text(in, 1, a[1]) + ", " + mode_text(a[2]),
+            return {name + "(" + (static_cast<int>(a[0]) == -100 ? std::string("AT_FDCWD") : inum(a[0])) +
+                    ", " + path_text(in, 1, a[1]) + ", " + mode_text(a[2]),
                 ""};
         case CallShape::nanosleep:
             return {name + "(" + timespec_text(in.find(TL_STRUCT, 0), a[0]) + ", ", hex(a[1])};
@@ -692,7 +746,9 @@ namespace {
                     timespec_text(in.find(TL_STRUCT, 2), a[2]) + ", ",
                 hex(a[3])};
         case CallShape::restart:
-            return {name + "(<... resuming interrupted " + (resumed.empty() ? std::string("call") : resumed) + " ...>", ""};
+            return {name + "(<... resuming interrupted " + (resumed.empty() ? std::string("call") : resumed) +
+                    " ...>",
+                ""};
         case CallShape::sigsuspend: {
             const Piece* m = in.find(TL_STRUCT, 0);
             std::uint64_t mask = 0;
@@ -705,11 +761,14 @@ namespace {
             return {name + "(", ""};
         case CallShape::wait4:
             return {name + "(" + inum(a[0]) + ", ",
-                wait_status(out.find(TL_STRUCT, 1), a[1], r) + ", " + bits(a[2], k_wait_options) + ", " + hex(a[3])};
+                wait_status(out.find(TL_STRUCT, 1), a[1], r) + ", " + bits(a[2], k_wait_options) + ", " +
+                    hex(a[3])};
         case CallShape::waitid: {
             constexpr std::array<std::string_view, 4> k_idtypes{"P_ALL", "P_PID", "P_PGID", "P_PIDFD"};
-            return {name + "(" + (a[0] < 4 ? std::string(k_idtypes.at(a[0])) : num(a[0])) + ", " + inum(a[1]) + ", ",
-                waitid_info(out.find(TL_STRUCT, 2), a[2], r) + ", " + bits(a[3], k_wait_options) + ", " + hex(a[4])};
+            return {name + "(" + (a[0] < 4 ? std::string(k_idtypes.at(a[0])) : num(a[0])) + ", " +
+                    inum(a[1]) + ", ",
+                waitid_info(out.find(TL_STRUCT, 2), a[2], r) + ", " + bits(a[3], k_wait_options) + ", " +
+                    hex(a[4])};
         }
         case CallShape::sigaction:
             return {name + "(" + sig(a[0]) + ", " + action_text(in.find(TL_STRUCT, 1), a[1]) + ", ",
@@ -724,38 +783,44 @@ namespace {
             if (cmd == 0 || cmd == 9 || cmd == 6 || cmd == 11 || cmd == 13)
                 rest += ", " + hex(a[3]);
             if (cmd == 9 || cmd == 10)
-                rest += ", NULL, " + (static_cast<std::uint32_t>(a[5]) == 0xffffffffU ? std::string("FUTEX_BITSET_MATCH_ANY") : hex(a[5]));
+                rest += ", NULL, " +
+                    (static_cast<std::uint32_t>(a[5]) == 0xffffffffU ? std::string("FUTEX_BITSET_MATCH_ANY")
+                                                                     : hex(a[5]));
             return {name + "(" + hex(a[0]) + ", " + futex_op(a[1]) + rest, ""};
         }
         case CallShape::poll:
         case CallShape::ppoll: {
             const std::string fds = "[" + fd_list(in, 0, "{fd=", ", events=POLLIN}") + "]";
-            const std::string tail = call.shape == CallShape::poll ? ", " + inum(a[2]) : ", " + hex(a[2]) + ", " + hex(a[3]) + ", " + num(a[4]);
+            const std::string tail = call.shape == CallShape::poll
+                ? ", " + inum(a[2])
+                : ", " + hex(a[2]) + ", " + hex(a[3]) + ", " + num(a[4]);
             return {name + "(" + (a[0] == 0 ? std::string("NULL") : fds) + ", " + num(a[1]) + tail, ""};
         }
         case CallShape::select:
         case CallShape::pselect6: {
             const std::string read = a[1] == 0 ? std::string("NULL") : "[" + fd_list(in, 1, "", "") + "]";
-            const std::string tail = call.shape == CallShape::select ? ", " + hex(a[4]) : ", " + hex(a[4]) + ", " + hex(a[5]);
+            const std::string tail =
+                call.shape == CallShape::select ? ", " + hex(a[4]) : ", " + hex(a[4]) + ", " + hex(a[5]);
             return {name + "(" + inum(a[0]) + ", " + read + ", " + hex(a[2]) + ", " + hex(a[3]) + tail, ""};
         }
         case CallShape::epoll_wait:
             return {name + "(" + fd0() + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
         case CallShape::accept:
-            return {name + "(" + fd0() + ", ", hex(a[1]) + ", " + hex(a[2]) + (call.name == "accept4" ? ", " + num(a[3]) : "")};
+            return {name + "(" + fd0() + ", ",
+                hex(a[1]) + ", " + hex(a[2]) + (call.name == "accept4" ? ", " + num(a[3]) : "")};
         case CallShape::connect:
             return {name + "(" + fd0() + ", " + hex(a[1]) + ", " + num(a[2]), ""};
         case CallShape::execve:
             return {name + "(" + path_text(in, 0, a[0]) + ", " + argv_text(in, 1) + ", " + hex(a[2]), ""};
         case CallShape::execveat:
-            return {name + "(" + described(in.find(TL_FD, 0), static_cast<int>(a[0])) + ", " + path_text(in, 1, a[1]) + ", " +
-                    argv_text(in, 2) + ", " + hex(a[3]) + ", " + num(a[4]),
+            return {name + "(" + described(in.find(TL_FD, 0), static_cast<int>(a[0])) + ", " +
+                    path_text(in, 1, a[1]) + ", " + argv_text(in, 2) + ", " + hex(a[3]) + ", " + num(a[4]),
                 ""};
         case CallShape::clone: {
             // clone(flags, stack, parent_tid, child_tid, tls), as x86-64 orders them.
             const std::uint64_t flags = a[0];
-            std::string enter = name + "(child_stack=" + hex(a[1]) + ", flags=" +
-                bits(flags & ~std::uint64_t{0xff}, k_clone_flags) +
+            std::string enter = name + "(child_stack=" + hex(a[1]) +
+                ", flags=" + bits(flags & ~std::uint64_t{0xff}, k_clone_flags) +
                 ((flags & 0xffU) != 0 ? "|" + signal_name(static_cast<long>(flags & 0xffU)) : "");
             std::string exit;
             if ((flags & 0x100000U) != 0)
@@ -796,7 +861,8 @@ namespace {
     {
         const std::uint64_t ns = to > from ? to - from : 0;
         char text[40];
-        std::snprintf(text, sizeof text, " <%" PRIu64 ".%06" PRIu64 ">", ns / 1000000000, ns % 1000000000 / 1000);
+        (void)std::snprintf(
+            text, sizeof text, " <%" PRIu64 ".%06" PRIu64 ">", ns / 1000000000, ns % 1000000000 / 1000);
         return text;
     }
 
@@ -813,7 +879,8 @@ void StraceLines::add(std::span<const unsigned char> record, std::string& out)
     case TL_ENTER:
     case TL_EXIT: {
         Pieces p;
-        const std::size_t fixed = sizeof(tl_head) + (h->kind == TL_ENTER ? 6 * sizeof(std::uint64_t) : sizeof(std::int64_t));
+        const std::size_t fixed =
+            sizeof(tl_head) + (h->kind == TL_ENTER ? 6 * sizeof(std::uint64_t) : sizeof(std::int64_t));
         if (record.size() < fixed)
             return;
         read_pieces(record, fixed, h->pieces, p.all);
@@ -840,7 +907,8 @@ void StraceLines::add(std::span<const unsigned char> record, std::string& out)
     }
 }
 
-void StraceLines::enter(const tl_head& h, const std::array<std::uint64_t, 6>& args, const Pieces& p, std::string& out)
+void StraceLines::enter(
+    const tl_head& h, const std::array<std::uint64_t, 6>& args, const Pieces& p, std::string& out)
 {
     const BpfCall* call = call_of(h.nr);
     if (call == nullptr)
@@ -858,7 +926,9 @@ void StraceLines::enter(const tl_head& h, const std::array<std::uint64_t, 6>& ar
     o.start = h.time;
     o.split = false;
     const auto resumed = restartable_.find(h.tid);
-    o.enter = ends_of(*call, args.data(), p, {}, 0, resumed == restartable_.end() ? std::string() : resumed->second).enter;
+    o.enter =
+        ends_of(*call, args.data(), p, {}, 0, resumed == restartable_.end() ? std::string() : resumed->second)
+            .enter;
     current_ = h.tid;
 }
 
@@ -881,7 +951,12 @@ void StraceLines::exit(const tl_head& h, std::int64_t result, const Pieces& p, s
     std::string accepted;
     if (call.shape == CallShape::accept && result >= 0)
         accepted = described(p.find(TL_FD, 7), result).substr(std::to_string(result).size());
-    out.append(tail).append(") ").append(result_text(result)).append(accepted).append(duration(o.start, h.time)).append("\n");
+    out.append(tail)
+        .append(") ")
+        .append(result_text(result))
+        .append(accepted)
+        .append(duration(o.start, h.time))
+        .append("\n");
     // What restart_syscall resumes, if a signal's handler ran in between.
     if (result == -516)
         restartable_[h.tid] = std::string(call.name);
@@ -927,8 +1002,13 @@ void StraceLines::signal_line(int tid, std::uint64_t time, const tl_signal& s, s
     interrupt(0, out);
     const std::string name = signal_name(s.signo);
     stamp(tid, time, out);
-    out.append("--- ").append(name).append(" ").append(siginfo_fields(s.signo, s.code, s.pid, s.uid, s.status)).append(" ---\n");
-    const bool stops = s.signo == SIGSTOP || ((s.signo == SIGTSTP || s.signo == SIGTTIN || s.signo == SIGTTOU) && s.handler == 0);
+    out.append("--- ")
+        .append(name)
+        .append(" ")
+        .append(siginfo_fields(s.signo, s.code, s.pid, s.uid, s.status))
+        .append(" ---\n");
+    const bool stops = s.signo == SIGSTOP ||
+        ((s.signo == SIGTSTP || s.signo == SIGTTIN || s.signo == SIGTTOU) && s.handler == 0);
     if (stops) {
         stamp(tid, time, out);
         out.append("--- stopped by ").append(name).append(" ---\n");
@@ -960,17 +1040,23 @@ void StraceLines::end(const tl_head& h, std::span<const unsigned char> body, std
     ignored_.erase(h.tid);
     const int code = e->code;
     if (const auto it = sent_.find(h.tid); it != sent_.end()) {
-        if (const auto fatal = it->second.find(code & 0x7f); fatal != it->second.end() && e->superseded_by == 0)
+        if (const auto fatal = it->second.find(code & 0x7f);
+            fatal != it->second.end() && e->superseded_by == 0)
             signal_line(h.tid, h.time, fatal->second, out);
         sent_.erase(it);
     }
     stamp(h.tid, h.time, out);
     if (e->superseded_by != 0)
-        out.append("+++ superseded by execve in pid ").append(std::to_string(e->superseded_by)).append(" +++\n");
+        out.append("+++ superseded by execve in pid ")
+            .append(std::to_string(e->superseded_by))
+            .append(" +++\n");
     else if ((code & 0x7f) == 0)
         out.append("+++ exited with ").append(std::to_string((code >> 8) & 0xff)).append(" +++\n");
     else
-        out.append("+++ killed by ").append(signal_name(code & 0x7f)).append((code & 0x80) != 0 ? " (core dumped)" : "").append(" +++\n");
+        out.append("+++ killed by ")
+            .append(signal_name(code & 0x7f))
+            .append((code & 0x80) != 0 ? " (core dumped)" : "")
+            .append(" +++\n");
 }
 
 void StraceLines::exec(const tl_head& h, std::span<const unsigned char> body)
@@ -990,9 +1076,6 @@ void StraceLines::exec(const tl_head& h, std::span<const unsigned char> body)
         current_ = 0;
 }
 
-void StraceLines::finish(std::string& out)
-{
-    interrupt(0, out);
-}
+void StraceLines::finish(std::string& out) { interrupt(0, out); }
 
 } // namespace timeline

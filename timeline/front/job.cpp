@@ -16,14 +16,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace timeline {
 
@@ -501,7 +501,8 @@ namespace {
             to = to == std::string::npos ? path.size() : to;
             std::string candidate = (to == from ? "." : path.substr(from, to - from)) + "/" + name;
             struct stat st { };
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0)
                 return candidate;
             from = to + 1;
         }
@@ -510,7 +511,8 @@ namespace {
 
     // Forks the command itself, held until the recorder follows it, in a
     // group of its own with the terminal; its pid, or -1 with errno set.
-    pid_t start_followed(Tracing& t, const std::vector<std::string>& command, BpfRecorder& bpf, std::optional<Watcher>& watcher)
+    pid_t start_followed(Tracing& t, const std::vector<std::string>& command, BpfRecorder& bpf,
+        std::optional<Watcher>& watcher)
     {
         std::array<int, 2> go{};
         if (pipe2(go.data(), O_CLOEXEC) != 0)
@@ -650,14 +652,16 @@ namespace {
     {
         return [spool, &outcome, spooling = spool >= 0](std::string_view bytes) mutable {
             if (spooling && !write_all(spool, bytes)) {
-                say("the trace is incomplete: $TMPDIR: " + std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
+                say("the trace is incomplete: $TMPDIR: " +
+                    std::string(std::strerror(errno != 0 ? errno : ENOSPC)));
                 spooling = false;
                 outcome.incomplete = true;
             }
         };
     }
 
-    std::optional<Outcome> run_recorded(const std::vector<std::string>& command, BpfRecorder& bpf, int wake, int spool)
+    std::optional<Outcome> run_recorded(
+        const std::vector<std::string>& command, BpfRecorder& bpf, int wake, int spool)
     {
         Tracing t;
         t.tty = foreground_terminal();
