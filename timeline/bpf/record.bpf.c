@@ -561,6 +561,11 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     open.args[3] = BPF_CORE_READ(regs, r10);
     open.args[4] = BPF_CORE_READ(regs, r8);
     open.args[5] = BPF_CORE_READ(regs, r9);
+    // rt_sigreturn takes none: in its place, where the signal's frame keeps
+    // the mask it restores.  Its return address popped, the stack points at
+    // the ucontext, whose flags, link, stack and mcontext come first.
+    if (nr == 15)
+        open.args[0] = BPF_CORE_READ(regs, sp) + 8 + 8 + 24 + 256;
     struct scratch* s = scratch();
     if (s) {
         head(s, TL_ENTER, vtid, (__s32)nr);

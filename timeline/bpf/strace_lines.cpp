@@ -89,7 +89,9 @@ namespace {
         BpfCall{"waitid", SYS_waitid, CallShape::waitid, {}, {bytes(2, k_siginfo)}},
         BpfCall{"rt_sigaction", SYS_rt_sigaction, CallShape::sigaction, {bytes(1, k_sigaction)},
             {bytes(2, k_sigaction)}},
-        BpfCall{"rt_sigreturn", SYS_rt_sigreturn, CallShape::sigreturn, {}, {}},
+        // Its one argument, as the recorder gives it: where the signal's
+        // frame keeps the mask that the call restores.
+        BpfCall{"rt_sigreturn", SYS_rt_sigreturn, CallShape::sigreturn, {bytes(0, 8)}, {}},
         BpfCall{"exit_group", SYS_exit_group, CallShape::exit, {}, {}},
         BpfCall{"exit", SYS_exit, CallShape::exit, {}, {}},
         BpfCall{"futex", SYS_futex, CallShape::futex, {}, {}},
@@ -773,8 +775,12 @@ namespace {
         case CallShape::sigaction:
             return {name + "(" + sig(a[0]) + ", " + action_text(in.find(TL_STRUCT, 1), a[1]) + ", ",
                 (r == 0 ? action_text(out.find(TL_STRUCT, 2), a[2]) : hex(a[2])) + ", " + num(a[3])};
-        case CallShape::sigreturn:
-            return {name + "({mask=[]}", ""};
+        case CallShape::sigreturn: {
+            std::uint64_t mask = 0;
+            if (const Piece* p = in.find(TL_STRUCT, 0); p != nullptr && p->bytes.size() == 8)
+                std::memcpy(&mask, p->bytes.data(), 8);
+            return {name + "({mask=" + mask_text(mask) + "}", ""};
+        }
         case CallShape::exit:
             return {name + "(" + inum(a[0]), ""};
         case CallShape::futex: {
