@@ -196,6 +196,21 @@ std::optional<std::string> bpf_unavailable()
     return "timeline --bpf cannot record here: " + s.err();
 }
 
+// Skipped, with the reason shown, where timeline cannot record with BPF
+// in a PID namespace of its own.
+class WithBpf : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto why = pid_namespace_unavailable())
+            GTEST_SKIP() << *why;
+        if (const auto why = bpf_unavailable())
+            GTEST_SKIP() << *why;
+    }
+};
+
+class TimelineBpf : public WithBpf { };
+
 // timeline run in a PID namespace and a session of its own, in `dir`.
 struct AloneRun {
     Streams output;
@@ -232,14 +247,10 @@ struct Live {
 
 void PrintTo(const Live& l, std::ostream* os) { *os << l.name; }
 
-class BpfLive : public testing::TestWithParam<Live> { };
+class BpfLive : public WithBpf, public testing::WithParamInterface<Live> { };
 
 TEST_P(BpfLive, TellsWhatStraceTells)
 {
-    if (const auto why = pid_namespace_unavailable())
-        GTEST_SKIP() << *why;
-    if (const auto why = bpf_unavailable())
-        GTEST_SKIP() << *why;
     TempDir dir;
     write_file(dir.file("blob.bin"), std::string(50000, 'x'));
     write_file(dir.file("command"), GetParam().command);
@@ -268,14 +279,10 @@ struct BpfRefusal {
 
 void PrintTo(const BpfRefusal& r, std::ostream* os) { *os << r.name; }
 
-class BpfRefuses : public testing::TestWithParam<BpfRefusal> { };
+class BpfRefuses : public WithBpf, public testing::WithParamInterface<BpfRefusal> { };
 
 TEST_P(BpfRefuses, SaysWhyBeforeTheCommandRuns)
 {
-    if (const auto why = pid_namespace_unavailable())
-        GTEST_SKIP() << *why;
-    if (const auto why = bpf_unavailable())
-        GTEST_SKIP() << *why;
     const BpfRefusal& r = GetParam();
     TempDir dir;
     const AloneRun run = run_alone(r.script, dir, r.env);
@@ -296,12 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BpfRefuses,
 
 // A ring too small for the run: what it lost is said, on stderr and in the
 // drawing's last row, and the status says so.
-TEST(TimelineBpf, SaysWhatTheRingDropped)
+TEST_F(TimelineBpf, SaysWhatTheRingDropped)
 {
-    if (const auto why = pid_namespace_unavailable())
-        GTEST_SKIP() << *why;
-    if (const auto why = bpf_unavailable())
-        GTEST_SKIP() << *why;
     TempDir dir;
     const AloneRun run = run_alone("$T --bpf -o drawing.txt -- sh -c \"seq 20000 | cat >/dev/null\"", dir,
         {"TIMELINE_BPF_RING_BYTES=4096"});
@@ -317,12 +320,8 @@ TEST(TimelineBpf, SaysWhatTheRingDropped)
 
 // Runs that ptrace would take long over lose nothing, and timeline holds
 // no more than its ring and a batch or two of lines.
-TEST(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
+TEST_F(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
 {
-    if (const auto why = pid_namespace_unavailable())
-        GTEST_SKIP() << *why;
-    if (const auto why = bpf_unavailable())
-        GTEST_SKIP() << *why;
     TempDir dir;
     const AloneRun run = run_alone("$T --bpf --summary -o summary.txt -- sh -c \"i=0; while [ \\$i -lt 10000 "
                                    "]; do /bin/true & i=\\$((i+1)); done; wait; "
