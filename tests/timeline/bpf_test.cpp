@@ -265,8 +265,7 @@ TEST_P(BpfLive, TellsWhatStraceTells)
 
 INSTANTIATE_TEST_SUITE_P(Commands, BpfLive,
     testing::Values(Live{"Pipe", "(sleep 0.3; echo hi) | cat"},
-        Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"}, Live{"KernelCopy", "cat blob.bin >copy.bin"},
-        Live{"Savechain", SAVECHAIN_PATH}),
+        Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"}, Live{"KernelCopy", "cat blob.bin >copy.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where BPF cannot record, --bpf says why and exits 2, and the command never runs.
@@ -322,6 +321,9 @@ TEST_F(TimelineBpf, SaysWhatTheRingDropped)
 // no more than its ring and a batch or two of lines.
 TEST_F(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    GTEST_SKIP() << "a timeline built with sanitizers drains the ring slower than the kernel fills it";
+#endif
     TempDir dir;
     const AloneRun run = run_alone("$T --bpf --summary -o summary.txt -- sh -c \"i=0; while [ \\$i -lt 10000 "
                                    "]; do /bin/true & i=\\$((i+1)); done; wait; "

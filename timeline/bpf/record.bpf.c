@@ -593,6 +593,11 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
         return 0;
     struct open_call open = *o;
     bpf_map_delete_elem(&open_calls, &tid);
+    // A thread that SIGKILL ends leaves its call without returning to its
+    // code: strace, which never sees that exit, shows the call cut short.
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    if (BPF_CORE_READ(task, pending.signal.sig[0]) & (1UL << (9 - 1)))
+        return 0;
     open.result = (__s64)ctx->args[1];
     open.at_exit = 1;
     __u32 nr = (__u32)open.nr;
