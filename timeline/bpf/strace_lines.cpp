@@ -18,7 +18,6 @@ namespace timeline {
 
 namespace {
 
-    constexpr tl_capture_spec none{};
     constexpr tl_capture_spec fd(int arg) { return {TL_FD, static_cast<tl_u8>(arg), 0}; }
     constexpr tl_capture_spec str(int arg) { return {TL_STR, static_cast<tl_u8>(arg), 0}; }
     constexpr tl_capture_spec buf(int arg, int len)
