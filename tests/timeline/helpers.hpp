@@ -33,6 +33,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -173,7 +174,8 @@ inline std::string fixture_name(const testing::TestParamInfo<const char*>& info)
 inline std::string story(const std::string& trace_path)
 {
     const auto trace = timeline::read_trace(read_file(trace_path));
-    std::map<pid_t, std::vector<std::string>> lines;
+    // Each line, and the pid it names, named in turn once all are numbered.
+    std::map<pid_t, std::vector<std::pair<std::string, std::optional<pid_t>>>> lines;
     std::map<pid_t, std::vector<pid_t>> children;
     std::vector<pid_t> first;
     const auto mask = [](std::string text) {
@@ -194,7 +196,11 @@ inline std::string story(const std::string& trace_path)
              << static_cast<int>(e.fate) << " origin " << static_cast<int>(e.origin);
         if (e.kind == Kind::fork || e.kind == Kind::thread)
             children[e.pid].push_back(e.other);
-        lines[e.pid].push_back(line.str() + " other {" + std::to_string(e.other) + "}");
+        // A copy's other is the descriptor it copied from.
+        if (e.kind == Kind::copy)
+            lines[e.pid].emplace_back(line.str() + " other " + std::to_string(e.other), std::nullopt);
+        else
+            lines[e.pid].emplace_back(line.str() + " other ", e.other);
     }
     // The numbers, from the first process down, in the order of each one's forks.
     std::map<pid_t, int> number;
@@ -214,16 +220,13 @@ inline std::string story(const std::string& trace_path)
     std::sort(order.begin(), order.end());
     for (const auto& [n, pid] : order) {
         out += "process " + std::to_string(n) + "\n";
-        for (std::string line : lines[pid]) {
-            const auto open = line.rfind('{');
-            const pid_t other = std::stoi(line.substr(open + 1));
-            // A copy's other is a descriptor; a pid outside the trace is the run's own.
-            const bool copy = line.starts_with(std::to_string(static_cast<int>(Kind::copy)) + " ");
-            line.replace(open, std::string::npos,
-                copy || other <= 0        ? std::to_string(other)
-                    : number.count(other) ? "process " + std::to_string(number[other])
-                                          : "outside");
-            out += "  " + line + "\n";
+        for (const auto& [line, other] : lines[pid]) {
+            // A pid outside the trace is the run's own.
+            const std::string named = !other ? ""
+                : *other <= 0                ? std::to_string(*other)
+                : number.count(*other)       ? "process " + std::to_string(number[*other])
+                                             : "outside";
+            out += "  " + line + named + "\n";
         }
     }
     return out;

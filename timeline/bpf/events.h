@@ -64,7 +64,7 @@ enum tl_capture {
 };
 #define TL_LEN_RESULT 7 /* TL_BUF's length: the call's result */
 
-struct tl_capture_spec {
+struct tl_take {
     tl_u8 what; /* enum tl_capture */
     tl_u8 arg;
     tl_u16 len; /* an argument's index, TL_LEN_RESULT, or a size */
@@ -73,8 +73,8 @@ struct tl_capture_spec {
 struct tl_call {
     tl_u8 traced;
     tl_u8 spare[3];
-    struct tl_capture_spec enter[TL_CAPTURES];
-    struct tl_capture_spec exit[TL_CAPTURES];
+    struct tl_take enter[TL_CAPTURES];
+    struct tl_take exit[TL_CAPTURES];
 };
 
 /* A piece: what it is, its length without padding, and which argument. */

@@ -370,14 +370,14 @@ static __always_inline __u32 first_iov(struct scratch* s, __u32 off, __u16 arg, 
 }
 
 // What one entry of a call's table captures.
-__noinline int capture(struct scratch* s, __u32 off, __u32 spec, struct open_call* call)
+__noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_call* call)
 {
     if (!s || !call)
         return off;
     const __u64* args = call->args;
     const __s64 result = call->result;
     const __u32 at_exit = call->at_exit;
-    struct tl_capture_spec c = {(__u8)spec, (__u8)(spec >> 8), (__u16)(spec >> 16)};
+    struct tl_take c = {(__u8)take, (__u8)(take >> 8), (__u16)(take >> 16)};
     const __u64 a = arg_of(args, c.arg);
     switch (c.what) {
     case TL_FD:
@@ -458,7 +458,7 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 spec, struct open_cal
     }
 }
 
-static __always_inline __u32 spec_of(struct tl_capture_spec c) { return c.what | (__u32)c.arg << 8 | (__u32)c.len << 16; }
+static __always_inline __u32 packed(struct tl_take c) { return c.what | (__u32)c.arg << 8 | (__u32)c.len << 16; }
 
 // The thread's entry in `followed`, seeding it from the command's exec:
 // the calls of timeline's child before it are timeline's own.
@@ -499,44 +499,58 @@ static __always_inline void touch(const char* at, __u64 len)
     bpf_copy_from_user(&byte, 1, at + len - 1);
 }
 
+// A call's six arguments, as the registers hold them.
+static __always_inline void read_args(struct pt_regs* regs, __u64* args)
+{
+    args[0] = BPF_CORE_READ(regs, di);
+    args[1] = BPF_CORE_READ(regs, si);
+    args[2] = BPF_CORE_READ(regs, dx);
+    args[3] = BPF_CORE_READ(regs, r10);
+    args[4] = BPF_CORE_READ(regs, r8);
+    args[5] = BPF_CORE_READ(regs, r9);
+}
+
 SEC("raw_tp/sys_enter")
 int fault_in(struct bpf_raw_tracepoint_args* ctx)
 {
     __u32 nr = (__u32)ctx->args[1];
-    // write, pwrite64, sendto; writev, sendmsg; execve, execveat
-    if (nr != 1 && nr != 18 && nr != 44 && nr != 20 && nr != 46 && nr != 59 && nr != 322)
+    struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
+    if (!call || !call->traced)
         return 0;
     __u32 tid = (__u32)bpf_get_current_pid_tgid();
     if (!bpf_map_lookup_elem(&followed, &tid))
         return 0;
-    struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
-    const char* buf = (const char*)BPF_CORE_READ(regs, si);
-    if (nr == 59 || nr == 322) {
-        // The program's name and its words, often a program's own strings.
-        const char* const* argv = (const char* const*)(nr == 59 ? buf : (const char*)BPF_CORE_READ(regs, dx));
-        touch(nr == 59 ? (const char*)BPF_CORE_READ(regs, di) : buf, 1);
-        for (int i = 0; i < TL_ARGV_MAX; i++) {
-            const char* word = 0;
-            if (bpf_copy_from_user(&word, sizeof(word), &argv[i]) != 0 || !word)
-                break;
-            touch(word, 1);
+    __u64 args[6];
+    read_args((struct pt_regs*)ctx->args[0], args);
+    // What the entry reads from the caller: the bytes it sends, the
+    // program's name and words that an exec takes.
+    for (int i = 0; i < TL_CAPTURES; i++) {
+        struct tl_take t = call->enter[i];
+        const char* at = (const char*)arg_of(args, t.arg);
+        if (t.what == TL_BUF) {
+            touch(at, arg_of(args, t.len));
+        } else if (t.what == TL_STR) {
+            touch(at, 1);
+        } else if (t.what == TL_ARGV) {
+            for (int w = 0; w < TL_ARGV_MAX; w++) {
+                const char* word = 0;
+                if (bpf_copy_from_user(&word, sizeof(word), (const char* const*)at + w) != 0 || !word)
+                    break;
+                touch(word, 1);
+            }
+        } else if (t.what == TL_IOV || t.what == TL_MSG) {
+            const struct iovec* iov = (const struct iovec*)at;
+            struct user_msghdr msg = {};
+            if (t.what == TL_MSG) {
+                if (bpf_copy_from_user(&msg, sizeof(msg), at) != 0)
+                    continue;
+                iov = msg.msg_iov;
+            }
+            struct iovec first = {};
+            if (bpf_copy_from_user(&first, sizeof(first), iov) == 0)
+                touch(first.iov_base, first.iov_len);
         }
-        return 0;
     }
-    if (nr == 1 || nr == 18 || nr == 44) {
-        touch(buf, BPF_CORE_READ(regs, dx));
-        return 0;
-    }
-    const struct iovec* iov = (const struct iovec*)buf;
-    if (nr == 46) {
-        struct user_msghdr msg = {};
-        if (bpf_copy_from_user(&msg, sizeof(msg), buf) != 0)
-            return 0;
-        iov = msg.msg_iov;
-    }
-    struct iovec first = {};
-    if (bpf_copy_from_user(&first, sizeof(first), iov) == 0)
-        touch(first.iov_base, first.iov_len);
     return 0;
 }
 
@@ -555,12 +569,7 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
     struct open_call open = {};
     open.nr = (__s32)nr;
-    open.args[0] = BPF_CORE_READ(regs, di);
-    open.args[1] = BPF_CORE_READ(regs, si);
-    open.args[2] = BPF_CORE_READ(regs, dx);
-    open.args[3] = BPF_CORE_READ(regs, r10);
-    open.args[4] = BPF_CORE_READ(regs, r8);
-    open.args[5] = BPF_CORE_READ(regs, r9);
+    read_args(regs, open.args);
     // rt_sigreturn takes none: in its place, where the signal's frame keeps
     // the mask it restores.  Its return address popped, the stack points at
     // the ucontext, whose flags, link, stack and mcontext come first.
@@ -573,7 +582,7 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
         __builtin_memcpy(&s->bytes[off], open.args, sizeof(open.args));
         off += sizeof(open.args);
         for (int i = 0; i < TL_CAPTURES; i++)
-            off = capture(s, off, spec_of(call->enter[i]), &open);
+            off = capture(s, off, packed(call->enter[i]), &open);
         send(s, off);
     }
     bpf_map_update_elem(&open_calls, &tid, &open, BPF_ANY);
@@ -611,12 +620,12 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
     __builtin_memcpy(&s->bytes[off], &result, sizeof(result));
     off += sizeof(result);
     for (int i = 0; i < TL_CAPTURES; i++)
-        off = capture(s, off, spec_of(call->exit[i]), &open);
+        off = capture(s, off, packed(call->exit[i]), &open);
     if (open.again)
         for (int i = 0; i < TL_CAPTURES; i++) {
             __u8 what = call->enter[i].what;
             if (what == TL_BUF || what == TL_IOV || what == TL_MSG)
-                off = capture(s, off, spec_of(call->enter[i]), &open);
+                off = capture(s, off, packed(call->enter[i]), &open);
         }
     send(s, off);
     return 0;

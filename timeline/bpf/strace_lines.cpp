@@ -18,29 +18,29 @@ namespace timeline {
 
 namespace {
 
-    constexpr tl_capture_spec fd(int arg) { return {TL_FD, static_cast<tl_u8>(arg), 0}; }
-    constexpr tl_capture_spec str(int arg) { return {TL_STR, static_cast<tl_u8>(arg), 0}; }
-    constexpr tl_capture_spec buf(int arg, int len)
+    constexpr tl_take fd(int arg) { return {TL_FD, static_cast<tl_u8>(arg), 0}; }
+    constexpr tl_take str(int arg) { return {TL_STR, static_cast<tl_u8>(arg), 0}; }
+    constexpr tl_take buf(int arg, int len)
     {
         return {TL_BUF, static_cast<tl_u8>(arg), static_cast<tl_u16>(len)};
     }
-    constexpr tl_capture_spec got(int arg) { return buf(arg, TL_LEN_RESULT); }
-    constexpr tl_capture_spec bytes(int arg, int size)
+    constexpr tl_take got(int arg) { return buf(arg, TL_LEN_RESULT); }
+    constexpr tl_take bytes(int arg, int size)
     {
         return {TL_STRUCT, static_cast<tl_u8>(arg), static_cast<tl_u16>(size)};
     }
-    constexpr tl_capture_spec iov(int arg) { return {TL_IOV, static_cast<tl_u8>(arg), 0}; }
-    constexpr tl_capture_spec msg(int arg) { return {TL_MSG, static_cast<tl_u8>(arg), 0}; }
-    constexpr tl_capture_spec argv(int arg) { return {TL_ARGV, static_cast<tl_u8>(arg), 0}; }
-    constexpr tl_capture_spec fdset(int arg, int nfds)
+    constexpr tl_take iov(int arg) { return {TL_IOV, static_cast<tl_u8>(arg), 0}; }
+    constexpr tl_take msg(int arg) { return {TL_MSG, static_cast<tl_u8>(arg), 0}; }
+    constexpr tl_take argv(int arg) { return {TL_ARGV, static_cast<tl_u8>(arg), 0}; }
+    constexpr tl_take fdset(int arg, int nfds)
     {
         return {TL_FDSET, static_cast<tl_u8>(arg), static_cast<tl_u16>(nfds)};
     }
-    constexpr tl_capture_spec pollfds(int arg, int count)
+    constexpr tl_take pollfds(int arg, int count)
     {
         return {TL_POLLFD, static_cast<tl_u8>(arg), static_cast<tl_u16>(count)};
     }
-    constexpr tl_capture_spec returned_fd{TL_FD_RESULT, 7, 0};
+    constexpr tl_take returned_fd{TL_FD_RESULT, 7, 0};
 
     constexpr int k_timespec = 16;
     constexpr int k_sigaction = 32; // the kernel's: handler, flags, restorer, mask

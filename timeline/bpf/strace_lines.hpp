@@ -68,8 +68,8 @@ struct BpfCall {
     std::string_view name;
     int nr;
     CallShape shape;
-    tl_capture_spec enter[TL_CAPTURES];
-    tl_capture_spec exit[TL_CAPTURES];
+    tl_take enter[TL_CAPTURES];
+    tl_take exit[TL_CAPTURES];
 };
 
 // Every call that the reader reads and strace records, as this machine numbers it.

@@ -1,5 +1,6 @@
 #include "front/job.hpp"
 
+#include "engine/channel.hpp"
 #include "reading/calls.hpp"
 #include "say.hpp"
 #include "trace.hpp"
@@ -15,14 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace timeline {
@@ -55,6 +54,25 @@ namespace {
         if (S_ISDIR(st.st_mode))
             return EISDIR;
         return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+    }
+
+    // The first of the places that a PATH search for `name` tries, in
+    // order, that `takes`; none if none does.
+    std::optional<std::string> on_path(
+        const std::string& name, const std::function<bool(const std::string&)>& takes)
+    {
+        const char* env = std::getenv("PATH");
+        const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+        for (std::size_t from = 0; from <= path.size();) {
+            auto to = path.find(':', from);
+            to = to == std::string::npos ? path.size() : to;
+            std::string candidate = to == from ? "." : path.substr(from, to - from);
+            candidate.append("/").append(name);
+            if (takes(candidate))
+                return candidate;
+            from = to + 1;
+        }
+        return std::nullopt;
     }
 
     // The interpreter that a script's "#!" line names, if it names one
@@ -95,22 +113,15 @@ std::optional<std::pair<int, std::string>> unrunnable(const std::string& name)
         return std::pair{
             error == ENOENT || error == ENOTDIR ? 127 : 126, ": " + std::string(std::strerror(error))};
     }
-    const char* env = std::getenv("PATH");
-    const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
     int found = ENOENT;
-    for (std::size_t from = 0; from <= path.size();) {
-        auto to = path.find(':', from);
-        to = to == std::string::npos ? path.size() : to;
-        const std::string dir = to == from ? "." : path.substr(from, to - from);
-        std::string candidate = dir;
-        candidate.append("/").append(name);
+    const auto at = on_path(name, [&found](const std::string& candidate) {
         const int error = unrunnable_file(candidate);
-        if (error == 0)
-            return found_unrunnable(candidate);
-        if (error != ENOENT && error != ENOTDIR)
+        if (error != 0 && error != ENOENT && error != ENOTDIR)
             found = error;
-        from = to + 1;
-    }
+        return error == 0;
+    });
+    if (at)
+        return found_unrunnable(*at);
     if (found == ENOENT)
         return std::pair{127, ": command not found"};
     return std::pair{126, ": " + std::string(std::strerror(found))};
@@ -494,19 +505,9 @@ namespace {
     {
         if (name.find('/') != std::string::npos)
             return name;
-        const char* env = std::getenv("PATH");
-        const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-        for (std::size_t from = 0; from <= path.size();) {
-            auto to = path.find(':', from);
-            to = to == std::string::npos ? path.size() : to;
-            std::string candidate = (to == from ? "." : path.substr(from, to - from)) + "/" + name;
-            struct stat st { };
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            from = to + 1;
-        }
-        return name;
+        return on_path(name, [](const std::string& candidate) {
+            return unrunnable_file(candidate) == 0;
+        }).value_or(name);
     }
 
     // Forks the command itself, held until the recorder follows it, in a
@@ -561,52 +562,24 @@ namespace {
     class Keeper {
     public:
         explicit Keeper(const std::function<void(std::string_view)>& keep)
-            : keep_(keep)
-            , thread_([this] { run(); })
+            : thread_([this, &keep] {
+                while (const auto lines = batches_.pop())
+                    keep(*lines);
+            })
         {
         }
         ~Keeper()
         {
-            {
-                const std::lock_guard lock(mutex_);
-                done_ = true;
-            }
-            changed_.notify_all();
+            batches_.close();
             thread_.join();
         }
         Keeper(const Keeper&) = delete;
         Keeper& operator=(const Keeper&) = delete;
 
-        void take(std::string&& lines)
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return waiting_.size() < k_batches; });
-            waiting_.push_back(std::move(lines));
-            changed_.notify_all();
-        }
+        void take(std::string&& lines) { batches_.push(std::move(lines)); }
 
     private:
-        static constexpr std::size_t k_batches = 8;
-        void run()
-        {
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                changed_.wait(lock, [this] { return done_ || !waiting_.empty(); });
-                if (waiting_.empty())
-                    return;
-                std::string lines = std::move(waiting_.front());
-                waiting_.pop_front();
-                changed_.notify_all();
-                lock.unlock();
-                keep_(lines);
-                lock.lock();
-            }
-        }
-        const std::function<void(std::string_view)>& keep_;
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        std::deque<std::string> waiting_;
-        bool done_ = false;
+        Channel<std::string> batches_{8};
         std::thread thread_;
     };
 
