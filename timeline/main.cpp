@@ -8,6 +8,7 @@
 #include "engine/event_file.hpp"
 #include "engine/passes.hpp"
 #include "format.hpp"
+#include "front/features.hpp"
 #include "front/job.hpp"
 #include "front/options.hpp"
 #include "front/outputs.hpp"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +85,15 @@ namespace {
                 return -1;
             }
             fd = copy;
+        }
+        // Compressed by a library that this build lacks: said so, and not read.
+        std::array<char, 4> start{};
+        const ssize_t got = pread(fd, start.data(), start.size(), 0);
+        if (const Feature* missing = lacking(compression_of(
+                std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)))))) {
+            say(built_without(*missing, "read " + path));
+            close(fd);
+            return -1;
         }
         // A compressed trace that is no such stream is no trace: told before anything is drawn.
         constexpr off_t k_probe_bytes = 64 << 10;
@@ -356,6 +367,10 @@ int main(int argc, char** argv)
         const auto args = parse(argc, argv);
         if (!args)
             return k_usage;
+        if (const auto why = unbuilt(*args)) {
+            say(*why);
+            return k_usage;
+        }
         Outputs out;
         if (!open_outputs(*args, out))
             return k_usage;

@@ -31,7 +31,9 @@ std::string open_fds()
     while (const dirent* e = readdir(d)) {
         if (e->d_name[0] == '.' || std::strtol(e->d_name, nullptr, 10) == own)
             continue;
-        list += (list.empty() ? "" : ",") + std::string(e->d_name);
+        if (!list.empty())
+            list += ',';
+        list += e->d_name;
     }
     closedir(d);
     return list;
@@ -59,8 +61,11 @@ int main(int argc, char** argv)
     start.pid = getpid();
     start.ppid = getppid();
     start.argv = argv[0];
-    for (int i = 1; i < argc; ++i)
-        start.argv += "|" + std::string(argv[i]);
+    // Appended a piece at a time: GCC 12 warns falsely (-Wrestrict) of "literal" + string.
+    for (int i = 1; i < argc; ++i) {
+        start.argv += '|';
+        start.argv += argv[i];
+    }
     char cwd[4096] = "?";
     if (getcwd(cwd, sizeof cwd) != nullptr)
         start.cwd = cwd;
@@ -69,10 +74,14 @@ int main(int argc, char** argv)
     append(harness::start_entry(start));
 
     const std::string arg = argc > 1 ? argv[1] : "";
-    const std::string said = "tovik " + arg + "\n";
+    std::string said = "tovik ";
+    said += arg;
+    said += '\n';
     [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, said.data(), said.size());
 
-    const char* seconds = std::getenv(("TOVIK_SECONDS_" + arg).c_str());
+    std::string setting = "TOVIK_SECONDS_";
+    setting += arg;
+    const char* seconds = std::getenv(setting.c_str());
     const double run = seconds ? std::strtod(seconds, nullptr) : 1.0;
     timespec left{static_cast<time_t>(run),
         static_cast<long>((run - static_cast<double>(static_cast<time_t>(run))) * 1e9)};

@@ -278,7 +278,10 @@ TEST(TimelineManPage, GivesTheRecordingCommandLine)
     for (const auto& [escape, text] : {std::pair{"\\-", "-"}, std::pair{"\\(aq", "'"}})
         for (auto at = page.find(escape); at != std::string::npos; at = page.find(escape, at + 1))
             page.replace(at, std::string_view(escape).size(), text);
-    EXPECT_NE(page.find("\n" + with_record_line("{record}") + "\n"), std::string::npos);
+    std::string line = "\n";
+    line += with_record_line("{record}");
+    line += '\n';
+    EXPECT_NE(page.find(line), std::string::npos);
 }
 
 // Each option that --help lists has its entry in the man page, and the page
@@ -427,7 +430,15 @@ std::vector<Misuse> misuses()
                 std::string(FIXTURES_DIR) + "/selfsignal.trace"},
             {}, {"", "timeline: no process matches a↵b␛[31m\n"}, "exited 1"},
         {"Version", {PROGRAM_PATH, "--version"}, {},
-            {std::string("timeline (procpair) ") + PROCPAIR_VERSION + "\n", ""}, "exited 0"},
+            {std::string("timeline (procpair) ") + PROCPAIR_VERSION +
+                    // The test command installs every library; --bpf needs the kernel's BTF too.
+                    (TIMELINE_HAS_BPF
+                            ? "\nwith: .zst traces (libzstd), .gz traces (zlib), --bpf (libbpf)\nwithout: "
+                              "none\n"
+                            : "\nwith: .zst traces (libzstd), .gz traces (zlib)\nwithout: --bpf (needs "
+                              "libbpf-dev, clang and bpftool)\n"),
+                ""},
+            "exited 0"},
     };
 }
 

@@ -1,8 +1,12 @@
 #include "engine/compressed.hpp"
 
 #include <unistd.h>
+#if TIMELINE_HAS_ZLIB
 #include <zlib.h>
+#endif
+#if TIMELINE_HAS_ZSTD
 #include <zstd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -19,10 +23,14 @@ namespace {
     // zstd's frame, and gzip's member, begin so.
     constexpr std::string_view k_zstd_magic = "\x28\xb5\x2f\xfd";
     constexpr std::string_view k_gzip_magic = "\x1f\x8b";
+#if TIMELINE_HAS_ZLIB
     // gzip's header and trailer around deflate's stream, for zlib.
     constexpr int k_gzip_window = 15 + 16;
     // zlib counts its buffers in unsigned ints.
     constexpr std::size_t k_zlib_most = std::numeric_limits<uInt>::max();
+#endif
+    constexpr const char* k_no_zstd = "this timeline was built without libzstd";
+    constexpr const char* k_no_zlib = "this timeline was built without zlib";
 
 } // namespace
 
@@ -42,9 +50,13 @@ Compression compression_of(std::string_view start)
 
 struct Decoder::State {
     Compression how;
+#if TIMELINE_HAS_ZSTD
     ZSTD_DStream* zstd = nullptr;
+#endif
+#if TIMELINE_HAS_ZLIB
     z_stream gzip{};
     bool gzip_open = false;
+#endif
     // zstd: the frame ends at the last byte taken; gzip: the member does.
     bool at_end = true;
     std::string error;
@@ -52,17 +64,25 @@ struct Decoder::State {
     explicit State(Compression h)
         : how(h)
     {
+#if TIMELINE_HAS_ZSTD
         if (how == Compression::zstd)
             zstd = ZSTD_createDStream();
-        else if (how == Compression::gzip)
+#endif
+#if TIMELINE_HAS_ZLIB
+        if (how == Compression::gzip)
             gzip_open = inflateInit2(&gzip, k_gzip_window) == Z_OK;
+#endif
     }
     ~State()
     {
+#if TIMELINE_HAS_ZSTD
         if (zstd != nullptr)
             ZSTD_freeDStream(zstd);
+#endif
+#if TIMELINE_HAS_ZLIB
         if (gzip_open)
             inflateEnd(&gzip);
+#endif
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -72,6 +92,9 @@ struct Decoder::State {
     std::size_t into(std::string_view& in, char* out, std::size_t room)
     {
         if (how == Compression::zstd) {
+#if !TIMELINE_HAS_ZSTD
+            return fail(k_no_zstd);
+#else
             if (zstd == nullptr)
                 return fail("out of memory");
             // A block at most at a time: each is handed on before the next is
@@ -86,7 +109,11 @@ struct Decoder::State {
             in.remove_prefix(from.pos);
             at_end = left == 0;
             return to.pos;
+#endif
         }
+#if !TIMELINE_HAS_ZLIB
+        return fail(k_no_zlib);
+#else
         if (!gzip_open)
             return fail("out of memory");
         // A member ended, and another follows: as gunzip, it goes on.
@@ -106,6 +133,7 @@ struct Decoder::State {
         in.remove_prefix(part - gzip.avail_in);
         at_end = status == Z_STREAM_END;
         return had - gzip.avail_out;
+#endif
     }
 
     std::size_t fail(std::string why)
@@ -196,9 +224,13 @@ Decoded decode_file(int fd, off_t most, const std::function<void(std::string&)>&
 struct Encoder::State {
     Compression how;
     std::function<bool(std::string_view)> sink;
+#if TIMELINE_HAS_ZSTD
     ZSTD_CStream* zstd = nullptr;
+#endif
+#if TIMELINE_HAS_ZLIB
     z_stream gzip{};
     bool gzip_open = false;
+#endif
     std::vector<char> out = std::vector<char>(k_out_bytes);
 
     State(Compression h, std::function<bool(std::string_view)> s)
@@ -207,25 +239,35 @@ struct Encoder::State {
     {
         // zstd's level 3 and gzip's 6, their own defaults: a build's trace
         // shrinks about tenfold, written faster than strace writes it.
+#if TIMELINE_HAS_ZSTD
         if (how == Compression::zstd) {
             zstd = ZSTD_createCStream();
             // A checksum in each frame: a saved trace that was changed is told.
             if (zstd != nullptr)
                 (void)ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 1);
-        } else if (how == Compression::gzip)
+        }
+#endif
+#if TIMELINE_HAS_ZLIB
+        if (how == Compression::gzip)
             gzip_open = deflateInit2(&gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, k_gzip_window, 8,
                             Z_DEFAULT_STRATEGY) == Z_OK;
+#endif
     }
     ~State()
     {
+#if TIMELINE_HAS_ZSTD
         if (zstd != nullptr)
             ZSTD_freeCStream(zstd);
+#endif
+#if TIMELINE_HAS_ZLIB
         if (gzip_open)
             deflateEnd(&gzip);
+#endif
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
+#if TIMELINE_HAS_ZSTD
     bool zstd_step(std::string_view in, ZSTD_EndDirective mode)
     {
         if (zstd == nullptr)
@@ -242,7 +284,9 @@ struct Encoder::State {
                 return true;
         }
     }
+#endif
 
+#if TIMELINE_HAS_ZLIB
     bool gzip_step(std::string_view in, int flush)
     {
         if (!gzip_open)
@@ -267,10 +311,17 @@ struct Encoder::State {
         } while (!in.empty());
         return true;
     }
+#endif
 
     static bool no_memory()
     {
         errno = ENOMEM;
+        return false;
+    }
+
+    [[maybe_unused]] static bool not_built()
+    {
+        errno = ENOTSUP;
         return false;
     }
 };
@@ -282,13 +333,23 @@ Encoder::Encoder(Compression how, std::function<bool(std::string_view)> out)
 
 Encoder::~Encoder() = default;
 
+// A build without the library is refused a name that asks for it before
+// anything is written: here it writes nothing.
 bool Encoder::write(std::string_view bytes)
 {
     switch (state_->how) {
     case Compression::zstd:
+#if TIMELINE_HAS_ZSTD
         return state_->zstd_step(bytes, ZSTD_e_continue);
+#else
+        return State::not_built();
+#endif
     case Compression::gzip:
+#if TIMELINE_HAS_ZLIB
         return state_->gzip_step(bytes, Z_NO_FLUSH);
+#else
+        return State::not_built();
+#endif
     case Compression::none:
         return state_->sink(bytes);
     }
@@ -299,9 +360,17 @@ bool Encoder::finish()
 {
     switch (state_->how) {
     case Compression::zstd:
+#if TIMELINE_HAS_ZSTD
         return state_->zstd_step({}, ZSTD_e_end);
+#else
+        return State::not_built();
+#endif
     case Compression::gzip:
+#if TIMELINE_HAS_ZLIB
         return state_->gzip_step({}, Z_FINISH);
+#else
+        return State::not_built();
+#endif
     case Compression::none:
         return true;
     }

@@ -1,5 +1,6 @@
 #include "front/options.hpp"
 
+#include "front/features.hpp"
 #include "reading/arguments.hpp"
 #include "reading/calls.hpp"
 #include "say.hpp"
@@ -21,8 +22,12 @@ namespace timeline {
 std::string record_command()
 {
     std::string out;
-    for (const std::string& word : strace_command("TRACE"))
-        out += (out.empty() ? "" : " ") + shell_quoted(word);
+    // A piece at a time: GCC 12 warns falsely (-Wrestrict) of "literal" + string.
+    for (const std::string& word : strace_command("TRACE")) {
+        if (!out.empty())
+            out += ' ';
+        out += shell_quoted(word);
+    }
     return out + " COMMAND [ARG...]";
 }
 
@@ -179,8 +184,11 @@ exit status is COMMAND's.
         constexpr std::size_t k_indent = 16;
         for (const Option& o : k_options) {
             std::string head = "  " + typed(o);
-            if (*o.value != '\0')
-                head += (o.value[0] == '[' ? "" : " ") + std::string(o.value);
+            if (*o.value != '\0') {
+                if (o.value[0] != '[')
+                    head += ' ';
+                head += o.value;
+            }
             head.append(head.size() + 2 <= k_indent ? k_indent - head.size() : 2, ' ');
             std::string_view text = o.help;
             for (std::size_t at = 0; (at = text.find('\n')) != std::string_view::npos;
@@ -256,7 +264,7 @@ std::optional<Args> parse(int argc, char** argv)
         if (o.then == Then::help)
             print_and_exit(help());
         if (o.then == Then::version)
-            print_and_exit("timeline (procpair) " PROCPAIR_VERSION "\n");
+            print_and_exit(version_text());
         if (!o.set(args, optarg))
             return std::nullopt;
     }

@@ -99,7 +99,12 @@ std::string argv_arg(std::string_view arg)
         std::string word = string_arg(a, &cut);
         if (joined.empty())
             word = word.substr(word.rfind('/') + 1);
-        joined += (joined.empty() ? "" : " ") + shell_quoted(word) + (cut ? "…" : "");
+        // Appended a piece at a time: GCC 12 warns falsely (-Wrestrict) of "literal" + string.
+        if (!joined.empty())
+            joined += ' ';
+        joined += shell_quoted(word);
+        if (cut)
+            joined += "…";
     }
     return joined;
 }

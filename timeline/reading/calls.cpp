@@ -93,8 +93,13 @@ std::vector<std::string> strace_command(const std::string& output_path, const Re
 {
     std::string calls = "trace=";
     for (const CallInfo& c : k_calls)
-        if (c.recorded)
-            calls += (calls.size() > 6 ? "," : "") + std::string(c.optional ? "?" : "") + std::string(c.name);
+        if (c.recorded) {
+            if (calls.size() > 6)
+                calls += ',';
+            if (c.optional)
+                calls += '?';
+            calls += c.name;
+        }
     // -yy: a socket's descriptor says what it is connected to.
     std::vector<std::string> words{
         "strace", "-f", "-ttt", "-T", "-yy", "-s", std::to_string(how.string_bytes)};
