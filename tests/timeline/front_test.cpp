@@ -543,7 +543,7 @@ TEST(TimelineLive, SurvivesACommandThatSignalsItsOwnGroup)
 // What timeline does with the job it runs when timeline itself is cut
 // short, or the command ends badly: each in a session of its own in a PID
 // namespace, with a shell as its PID 1, in a scratch folder.  $T is
-// timeline.  A script that exits 77 cannot run here (a tmpfs of its own).
+// timeline.  A script that exits 77 cannot run here (a tmpfs of its own, or BPF).
 struct Alone {
     const char* name;
     const char* script;
@@ -569,7 +569,7 @@ TEST_P(TimelineAlone, EndsAsItsJobDid)
             .cwd = dir.path()});
     ASSERT_TRUE(s.wait_exit(30));
     if (WIFEXITED(s.status()) && WEXITSTATUS(s.status()) == 77)
-        GTEST_SKIP() << "this machine does not permit a tmpfs of the test's own";
+        GTEST_SKIP() << "this machine does not permit a tmpfs of the test's own, or BPF";
     EXPECT_EQ(s.out(), a.out);
     EXPECT_TRUE(s.err().starts_with(a.err)) << s.err();
     EXPECT_EQ(describe(s.status()), "exited 0");
@@ -591,6 +591,30 @@ kill -KILL $t
 for i in $(seq 200); do ps -e -o comm= | grep -qx sleep || break; sleep 0.05; done
 cat out.txt; echo "$(ps -e -o comm= | grep -cx sleep)")sh",
             "started\n0\n", ""},
+        // A stopped command acts on nothing passed on to it until it is
+        // continued: timeline continues it, as a shell does.
+        Alone{"PassesASignalOnToAStoppedCommand",
+            R"sh("$T" -o /dev/null -- sh -c 'kill -STOP $$; echo never' & t=$!
+sleep 0.5
+kill -TERM $t
+wait $t
+echo "status $?")sh",
+            "status 143\n", ""},
+        // A command in a PID namespace of its own numbers its children there;
+        // each is still the one process, with either recorder.
+        Alone{"FollowsAPidNamespaceOfTheCommand",
+            R"sh("$T" --summary -o out.txt -- unshare --pid --fork sh -c 'sleep 0.2'
+echo "status $?"
+grep -c 'still running\|child (' out.txt
+grep -o 'sleep 0.2 ([0-9]*) sleeps, 0.2' out.txt | sed 's/([0-9]*)/(N)/')sh",
+            "status 0\n0\nsleep 0.2 (N) sleeps, 0.2\n", ""},
+        Alone{"FollowsAPidNamespaceOfTheCommandUnderBpf",
+            R"sh("$T" --bpf -o /dev/null -- true 2>/dev/null || exit 77
+"$T" --bpf --summary -o out.txt -- unshare --pid --fork sh -c 'sleep 0.2'
+echo "status $?"
+grep -c 'still running\|child (' out.txt
+grep -o 'sleep 0.2 ([0-9]*) sleeps, 0.2' out.txt | sed 's/([0-9]*)/(N)/')sh",
+            "status 0\n0\nsleep 0.2 (N) sleeps, 0.2\n", ""},
         // A trace that does not fit in $TMPDIR cannot be drawn whole: exit 1.
         Alone{"SpoolThatFillsUp",
             R"sh(mkdir spool && mount -t tmpfs -o size=16k tmpfs spool || exit 77

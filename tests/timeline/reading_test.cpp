@@ -49,6 +49,20 @@ std::vector<Lines> tricky_lines()
                 "5 accept4 TCP:[0.0.0.0:80] 0.50", "5 polls 2 0 -1.0"},
             0},
         {"GarbledPid", "1x0  1.0 kill(11, SIGQUIT) = 0\n", {}, 1},
+        // A shell as PID 1 of a namespace of its own, as `unshare --pid --fork`
+        // runs it: strace translates a clone's result and a kill's target,
+        // but not a resumed wait's result, nor si_pid.
+        {"InAPidNamespaceOfItsOwn",
+            "20  1.0 vfork() = 2 /* 21 in strace's PID NS */ <0.01>\n"
+            "20  1.1 wait4(-1,  <unfinished ...>\n"
+            "21  1.2 +++ exited with 0 +++\n"
+            "20  1.3 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2 <0.2>\n"
+            "20  1.4 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=2, si_uid=0, si_status=0} "
+            "---\n"
+            "20  1.5 kill(1 /* 20 in strace's PID NS */, SIGUSR1) = 0 <0.01>\n",
+            {"20 forks 21", "20 waits for -1", "21 exits 0", "20 collects 21",
+                "20 gets SIGCHLD from 21, ignored", "20 sends SIGUSR1 to 20"},
+            0},
         {"SignalWithASender",
             "11  --- SIGUSR2 {si_signo=SIGUSR2, si_code=SI_USER, si_pid=10, si_uid=0} ---\n",
             {"11 gets SIGUSR2 from 10, arrives"}, 0},

@@ -36,6 +36,7 @@ enum tl_kind {
     TL_SIGNAL = 3, /* a signal was delivered: tl_head, tl_signal */
     TL_END = 4, /* a thread ended: tl_head, tl_end */
     TL_EXEC = 5, /* a thread's exec took its leader's pid: tl_head, tl_s32 former tid */
+    TL_FORK = 6, /* the thread forked a child, before its clone returns: tl_head, tl_s32 child's tid */
 };
 
 struct tl_head {

@@ -643,6 +643,15 @@ int on_fork(struct bpf_raw_tracepoint_args* ctx)
     struct follower f = {vnr(child)};
     if (bpf_map_update_elem(&followed, &ctid, &f, BPF_ANY) != 0)
         drop(); // a thread that the trace would not show
+    // The clone returns the child as the parent's own PID namespace numbers
+    // it: the child's pid as the trace knows it is told here.
+    struct follower* p = bpf_map_lookup_elem(&followed, &ptid);
+    struct scratch* s = scratch();
+    if (!p || !s)
+        return 0;
+    head(s, TL_FORK, p->vtid, 0);
+    *(__s32*)&s->bytes[sizeof(struct tl_head)] = f.vtid;
+    send(s, sizeof(struct tl_head) + 8);
     return 0;
 }
 

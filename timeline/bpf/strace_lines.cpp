@@ -907,6 +907,10 @@ void StraceLines::add(std::span<const unsigned char> record, std::string& out)
     case TL_EXEC:
         exec(*h, body);
         return;
+    case TL_FORK:
+        if (const auto child = load<tl_s32>(body))
+            forked_[h->tid] = *child;
+        return;
     default:
         return;
     }
@@ -956,6 +960,14 @@ void StraceLines::exit(const tl_head& h, std::int64_t result, const Pieces& p, s
     std::string accepted;
     if (call.shape == CallShape::accept && result >= 0)
         accepted = described(p.find(TL_FD, 7), result).substr(std::to_string(result).size());
+    // A caller in a PID namespace of its own: written as strace's --pidns-translation writes it.
+    if (const auto child = forked_.find(h.tid); child != forked_.end()) {
+        if ((call.shape == CallShape::fork || call.shape == CallShape::clone ||
+                call.shape == CallShape::clone3) &&
+            result > 0 && result != child->second)
+            accepted = " /* " + std::to_string(child->second) + " in strace's PID NS */";
+        forked_.erase(child);
+    }
     out.append(tail)
         .append(") ")
         .append(result_text(result))
@@ -1042,6 +1054,7 @@ void StraceLines::end(const tl_head& h, std::span<const unsigned char> body, std
             current_ = 0;
     }
     restartable_.erase(h.tid);
+    forked_.erase(h.tid);
     ignored_.erase(h.tid);
     const int code = e->code;
     if (const auto it = sent_.find(h.tid); it != sent_.end()) {

@@ -112,6 +112,7 @@ private:
     std::unordered_map<int, Open> open_; // by tid
     int current_ = 0; // whose call's line was begun and not yet ended
     std::unordered_map<int, std::string> restartable_; // the call that restart_syscall would resume
+    std::unordered_map<int, int> forked_; // by tid, the child that its open clone made
     // Signals dropped when sent, as ignored, that strace would see given
     // when the thread next ran its own code: written then, or never, if it ended first.
     std::unordered_map<int, std::vector<tl_signal>> ignored_;

@@ -444,6 +444,8 @@ namespace {
             if (signo != SIGCHLD) {
                 outcome.received = signo;
                 to_job(signo);
+                // A stopped job acts on nothing until it is continued, as a shell's kill knows.
+                to_job(SIGCONT);
                 continue;
             }
             int status = 0;

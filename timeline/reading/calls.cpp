@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace timeline {
 
@@ -100,9 +101,11 @@ std::vector<std::string> strace_command(const std::string& output_path, const Re
                 calls += '?';
             calls += c.name;
         }
-    // -yy: a socket's descriptor says what it is connected to.
+    // -yy: a socket's descriptor says what it is connected to.  A process in
+    // a PID namespace of its own names its children by that namespace's
+    // numbers: --pidns-translation gives the pids that the trace's lines carry.
     std::vector<std::string> words{
-        "strace", "-f", "-ttt", "-T", "-yy", "-s", std::to_string(how.string_bytes)};
+        "strace", "-f", "-ttt", "-T", "-yy", "--pidns-translation", "-s", std::to_string(how.string_bytes)};
     // Without it, strace stops each process at every call and throws most away.
     if (how.seccomp)
         words.insert(words.begin() + 2, "--seccomp-bpf");
@@ -121,8 +124,8 @@ std::optional<WaitCall> read_wait(
     WaitCall wait;
     wait.nohang = args.size() > options && args[options].find("WNOHANG") != std::string_view::npos;
     const bool one = !waitid || args[0] == "P_PID";
-    const pid_t target = one ? number<pid_t>(args[waitid ? 1 : 0]).value_or(-1) : -1;
-    wait.target = target > 0 ? target : -1;
+    const auto target = one ? pid_number(args[waitid ? 1 : 0]).value_or(-1) : -1;
+    wait.target = target > 0 && target <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(target) : -1;
     // waitid returns 0 and names the child in its siginfo.
     wait.collected = waitid
         ? (result.value == 0 && args.size() > 2 ? field_arg(args[2], "si_pid=").value_or(0) : 0)

@@ -132,6 +132,12 @@ namespace {
         }
         result.value = r.starts_with("0x") ? number<long>(span(r.substr(2), is_hex_digit), 16).value_or(0)
                                            : leading<long>(r).value_or(0);
+        // A pid of the caller's PID namespace, which strace translated.
+        if (r.find(" /* ") != std::string_view::npos)
+            if (const auto global = pid_number(r); global && *global != result.value) {
+                result.seen_as = result.value;
+                result.value = *global;
+            }
         if (const auto space = r.find(' '); space != std::string_view::npos && result.value == -1) {
             const std::string_view rest = r.substr(space + 1);
             result.error = rest.substr(0, rest.find(' '));

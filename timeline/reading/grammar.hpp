@@ -14,9 +14,10 @@ namespace timeline {
 
 // A call's result, read: "= 3", "= -1 EPIPE (Broken pipe)", "= ?".
 struct Result {
-    long value = 0;
+    long value = 0; // a pid as the trace knows it, where strace translated one
     bool returned = true; // false for "?"
     std::string_view error; // "EPIPE"
+    long seen_as = 0; // that pid as the caller saw it, in its own PID namespace; else 0
 };
 
 // One line of the trace, before its calls are joined.  It views the line.

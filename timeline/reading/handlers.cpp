@@ -163,7 +163,10 @@ std::optional<pid_t> Signals::target_of(const CallInfo& info, std::string_view a
             return std::nullopt;
         return leading<pid_t>(arg.substr(at + 5));
     }
-    return number<pid_t>(arg); // negative for a group
+    const auto target = pid_number(arg); // negative for a group
+    if (!target || *target < std::numeric_limits<pid_t>::min() || *target > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(*target);
 }
 
 void Signals::begin(const Call& call, pid_t pid)
@@ -213,7 +216,7 @@ void Signals::on_delivery(const TraceLine& l, std::size_t at)
     e.signal = l.name;
     e.woke = std::erase(c_.interrupted, pid) > 0;
     const long sender = field_arg(l.args, "si_pid=").value_or(0);
-    e.other = sender > 0 ? static_cast<pid_t>(sender) : 0;
+    e.other = sender > 0 ? c_.processes.as_traced(pid, static_cast<pid_t>(sender)) : 0;
     if (e.other > 0)
         c_.name_other(e, sending_thread(e, pid));
     else
@@ -470,6 +473,8 @@ void on_clone(Context& c, const Call& call, pid_t pid)
         return c.unparsed(call.split ? call.end_line : call.start_line);
     const auto child = static_cast<pid_t>(call.result.value);
     const bool thread = call.text.find("CLONE_THREAD") != std::string_view::npos;
+    if (call.result.seen_as > 0)
+        c.processes.seen_as(pid, static_cast<pid_t>(call.result.seen_as), child);
     // At its start: the child may act before the parent's call returns.
     Event e = c.event(thread ? Kind::thread : Kind::fork, pid, call.start, call.start_line);
     if (thread && call.text.find("CLONE_CHILD_CLEARTID") != std::string_view::npos)
@@ -608,7 +613,7 @@ void on_wait(Context& c, const Call& call, pid_t pid)
         c.add(std::move(e));
     }
     if (wait.collected > 0) {
-        const auto child = static_cast<pid_t>(wait.collected);
+        const pid_t child = c.processes.as_traced(pid, static_cast<pid_t>(wait.collected));
         Event e = c.event(Kind::child_collected, pid, call.end, call.end_line);
         c.name_other(e, child);
         c.add(std::move(e));

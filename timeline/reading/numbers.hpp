@@ -36,4 +36,16 @@ template <typename T> std::optional<T> leading(std::string_view s)
     return value;
 }
 
+// A pid as strace writes it: "27800", or, with --pidns-translation, for
+// a caller in a PID namespace of its own, "1 /* 27800 in strace's PID NS */",
+// which is 27800 as the trace knows it.  None if it is no number.
+inline std::optional<long> pid_number(std::string_view s)
+{
+    constexpr std::string_view k_open = " /* ";
+    constexpr std::string_view k_close = " in strace's PID NS */";
+    if (const auto at = s.find(k_open); at != std::string_view::npos && s.ends_with(k_close))
+        return number<long>(s.substr(at + k_open.size(), s.size() - at - k_open.size() - k_close.size()));
+    return number<long>(s);
+}
+
 } // namespace timeline

@@ -120,11 +120,26 @@ void Processes::sigaction(
         table[name] = *now;
 }
 
+void Processes::seen_as(pid_t caller, pid_t seen_as, pid_t child) { seen_as_[tgid(caller)][seen_as] = child; }
+
+pid_t Processes::as_traced(pid_t caller, pid_t pid) const
+{
+    if (seen_as_.empty())
+        return pid;
+    const auto view = seen_as_.find(tgid(caller));
+    if (view == seen_as_.end())
+        return pid;
+    const auto it = view->second.find(pid);
+    return it == view->second.end() ? pid : it->second;
+}
+
 void Processes::forget(pid_t pid)
 {
     ended(pid);
-    if (tgid(pid) == pid)
+    if (tgid(pid) == pid) {
         dispositions_.erase(pid);
+        seen_as_.erase(pid);
+    }
     tgid_.erase(pid);
     in_tgid_.forget(pid);
 }

@@ -37,6 +37,12 @@ public:
     // the call that began on `line`.  The child is a new life of its pid,
     // unless its own lines since that call were already its.
     void forked(pid_t parent, pid_t child, bool thread, std::size_t line);
+    // `caller`, in a PID namespace of its own, forked `child`, which it
+    // knows as `seen_as`: strace translates a clone's result, but not a
+    // resumed wait's, nor a siginfo's si_pid.
+    void seen_as(pid_t caller, pid_t seen_as, pid_t child);
+    // A pid that `caller` saw, as the trace knows it.
+    pid_t as_traced(pid_t caller, pid_t pid) const;
     // An exec resets caught signals to their default; ignored ones stay ignored.
     void exec(pid_t pid);
     // rt_sigaction's old and new actions, as strace wrote them; empty if not given.
@@ -77,6 +83,8 @@ private:
     std::unordered_map<pid_t, pid_t> tgid_; // each live thread's process
     PidCache<> in_tgid_; // some of its pids
     std::unordered_map<pid_t, Dispositions> dispositions_; // by process
+    // By process, its children's pids as its own namespace numbers them.
+    std::unordered_map<pid_t, std::unordered_map<pid_t, pid_t>> seen_as_;
     bool sigaction_traced_ = false;
 };
 
