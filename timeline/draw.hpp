@@ -70,6 +70,8 @@ public:
     void show_at_work(const Concurrency& at_work);
     // Writes the whole document; false if the temporary file failed.
     bool finish();
+    // Why it failed: an errno value, or 0 where there was none to write to.
+    int body_error() const;
 
     // Rows a batch at a time, on several threads, each with a Batch of its
     // own: measuring and drawing a batch needs nothing but the batch, and

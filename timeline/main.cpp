@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -153,8 +154,9 @@ namespace {
     // draws them from the events that the first kept.
     // Returns the exit status: 0, 1 if a drawing could not be written, or 2 if
     // a recorded trace is not one (with `check`).
-    int draw(int fd, const Args& args, Outputs& out, const std::string& name, const LayoutOptions& layout,
-        bool check, const FifoTest& fifos = {}, const std::string& last_row = {})
+    int draw(int fd, const Args& args, Outputs& out, const std::optional<RunSteps>& then,
+        const std::string& name, const LayoutOptions& layout, bool check, const FifoTest& fifos = {},
+        const std::string& last_row = {})
     {
         int status = 0;
         if (out.save && !save_trace(fd, name, *out.save, *args.save))
@@ -190,23 +192,26 @@ namespace {
         }
 
         // With --compare, the comparison takes the text drawing's place.
-        std::optional<RunSteps> then;
-        if (args.compare && !(then = old_run(out.compared, *args.compare, args)))
-            return k_usage;
         std::ostream none(nullptr);
         std::ostream& text_out = then ? none : out.text();
 
-        errno = 0;
+        bool broken_stdout = false;
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
         std::string head;
         TextDrawing(plan, text_options).head(head);
         text_out.write(head.data(), static_cast<std::streamsize>(head.size()));
         // A file takes the SVG's rows at once; a pipe, once its start is written.
-        const int body_fd = out.svg && out.svg->tellp() == std::streampos(-1) ? scratch_file() : -1;
+        const bool svg_to_pipe = out.svg && out.svg->tellp() == std::streampos(-1);
+        const int body_fd = svg_to_pipe ? scratch_file() : -1;
         std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
+        // An SVG with no rows would look whole: none is written.
         std::optional<SvgDrawing> svg;
-        if (out.svg)
+        if (svg_to_pipe && body == nullptr) {
+            say("--svg " + *args.svg + ": no room for its rows in $TMPDIR: " + std::strerror(errno));
+            status = 1;
+        } else if (out.svg) {
             svg.emplace(*out.svg, *svg_plan, body);
+        }
         std::optional<JsonDrawing> json;
         if (out.json)
             json.emplace(*out.json, plan, args.all);
@@ -250,11 +255,22 @@ namespace {
             if (!close_output(*out.text_file, true, out.text_name))
                 status = 1;
         } else if (!std::cout.flush()) {
-            say("stdout: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+            // A reader that left early ends timeline as it would any filter,
+            // once the other outputs are finished.
+            if (stdout_error() == EPIPE)
+                broken_stdout = true;
+            else
+                say("stdout: " + std::string(std::strerror(stdout_error() != 0 ? stdout_error() : EIO)));
             status = 1;
         }
-        if (svg && !close_output(*out.svg, svg->finish(), *args.svg))
+        if (svg && !svg->finish()) {
+            say("--svg " + *args.svg + ": no room for its rows in $TMPDIR: " +
+                std::strerror(svg->body_error() != 0 ? svg->body_error() : EIO));
+            out.svg->discard();
             status = 1;
+        } else if (svg && !close_output(*out.svg, true, *args.svg)) {
+            status = 1;
+        }
         if (json && !close_output(*out.json, json->finish(), *args.json))
             status = 1;
         if (body != nullptr)
@@ -267,21 +283,23 @@ namespace {
         if (stats->unparsed > 0)
             say(std::to_string(stats->unparsed) + " line" + (stats->unparsed == 1 ? "" : "s") + " of " +
                 name + " could not be read, the first at line " + std::to_string(stats->first_unparsed));
+        if (broken_stdout)
+            die_by(SIGPIPE, std::cout);
         return status;
     }
 
-    int draw_recorded(const Args& args, Outputs& out)
+    int draw_recorded(const Args& args, Outputs& out, const std::optional<RunSteps>& then)
     {
         const int fd = open_recorded(*args.read);
         if (fd < 0)
             return k_usage;
         const int status =
-            draw(fd, args, out, *args.read, {.all = args.all, .sender_name = {}, .on_path = {}}, true);
+            draw(fd, args, out, then, *args.read, {.all = args.all, .sender_name = {}, .on_path = {}}, true);
         close(fd);
         return status;
     }
 
-    int run_live(const Args& args, Outputs& out)
+    int run_live(const Args& args, Outputs& out, const std::optional<RunSteps>& then)
     {
         if (const auto why = unrunnable(args.command[0])) {
             say(args.command[0] + why->second);
@@ -344,9 +362,9 @@ namespace {
             struct stat st { };
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
-        const int drawn =
-            draw(spool, args, out, "the trace", {.all = args.all, .sender_name = process_name, .on_path = {}},
-                false, fifos, dropped.empty() ? std::string() : dropped + ": the drawing misses them");
+        const int drawn = draw(spool, args, out, then, "the trace",
+            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos,
+            dropped.empty() ? std::string() : dropped + ": the drawing misses them");
         close(spool);
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.
@@ -363,6 +381,8 @@ namespace {
 int main(int argc, char** argv)
 {
     using namespace timeline;
+    keep_stdout_errors();
+    ignore_broken_pipes();
     try {
         const auto args = parse(argc, argv);
         if (!args)
@@ -374,10 +394,19 @@ int main(int argc, char** argv)
         Outputs out;
         if (!open_outputs(*args, out))
             return k_usage;
-        // The trace compared with is one, before anything runs.
-        if (args->compare && (out.compared = open_recorded(*args->compare)) < 0)
-            return k_usage;
-        return args->read ? draw_recorded(*args, out) : run_live(*args, out);
+        // The run compared with is read whole before anything runs: one
+        // that cannot be compared costs no run.
+        std::optional<RunSteps> then;
+        if (args->compare) {
+            const int compared = open_recorded(*args->compare);
+            if (compared >= 0) {
+                then = old_run(compared, *args->compare, *args);
+                close(compared);
+            }
+            if (!then)
+                return k_usage;
+        }
+        return args->read ? draw_recorded(*args, out, then) : run_live(*args, out, then);
     } catch (const std::bad_alloc&) {
         say("out of memory: the drawing is incomplete");
         return 1;

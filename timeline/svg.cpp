@@ -200,6 +200,7 @@ struct SvgDrawing::Document {
     // arrow to slant from the row of its write.
     std::deque<int> bottoms;
     bool failed = false;
+    int error = 0; // why the body failed, where it did
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
     std::unique_ptr<Batch> one; // for a row at a time
     const Concurrency* at_work = nullptr; // with --summary: a band by the axis
@@ -227,7 +228,13 @@ struct SvgDrawing::Document {
         if (direct)
             out.write(rows.data(), static_cast<std::streamsize>(rows.size()));
         else if (!failed && std::fwrite(rows.data(), 1, rows.size(), body) != rows.size())
-            failed = true;
+            fail();
+    }
+
+    void fail()
+    {
+        error = errno;
+        failed = true;
     }
 
     std::size_t note_columns(int column) const
@@ -349,13 +356,17 @@ struct SvgDrawing::Document {
             out << opening(y + 20);
             out.seekp(0, std::ios::end);
         } else {
+            if (!failed && (std::fflush(body) != 0 || std::fseek(body, 0, SEEK_SET) != 0))
+                fail();
+            // Rows lost: no document, rather than one that looks whole.
+            if (failed)
+                return false;
             out << opening(y + 20);
-            if (!failed && std::fflush(body) == 0 && std::fseek(body, 0, SEEK_SET) == 0) {
-                std::array<char, 1 << 16> chunk{};
-                for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), body)) > 0;)
-                    out.write(chunk.data(), static_cast<std::streamsize>(n));
-                failed = std::ferror(body) != 0;
-            }
+            std::array<char, 1 << 16> chunk{};
+            for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), body)) > 0;)
+                out.write(chunk.data(), static_cast<std::streamsize>(n));
+            if (std::ferror(body) != 0)
+                fail();
         }
         out << "</svg>\n";
         return !failed;
@@ -598,5 +609,7 @@ void SvgDrawing::row(const Row& row)
 }
 
 bool SvgDrawing::finish() { return document_->finish(); }
+
+int SvgDrawing::body_error() const { return document_->error; }
 
 } // namespace timeline

@@ -543,7 +543,8 @@ TEST(TimelineLive, SurvivesACommandThatSignalsItsOwnGroup)
 // What timeline does with the job it runs when timeline itself is cut
 // short, or the command ends badly: each in a session of its own in a PID
 // namespace, with a shell as its PID 1, in a scratch folder.  $T is
-// timeline.  A script that exits 77 cannot run here (a tmpfs of its own, or BPF).
+// timeline, $F the recorded traces.  A script that exits 77 cannot run here
+// (a tmpfs of its own, or BPF).
 struct Alone {
     const char* name;
     const char* script;
@@ -565,7 +566,7 @@ TEST_P(TimelineAlone, EndsAsItsJobDid)
     Session s(Mode::pipe,
         {.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
              "setsid -w sh script"},
-            .env = {k_no_leak_check, std::string("T=") + PROGRAM_PATH},
+            .env = {k_no_leak_check, std::string("T=") + PROGRAM_PATH, std::string("F=") + FIXTURES_DIR},
             .cwd = dir.path()});
     ASSERT_TRUE(s.wait_exit(30));
     if (WIFEXITED(s.status()) && WEXITSTATUS(s.status()) == 77)
@@ -615,6 +616,52 @@ echo "status $?"
 grep -c 'still running\|child (' out.txt
 grep -o 'sleep 0.2 ([0-9]*) sleeps, 0.2' out.txt | sed 's/([0-9]*)/(N)/')sh",
             "status 0\n0\nsleep 0.2 (N) sleeps, 0.2\n", ""},
+        // A disk that fills as the drawings are written: each says so, and
+        // each file that was there stays whole, with nothing left beside it.
+        Alone{"FullDiskKeepsTheOldFiles",
+            R"sh(mkdir small && mount -t tmpfs -o size=64k tmpfs small || exit 77
+for f in out.txt out.svg out.json kept.trace; do echo old >small/$f; done
+head -c 1M /dev/zero >small/fill 2>/dev/null
+"$T" --read "$F/make-jobs.trace" -o small/out.txt --svg small/out.svg --json small/out.json
+echo "status $?"
+"$T" --save small/kept.trace -o /dev/null -- sh -c 'echo ran' 2>/dev/null
+echo "status $?"
+cat small/out.txt small/out.svg small/out.json small/kept.trace; ls -A small | grep -c timeline- || true)sh",
+            "status 1\nran\nstatus 1\nold\nold\nold\nold\n0\n",
+            "timeline: small/out.txt: No space left on device\n"
+            "timeline: small/out.svg: No space left on device\n"
+            "timeline: small/out.json: No space left on device\n"},
+        // Where nothing is drawn, no output is touched; an OLD that cannot be
+        // compared is refused before the command runs.
+        Alone{"NothingDrawnTouchesNoOutput",
+            R"sh(echo hello >not.trace; : >empty.trace
+echo old >old.txt; echo old >old.svg
+"$T" --read not.trace -o old.txt --svg old.svg 2>/dev/null
+echo "status $?"
+"$T" --compare empty.trace -o old.txt -- sh -c 'echo ran' 2>/dev/null
+echo "status $?"
+cat old.txt old.svg; ls -A | grep -c timeline- || true)sh",
+            "status 2\nstatus 2\nold\nold\n0\n", ""},
+        // A FIFO's reader that leaves early: said, exit 1, the other outputs whole.
+        Alone{"FifoReaderLeavesEarly",
+            R"sh(mkfifo f
+exec 3<>f
+"$T" --svg f -o out.txt --json out.json -- sleep 1 3<&- & t=$!
+sleep 0.3
+exec 3<&-
+wait $t
+echo "status $?"
+grep -c 'exits 0' out.txt; tail -c 3 out.json)sh",
+            "status 1\n1\n]}\n", "timeline: f: Broken pipe\n"},
+        // Each failure is named by its own cause, not by a stale errno.
+        Alone{"StdoutOnAFullDevice",
+            R"sh("$T" --read "$F/selfsignal.trace" >/dev/full
+echo "status $?")sh",
+            "status 1\n", "timeline: stdout: No space left on device\n"},
+        Alone{"SvgToAPipeWithoutRoomInTmpdir",
+            R"sh(TMPDIR=/nonexistent "$T" --read "$F/selfsignal.trace" -o /dev/null --svg /dev/stdout | wc -c)sh",
+            "0\n",
+            "timeline: --svg /dev/stdout: no room for its rows in $TMPDIR: No such file or directory\n"},
         // A trace that does not fit in $TMPDIR cannot be drawn whole: exit 1.
         Alone{"SpoolThatFillsUp",
             R"sh(mkdir spool && mount -t tmpfs -o size=16k tmpfs spool || exit 77

@@ -1,6 +1,7 @@
 #include "front/job.hpp"
 
 #include "engine/channel.hpp"
+#include "front/outputs.hpp"
 #include "reading/calls.hpp"
 #include "say.hpp"
 #include "trace.hpp"
@@ -152,8 +153,22 @@ namespace {
     };
 
     Inherited g_inherited;
+    struct sigaction g_pipe { }; // SIGPIPE's, which only the command gets back
 
 } // namespace
+
+void ignore_broken_pipes()
+{
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &g_pipe);
+}
+
+void restore_for_command()
+{
+    restore_signals();
+    sigaction(SIGPIPE, &g_pipe, nullptr);
+}
 
 void restore_signals()
 {
@@ -168,6 +183,7 @@ void restore_signals()
 [[noreturn]] void die_by(int signo, std::ostream& text)
 {
     text.flush();
+    discard_unfinished();
     // The command's core file, if any, is the command's: timeline leaves none.
     const rlimit no_core{0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
@@ -413,7 +429,7 @@ namespace {
                 dup2(null, STDOUT_FILENO);
                 dup2(t.complaints[1] >= 0 ? t.complaints[1] : null, STDERR_FILENO);
             }
-            restore_signals();
+            restore_for_command();
             execvp(argv[0], argv.data());
             _exit(errno == ENOENT ? 127 : 126);
         }
@@ -531,7 +547,7 @@ namespace {
             setpgid(0, 0);
             if (t.tty >= 0)
                 (void)tcsetpgrp(t.tty, getpid());
-            restore_signals();
+            restore_for_command();
             // Nothing between the wait and the exec: the first call followed is the exec.
             char byte = 0;
             if (read(go[0], &byte, 1) != 1)
@@ -722,7 +738,7 @@ std::optional<Outcome> run_traced(const std::vector<std::string>& command, const
 [[noreturn]] void run_untraced(std::vector<std::string> command, const std::string& why)
 {
     say(why + "; running " + command[0] + " without a timeline");
-    restore_signals();
+    restore_for_command();
     std::vector<char*> argv = c_argv(command);
     execvp(argv[0], argv.data());
     const int error = errno;

@@ -34,6 +34,12 @@ std::optional<std::pair<int, std::string>> unrunnable(const std::string& name);
 int catch_signals();
 // The signals as timeline found them.
 void restore_signals();
+// A reader of an output that leaves early ends its write with EPIPE, not
+// timeline with SIGPIPE: the other outputs are finished, and it is said.
+void ignore_broken_pipes();
+// In a process about to become the command: the signals as timeline found
+// them, SIGPIPE's included.
+void restore_for_command();
 // Ends timeline by `signo`, as its command ended, `text` flushed first,
 // and without a core file of its own.
 [[noreturn]] void die_by(int signo, std::ostream& text);

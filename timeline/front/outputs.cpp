@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iostream>
+#include <streambuf>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -183,9 +185,129 @@ bool open_outputs(const Args& args, Outputs& out)
     return true;
 }
 
+namespace {
+
+    // Each file being written beside the one it replaces, until it does.
+    std::vector<std::string>& unfinished()
+    {
+        static std::vector<std::string> paths;
+        return paths;
+    }
+
+    // The file that writing `path` replaces, with the mode that it keeps;
+    // none for what is no regular file (a FIFO, a terminal, /dev/null),
+    // which is written as it is.
+    struct Replaced {
+        std::string target;
+        mode_t mode = 0;
+    };
+    std::optional<Replaced> replaced(const std::string& path)
+    {
+        struct stat st { };
+        std::string target;
+        if (stat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode))
+                return std::nullopt; // a FIFO, a terminal, /dev/null: written as it is
+            std::array<char, PATH_MAX> real{};
+            if (realpath(path.c_str(), real.data()) == nullptr)
+                return std::nullopt;
+            // Through a symlink, the file that it leads to is replaced.
+            return Replaced{real.data(), static_cast<mode_t>(st.st_mode & 07777)};
+        }
+        const mode_t mask = umask(0);
+        umask(mask);
+        return Replaced{made_at(path), static_cast<mode_t>(0666 & ~mask)};
+    }
+
+} // namespace
+
+namespace {
+
+    // stdout, written a buffer at a time with write(2), whose first
+    // failure is kept: errno has long changed by the time it is flushed.
+    class StdoutBuffer : public std::streambuf {
+    public:
+        StdoutBuffer() { setp(bytes_.data(), bytes_.data() + bytes_.size()); }
+        ~StdoutBuffer() override
+        {
+            (void)StdoutBuffer::sync();
+            std::cout.rdbuf(nullptr); // cout's last flush, at exit, comes after this
+        }
+        StdoutBuffer(const StdoutBuffer&) = delete;
+        StdoutBuffer& operator=(const StdoutBuffer&) = delete;
+        int error = 0;
+
+    protected:
+        int_type overflow(int_type c) override
+        {
+            if (sync() != 0)
+                return traits_type::eof();
+            if (!traits_type::eq_int_type(c, traits_type::eof())) {
+                *pptr() = traits_type::to_char_type(c);
+                pbump(1);
+            }
+            return traits_type::not_eof(c);
+        }
+        int sync() override
+        {
+            const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            setp(bytes_.data(), bytes_.data() + bytes_.size());
+            if (error != 0)
+                return -1;
+            for (std::string_view left = held; !left.empty();) {
+                const ssize_t n = write(STDOUT_FILENO, left.data(), left.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    error = n < 0 ? errno : EIO;
+                    return -1;
+                }
+                left.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return 0;
+        }
+
+    private:
+        std::array<char, 1 << 16> bytes_{};
+    };
+
+    StdoutBuffer& stdout_buffer()
+    {
+        static StdoutBuffer buffer;
+        return buffer;
+    }
+
+} // namespace
+
+void keep_stdout_errors() { std::cout.rdbuf(&stdout_buffer()); }
+
+int stdout_error() { return stdout_buffer().error; }
+
+void discard_unfinished()
+{
+    for (const std::string& path : unfinished())
+        (void)unlink(path.c_str());
+    unfinished().clear();
+}
+
 bool OutputFile::open(const std::string& path)
 {
-    if (buf_.open(path, std::ios::out | std::ios::binary | std::ios::trunc) != nullptr) {
+    if (const auto file = replaced(path)) {
+        // Beside it, in its folder, where the rename is atomic.
+        const auto slash = file->target.rfind('/') + 1; // 0 where there is none
+        std::string temp =
+            file->target.substr(0, slash) + "." + file->target.substr(slash) + ".timeline-XXXXXX";
+        // In a folder that timeline may not write in, the file itself is written.
+        if (const int fd = mkostemp(temp.data(), O_CLOEXEC); fd >= 0) {
+            (void)fchmod(fd, file->mode);
+            ::close(fd);
+            beside_ = temp;
+            named_ = file->target;
+            unfinished().push_back(beside_);
+        }
+    }
+    const std::string& written = beside_.empty() ? path : beside_;
+    if (buf_.open(written, std::ios::out | std::ios::binary | std::ios::trunc) != nullptr) {
         // The command recorded must not hold timeline's outputs open: a
         // reader of one would wait for a daemon it left behind.
         (void)fcntl(buf_.descriptor(), F_SETFD, FD_CLOEXEC);
@@ -193,6 +315,31 @@ bool OutputFile::open(const std::string& path)
     }
     setstate(std::ios::failbit);
     return false;
+}
+
+bool OutputFile::commit()
+{
+    if (beside_.empty())
+        return true;
+    const bool moved = rename(beside_.c_str(), named_.c_str()) == 0;
+    const int error = errno;
+    if (!moved)
+        (void)unlink(beside_.c_str());
+    std::erase(unfinished(), beside_);
+    beside_.clear();
+    errno = error;
+    return moved;
+}
+
+void OutputFile::discard()
+{
+    if (beside_.empty())
+        return;
+    if (buf_.is_open())
+        (void)buf_.close();
+    (void)unlink(beside_.c_str());
+    std::erase(unfinished(), beside_);
+    beside_.clear();
 }
 
 bool OutputFile::close()
@@ -243,8 +390,13 @@ OutputFile::Buffer::pos_type OutputFile::Buffer::seekpos(pos_type pos, std::ios_
 // that failed first, wherever in the drawing it came.
 bool close_output(OutputFile& file, bool whole, const std::string& name)
 {
-    if (file.close() && whole)
-        return true;
+    if (file.close() && whole) {
+        if (file.commit())
+            return true;
+        say(name + ": " + std::strerror(errno));
+        return false;
+    }
+    file.discard();
     say(name + ": " + std::strerror(file.error() != 0 ? file.error() : EIO));
     return false;
 }

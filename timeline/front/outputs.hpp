@@ -23,10 +23,19 @@ public:
         : std::ostream(&buf_)
     {
     }
-    // Opens `path` to be written from its start; false, with errno, if it cannot be.
+    ~OutputFile() override { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Opens `path` to be written from its start; false, with errno, if it
+    // cannot be.  A regular file is written beside it, and takes its place
+    // only once whole: a run that fails leaves the old one as it was.
     bool open(const std::string& path);
     // Flushes and closes it; false if a write failed, now or before.
     bool close();
+    // The file written beside takes the place of the one named: false, with errno, if it cannot.
+    bool commit();
+    // The file written beside is removed, unfinished; the one named stays as it was.
+    void discard();
     // Why the first write that failed did: an errno value, or 0.
     int error() const { return buf_.error; }
 
@@ -48,7 +57,19 @@ private:
         int descriptor() { return _M_file.fd(); }
     };
     Buffer buf_;
+    std::string beside_; // the file written, where it is not the one named
+    std::string named_; // where it goes once whole
 };
+
+// std::cout from here on writes stdout through a buffer that keeps the
+// error of its first write that failed, as OutputFile does.
+void keep_stdout_errors();
+// That error: an errno value, or 0.
+int stdout_error();
+
+// The files written beside those named are removed: timeline is ending
+// without finishing them.
+void discard_unfinished();
 
 struct Outputs {
     std::ostream& text() { return text_file ? *text_file : std::cout; }
@@ -58,7 +79,6 @@ struct Outputs {
     std::optional<OutputFile> svg;
     std::optional<OutputFile> json;
     std::optional<OutputFile> save; // --save TRACE
-    int compared = -1; // --compare OLD's trace, opened with the outputs, before anything runs
 };
 
 // The outputs that `args` names, opened into `out`; false, having said
@@ -66,8 +86,9 @@ struct Outputs {
 // output, or what else goes to stdout.
 bool open_outputs(const Args& args, Outputs& out);
 
-// Finishes a drawing written to a file; false, having said why, if it
-// could not be written whole.
+// Finishes a drawing written to a file, which then takes the named file's
+// place; false, having said why, if it could not be written whole, and the
+// named file is left as it was.
 bool close_output(OutputFile& file, bool whole, const std::string& name);
 
 } // namespace timeline
