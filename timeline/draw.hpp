@@ -106,8 +106,8 @@ public:
     JsonDrawing(const JsonDrawing&) = delete;
     JsonDrawing& operator=(const JsonDrawing&) = delete;
     void take(const Event& e);
-    // Ends the document; false if it could not be written.
-    bool finish();
+    // Ends the document, with what the recording lost; false if it could not be written.
+    bool finish(const Dropped& dropped = {});
 
     // Events a batch at a time, several batches side by side: the ids of
     // each event's flows follow those before it, and are counted in order,

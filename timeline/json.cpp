@@ -386,10 +386,15 @@ struct JsonDrawing::Writer {
         pending.clear();
     }
 
-    bool finish()
+    bool finish(const Dropped& dropped)
     {
         flush();
-        out << "\n]}\n";
+        out << "\n]";
+        // The format's own place for what is no event.
+        if (dropped.events > 0)
+            out << ",\"otherData\":{\"dropped_events\":" << dropped.events << ",\"first_drop\":\""
+                << fixed(dropped.first, 6) << " s\"}";
+        out << "}\n";
         out.flush();
         return static_cast<bool>(out);
     }
@@ -428,6 +433,6 @@ void JsonDrawing::format(
 
 void JsonDrawing::write(std::string_view block) { writer_->write(block); }
 
-bool JsonDrawing::finish() { return writer_->finish(); }
+bool JsonDrawing::finish(const Dropped& dropped) { return writer_->finish(dropped); }
 
 } // namespace timeline

@@ -40,6 +40,13 @@ namespace timeline {
 
 namespace {
 
+    // "BPF dropped 3 events, the first at 0.120 s"
+    std::string dropped_text(const Dropped& d)
+    {
+        return "BPF dropped " + std::to_string(d.events) + " event" + (d.events == 1 ? "" : "s") +
+            ", the first at " + fixed(d.first, 3) + " s";
+    }
+
     // Why a recorded trace cannot be drawn, if it cannot.
     std::optional<std::string> unusable(const TraceStats& stats)
     {
@@ -156,7 +163,7 @@ namespace {
     // a recorded trace is not one (with `check`).
     int draw(int fd, const Args& args, Outputs& out, const std::optional<RunSteps>& then,
         const std::string& name, const LayoutOptions& layout, bool check, const FifoTest& fifos = {},
-        const std::string& last_row = {})
+        const Dropped& dropped = {})
     {
         int status = 0;
         if (out.save && !save_trace(fd, name, *out.save, *args.save))
@@ -238,8 +245,8 @@ namespace {
                 keep, fifos))
             status = 1;
         // Under the drawing, as its last row: what it cannot show.
-        if (!last_row.empty())
-            text_out << "        " << last_row << "\n";
+        if (dropped.events > 0)
+            text_out << "        " << dropped_text(dropped) << ": the drawing misses them\n";
         if (then) {
             const Comparison c = compare(*then, run_steps(plan, *summary));
             const std::string text = args.summary == Args::Summary::json
@@ -248,7 +255,7 @@ namespace {
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
         } else if (summary) {
             const std::string text =
-                args.summary == Args::Summary::json ? summary->json() : summary->text(width);
+                args.summary == Args::Summary::json ? summary->json(dropped) : summary->text(width);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
         }
         if (out.text_file) {
@@ -271,7 +278,7 @@ namespace {
         } else if (svg && !close_output(*out.svg, true, *args.svg)) {
             status = 1;
         }
-        if (json && !close_output(*out.json, json->finish(), *args.json))
+        if (json && !close_output(*out.json, json->finish(dropped), *args.json))
             status = 1;
         if (body != nullptr)
             (void)std::fclose(body);
@@ -348,12 +355,9 @@ namespace {
         bpf.reset(); // unloaded, before the drawing
         if (!outcome)
             return 1;
-        std::string dropped;
-        if (outcome->dropped > 0) {
-            dropped = "BPF dropped " + std::to_string(outcome->dropped) + " event" +
-                (outcome->dropped == 1 ? "" : "s") + ", the first at " + fixed(outcome->first_drop, 3) + " s";
-            say(dropped);
-        }
+        const Dropped dropped{outcome->dropped, outcome->first_drop};
+        if (dropped.events > 0)
+            say(dropped_text(dropped));
         // Apart from the command's own output, on a line of its own.
         if (!out.text_file)
             std::cout << (ended_its_line(spool) ? "\n" : "\n\n");
@@ -363,8 +367,7 @@ namespace {
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
         const int drawn = draw(spool, args, out, then, "the trace",
-            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos,
-            dropped.empty() ? std::string() : dropped + ": the drawing misses them");
+            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos, dropped);
         close(spool);
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.

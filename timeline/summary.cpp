@@ -703,7 +703,7 @@ namespace {
 
 } // namespace
 
-std::string Summary::json() const
+std::string Summary::json(const Dropped& dropped) const
 {
     std::string out = "{\"processes\":[";
     bool first = true;
@@ -768,7 +768,12 @@ std::string Summary::json() const
         out += (first ? "" : ",") + std::to_string(who.pid);
         first = false;
     }
-    return out + "]}\n";
+    out += "]";
+    // Facts of a recording that lost records are short of them: said.
+    if (dropped.events > 0)
+        out += ",\"dropped\":{\"events\":" + std::to_string(dropped.events) +
+            ",\"first\":" + fixed(dropped.first, 6) + "}";
+    return out + "}\n";
 }
 
 } // namespace timeline

@@ -107,8 +107,8 @@ public:
 
     // Both sections and their headings, as text lines of `width` columns at most.
     std::string text(int width) const;
-    // The same facts as one JSON object.
-    std::string json() const;
+    // The same facts as one JSON object, with what the recording lost.
+    std::string json(const Dropped& dropped = {}) const;
 
 private:
     struct Process {

@@ -122,6 +122,12 @@ struct TraceStats {
     std::size_t first_bad_duration = 0;
 };
 
+// What a recording lost: the records that BPF's ring had no room for.
+struct Dropped {
+    std::uint64_t events = 0;
+    double first = 0; // seconds into the run
+};
+
 // Whether a file that a trace names is a FIFO, one made before the run:
 // a recording that has just ended can look.  Without one, only what the
 // trace tells (a mknod, a stat's mode) makes a FIFO of a path.

@@ -305,16 +305,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, BpfRefuses,
 TEST_F(TimelineBpf, SaysWhatTheRingDropped)
 {
     TempDir dir;
-    const AloneRun run = run_alone("$T --bpf -o drawing.txt -- sh -c \"seq 20000 | cat >/dev/null\"", dir,
+    const AloneRun run = run_alone(
+        "$T --bpf -o drawing.txt --json run.json --summary=json -- sh -c \"seq 20000 | cat >/dev/null\"", dir,
         {"TIMELINE_BPF_RING_BYTES=4096"});
     EXPECT_EQ(run.status, "exited 1");
     EXPECT_TRUE(std::regex_match(
         run.output.err, std::regex("timeline: BPF dropped [0-9]+ events, the first at [0-9.]+ s\n")))
         << run.output.err;
     const std::string drawing = read_file(dir.file("drawing.txt"));
-    EXPECT_TRUE(std::regex_search(
-        drawing, std::regex("BPF dropped [0-9]+ events, the first at [0-9.]+ s: the drawing misses them\n$")))
+    EXPECT_TRUE(std::regex_search(drawing,
+        std::regex("BPF dropped [0-9]+ events, the first at [0-9.]+ s: the drawing misses them\n\\{")))
         << drawing.substr(drawing.size() > 400 ? drawing.size() - 400 : 0);
+    // And both JSON outputs, where a reader of them looks.
+    const std::string json = read_file(dir.file("run.json"));
+    EXPECT_TRUE(std::regex_search(
+        json, std::regex(R"(\],"otherData":\{"dropped_events":[1-9][0-9]*,"first_drop":"[0-9.]+ s"\}\}\n$)")))
+        << json.substr(json.size() > 200 ? json.size() - 200 : 0);
+    // The summary follows the drawing's last row.
+    EXPECT_TRUE(
+        std::regex_search(drawing, std::regex(R"(,"dropped":\{"events":[1-9][0-9]*,"first":[0-9.]+\}\}\n$)")))
+        << drawing.substr(drawing.size() > 200 ? drawing.size() - 200 : 0);
 }
 
 // Runs that ptrace would take long over lose nothing, and timeline holds

@@ -315,130 +315,147 @@ void PrintTo(const Misuse& m, std::ostream* os) { *os << m.name; }
 
 std::vector<Misuse> misuses()
 {
-    return {
+    return
+    {
         {"MissingTrace", {PROGRAM_PATH, "--read", "/nonexistent/trace"}, {},
             {"", "timeline: /nonexistent/trace: No such file or directory\n"}, "exited 2"},
-        // A trace that begins as zstd's do, and is no zstd stream.
-        {"CompressedTraceThatIsNone", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../not-zstd.trace.zst"}, {},
-            {"", "timeline: " FIXTURES_DIR "/../not-zstd.trace.zst: not a zstd stream, or a damaged one\n"},
-            "exited 2"},
-        {"NoCommand", {PROGRAM_PATH}, {},
-            {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
-        // Without strace the command still runs, and its status is still given,
-        // with SIGINT and SIGQUIT as timeline found them.
-        {"NoStrace",
-            {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
-            {"PATH=/nonexistent"},
-            {"ran\nSigIgn:\t0000000000000000\n",
-                "timeline: strace is missing or cannot trace here; running /bin/sh without a timeline\n"},
-            "exited 3"},
-        // As a shell says it: 127 for no such command, 126 for one that cannot run.
-        {"CommandNotFound", {PROGRAM_PATH, "--", "no-such-command"}, {},
-            {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
-        // Without "--", the first word that is no option is the command, and
-        // what follows it is its own: "-x" here is not timeline's.
-        {"CommandWithoutDashes", {PROGRAM_PATH, "--width", "80", "no-such-command", "-x"}, {},
-            {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
-        {"CommandNotAFile", {PROGRAM_PATH, "--", "/nonexistent/cmd"}, {},
-            {"", "timeline: /nonexistent/cmd: No such file or directory\n"}, "exited 127"},
-        {"CommandNotExecutable", {PROGRAM_PATH, "--", FIXTURES_DIR "/pipe.trace"}, {},
-            {"", "timeline: " FIXTURES_DIR "/pipe.trace: Permission denied\n"}, "exited 126"},
-        {"CommandIsAFolder", {PROGRAM_PATH, "--", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
-            "exited 126"},
-        // A script whose "#!" names no file fails as if it were not there.
-        {"ScriptWithAMissingInterpreter", {PROGRAM_PATH, "--", FIXTURES_DIR "/../missing-interpreter"}, {},
-            {"",
-                "timeline: " FIXTURES_DIR
-                "/../missing-interpreter: /nonexistent/sh: bad interpreter: No such file or directory\n"},
-            "exited 127"},
-        {"OnlyANameThatNoProcessHas",
-            {PROGRAM_PATH, "--only", "nosuch", "--only", "42", "--read",
-                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
-            {}, {"", "timeline: no process matches nosuch or 42\n"}, "exited 1"},
-        // The SVG's folder is checked before the command runs: it prints nothing.
-        {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
-            {"", "timeline: --svg /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
-        {"ReadAFolder", {PROGRAM_PATH, "--read", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
-            "exited 2"},
-        {"ReadAnEmptyFile", {PROGRAM_PATH, "--read", "/dev/null"}, {},
-            {"", "timeline: /dev/null: holds no strace line; record a trace with: {record}\n"}, "exited 2"},
-        {"ReadSomethingElse", {PROGRAM_PATH, "--read", FIXTURES_DIR "/pipe.txt"}, {},
-            {"",
-                "timeline: " FIXTURES_DIR "/pipe.txt: holds no strace line; record a trace with: {record}\n"},
-            "exited 2"},
-        {"ReadATraceWithoutPidsOrTimes", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../bare.trace"}, {},
-            {"",
-                "timeline: " FIXTURES_DIR
-                "/../bare.trace: recorded without -f and -ttt; record it with: {record}\n"},
-            "exited 2"},
-        {"WidthWithTrailingText", {PROGRAM_PATH, "--width", "30abc", "--read", "/dev/null"}, {},
-            {"", "timeline: --width: not a number: 30abc\n"}, "exited 2"},
-        {"WidthTooLarge", {PROGRAM_PATH, "--width", "4294967316", "--read", "/dev/null"}, {},
-            {"", "timeline: --width: 4294967316 is more than 10000 columns\n"}, "exited 2"},
-        {"WidthNotANumber", {PROGRAM_PATH, "--width", "abc", "--read", "/dev/null"}, {},
-            {"", "timeline: --width: not a number: abc\n"}, "exited 2"},
-        {"WidthTooSmall", {PROGRAM_PATH, "--width", "19", "--read", "/dev/null"}, {},
-            {"", "timeline: --width: 19 is less than 20 columns\n"}, "exited 2"},
-        {"ReadATraceCutShort", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../cut.trace"}, {},
-            {"   time true (7)\n"
-             "─────── ────────\n"
-             "  0.000 │ exec true\n"
-             "  0.000 │ still running\n",
-                "timeline: " FIXTURES_DIR
-                "/../cut.trace ends in the middle of a line: the trace is incomplete\n"
-                "timeline: 1 line of " FIXTURES_DIR "/../cut.trace could not be read, the first at line 2\n"},
-            "exited 0"},
-        {"WidthWithoutAValue", {PROGRAM_PATH, "--read", "/dev/null", "--width"}, {},
-            {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
-        // "--" ends the options: it is no option's value.
-        {"OnlyGivenTheEndOfOptions", {PROGRAM_PATH, "--only", "--", "true"}, {},
-            {"", "timeline: --only: needs a value (see --help)\n"}, "exited 2"},
-        // The first word that is no option starts the command, as for strace.
-        {"CommandWithoutDashesBesideATrace", {PROGRAM_PATH, "--read", "/dev/null", "true", "--all"}, {},
-            {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
-        {"ColorNeitherAutoAlwaysNorNever", {PROGRAM_PATH, "--color=sometimes", "--read", "/dev/null"}, {},
-            {"", "timeline: --color: sometimes is not auto, always or never\n"}, "exited 2"},
-        {"UnknownOption", {PROGRAM_PATH, "--bogus", "--read", "/dev/null"}, {},
-            {"", "timeline: unknown option: --bogus (see --help)\n"}, "exited 2"},
-        {"UnknownShortOption", {PROGRAM_PATH, "-x", "--", "true"}, {},
-            {"", "timeline: unknown option: -x (see --help)\n"}, "exited 2"},
-        {"WidthGivenTheEndOfOptions", {PROGRAM_PATH, "--width", "--", "true"}, {},
-            {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
-        {"AllWithAValue", {PROGRAM_PATH, "--all=yes", "--read", "/dev/null"}, {},
-            {"", "timeline: --all: takes no value (see --help)\n"}, "exited 2"},
-        // As for the SVG, the other drawings' files are opened before anything runs.
-        {"JsonIntoAMissingFolder", {PROGRAM_PATH, "--json=/nonexistent/x.json", "--", "echo", "ran"}, {},
-            {"", "timeline: --json /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
-        {"OutputIntoAMissingFolder", {PROGRAM_PATH, "-o", "/nonexistent/x.txt", "--", "echo", "ran"}, {},
-            {"", "timeline: -o /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
-        // Each drawing says the same of the same fault, wherever in it the write failed.
-        {"OutputToAFullDevice",
-            {PROGRAM_PATH, "-o", "/dev/full", "--read", std::string(FIXTURES_DIR) + "/selfsignal.trace"}, {},
-            {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
-        {"SvgToAFullDevice",
-            {PROGRAM_PATH, "-o", "/dev/null", "--svg", "/dev/full", "--read",
-                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
-            {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
-        {"JsonToAFullDevice",
-            {PROGRAM_PATH, "-o", "/dev/null", "--json", "/dev/full", "--read",
-                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
-            {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
-        // What the user gave is shown as the drawings show text: no newline
-        // or escape sequence of theirs reaches the terminal.
-        {"OnlyANameWithControls",
-            {PROGRAM_PATH, "--only", "a\nb\x1b[31m", "--read",
-                std::string(FIXTURES_DIR) + "/selfsignal.trace"},
-            {}, {"", "timeline: no process matches a↵b␛[31m\n"}, "exited 1"},
-        {"Version", {PROGRAM_PATH, "--version"}, {},
-            {std::string("timeline (procpair) ") + PROCPAIR_VERSION +
-                    // The test command installs every library; --bpf needs the kernel's BTF too.
-                    (TIMELINE_HAS_BPF
-                            ? "\nwith: .zst traces (libzstd), .gz traces (zlib), --bpf (libbpf)\nwithout: "
-                              "none\n"
-                            : "\nwith: .zst traces (libzstd), .gz traces (zlib)\nwithout: --bpf (needs "
-                              "libbpf-dev, clang and bpftool)\n"),
-                ""},
-            "exited 0"},
+            // A trace that begins as zstd's do, and is no zstd stream.
+            {"CompressedTraceThatIsNone", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../not-zstd.trace.zst"}, {},
+                {"",
+                    "timeline: " FIXTURES_DIR
+                    "/../not-zstd.trace.zst: not a zstd stream, or a damaged one\n"},
+                "exited 2"},
+            {"NoCommand", {PROGRAM_PATH}, {},
+                {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
+            // Without strace the command still runs, and its status is still given,
+            // with SIGINT and SIGQUIT as timeline found them.
+            {"NoStrace",
+                {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
+                {"PATH=/nonexistent"},
+                {"ran\nSigIgn:\t0000000000000000\n",
+                    "timeline: strace is missing or cannot trace here; running /bin/sh without a timeline\n"},
+                "exited 3"},
+            // As a shell says it: 127 for no such command, 126 for one that cannot run.
+            {"CommandNotFound", {PROGRAM_PATH, "--", "no-such-command"}, {},
+                {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
+            // Without "--", the first word that is no option is the command, and
+            // what follows it is its own: "-x" here is not timeline's.
+            {"CommandWithoutDashes", {PROGRAM_PATH, "--width", "80", "no-such-command", "-x"}, {},
+                {"", "timeline: no-such-command: command not found\n"}, "exited 127"},
+            {"CommandNotAFile", {PROGRAM_PATH, "--", "/nonexistent/cmd"}, {},
+                {"", "timeline: /nonexistent/cmd: No such file or directory\n"}, "exited 127"},
+            {"CommandNotExecutable", {PROGRAM_PATH, "--", FIXTURES_DIR "/pipe.trace"}, {},
+                {"", "timeline: " FIXTURES_DIR "/pipe.trace: Permission denied\n"}, "exited 126"},
+            {"CommandIsAFolder", {PROGRAM_PATH, "--", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
+                "exited 126"},
+            // A script whose "#!" names no file fails as if it were not there.
+            {"ScriptWithAMissingInterpreter", {PROGRAM_PATH, "--", FIXTURES_DIR "/../missing-interpreter"},
+                {},
+                {"",
+                    "timeline: " FIXTURES_DIR
+                    "/../missing-interpreter: /nonexistent/sh: bad interpreter: No such file or directory\n"},
+                "exited 127"},
+            // A script without "#!" is no program to the kernel: refused, with either recorder.
+            {"ScriptWithoutAnInterpreterLine", {PROGRAM_PATH, "--", FIXTURES_DIR "/../no-interpreter-line"},
+                {}, {"", "timeline: " FIXTURES_DIR "/../no-interpreter-line: Exec format error\n"},
+                "exited 126"},
+#if TIMELINE_HAS_BPF
+            {"ScriptWithoutAnInterpreterLineUnderBpf",
+                {PROGRAM_PATH, "--bpf", "--", FIXTURES_DIR "/../no-interpreter-line"}, {},
+                {"", "timeline: " FIXTURES_DIR "/../no-interpreter-line: Exec format error\n"}, "exited 126"},
+#endif
+            {"OnlyANameThatNoProcessHas",
+                {PROGRAM_PATH, "--only", "nosuch", "--only", "42", "--read",
+                    std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+                {}, {"", "timeline: no process matches nosuch or 42\n"}, "exited 1"},
+            // The SVG's folder is checked before the command runs: it prints nothing.
+            {"SvgIntoAMissingFolder", {PROGRAM_PATH, "--svg", "/nonexistent/x.svg", "--", "echo", "ran"}, {},
+                {"", "timeline: --svg /nonexistent/x.svg: No such file or directory\n"}, "exited 2"},
+            {"ReadAFolder", {PROGRAM_PATH, "--read", "/tmp"}, {}, {"", "timeline: /tmp: Is a directory\n"},
+                "exited 2"},
+            {"ReadAnEmptyFile", {PROGRAM_PATH, "--read", "/dev/null"}, {},
+                {"", "timeline: /dev/null: holds no strace line; record a trace with: {record}\n"},
+                "exited 2"},
+            {"ReadSomethingElse", {PROGRAM_PATH, "--read", FIXTURES_DIR "/pipe.txt"}, {},
+                {"",
+                    "timeline: " FIXTURES_DIR
+                    "/pipe.txt: holds no strace line; record a trace with: {record}\n"},
+                "exited 2"},
+            {"ReadATraceWithoutPidsOrTimes", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../bare.trace"}, {},
+                {"",
+                    "timeline: " FIXTURES_DIR
+                    "/../bare.trace: recorded without -f and -ttt; record it with: {record}\n"},
+                "exited 2"},
+            {"WidthWithTrailingText", {PROGRAM_PATH, "--width", "30abc", "--read", "/dev/null"}, {},
+                {"", "timeline: --width: not a number: 30abc\n"}, "exited 2"},
+            {"WidthTooLarge", {PROGRAM_PATH, "--width", "4294967316", "--read", "/dev/null"}, {},
+                {"", "timeline: --width: 4294967316 is more than 10000 columns\n"}, "exited 2"},
+            {"WidthNotANumber", {PROGRAM_PATH, "--width", "abc", "--read", "/dev/null"}, {},
+                {"", "timeline: --width: not a number: abc\n"}, "exited 2"},
+            {"WidthTooSmall", {PROGRAM_PATH, "--width", "19", "--read", "/dev/null"}, {},
+                {"", "timeline: --width: 19 is less than 20 columns\n"}, "exited 2"},
+            {"ReadATraceCutShort", {PROGRAM_PATH, "--read", FIXTURES_DIR "/../cut.trace"}, {},
+                {"   time true (7)\n"
+                 "─────── ────────\n"
+                 "  0.000 │ exec true\n"
+                 "  0.000 │ still running\n",
+                    "timeline: " FIXTURES_DIR
+                    "/../cut.trace ends in the middle of a line: the trace is incomplete\n"
+                    "timeline: 1 line of " FIXTURES_DIR
+                    "/../cut.trace could not be read, the first at line 2\n"},
+                "exited 0"},
+            {"WidthWithoutAValue", {PROGRAM_PATH, "--read", "/dev/null", "--width"}, {},
+                {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
+            // "--" ends the options: it is no option's value.
+            {"OnlyGivenTheEndOfOptions", {PROGRAM_PATH, "--only", "--", "true"}, {},
+                {"", "timeline: --only: needs a value (see --help)\n"}, "exited 2"},
+            // The first word that is no option starts the command, as for strace.
+            {"CommandWithoutDashesBesideATrace", {PROGRAM_PATH, "--read", "/dev/null", "true", "--all"}, {},
+                {"", "timeline: give either -- COMMAND or --read TRACE (see --help)\n"}, "exited 2"},
+            {"ColorNeitherAutoAlwaysNorNever", {PROGRAM_PATH, "--color=sometimes", "--read", "/dev/null"}, {},
+                {"", "timeline: --color: sometimes is not auto, always or never\n"}, "exited 2"},
+            {"UnknownOption", {PROGRAM_PATH, "--bogus", "--read", "/dev/null"}, {},
+                {"", "timeline: unknown option: --bogus (see --help)\n"}, "exited 2"},
+            {"UnknownShortOption", {PROGRAM_PATH, "-x", "--", "true"}, {},
+                {"", "timeline: unknown option: -x (see --help)\n"}, "exited 2"},
+            {"WidthGivenTheEndOfOptions", {PROGRAM_PATH, "--width", "--", "true"}, {},
+                {"", "timeline: --width: needs a value (see --help)\n"}, "exited 2"},
+            {"AllWithAValue", {PROGRAM_PATH, "--all=yes", "--read", "/dev/null"}, {},
+                {"", "timeline: --all: takes no value (see --help)\n"}, "exited 2"},
+            // As for the SVG, the other drawings' files are opened before anything runs.
+            {"JsonIntoAMissingFolder", {PROGRAM_PATH, "--json=/nonexistent/x.json", "--", "echo", "ran"}, {},
+                {"", "timeline: --json /nonexistent/x.json: No such file or directory\n"}, "exited 2"},
+            {"OutputIntoAMissingFolder", {PROGRAM_PATH, "-o", "/nonexistent/x.txt", "--", "echo", "ran"}, {},
+                {"", "timeline: -o /nonexistent/x.txt: No such file or directory\n"}, "exited 2"},
+            // Each drawing says the same of the same fault, wherever in it the write failed.
+            {"OutputToAFullDevice",
+                {PROGRAM_PATH, "-o", "/dev/full", "--read", std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+                {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+            {"SvgToAFullDevice",
+                {PROGRAM_PATH, "-o", "/dev/null", "--svg", "/dev/full", "--read",
+                    std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+                {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+            {"JsonToAFullDevice",
+                {PROGRAM_PATH, "-o", "/dev/null", "--json", "/dev/full", "--read",
+                    std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+                {}, {"", "timeline: /dev/full: No space left on device\n"}, "exited 1"},
+            // What the user gave is shown as the drawings show text: no newline
+            // or escape sequence of theirs reaches the terminal.
+            {"OnlyANameWithControls",
+                {PROGRAM_PATH, "--only", "a\nb\x1b[31m", "--read",
+                    std::string(FIXTURES_DIR) + "/selfsignal.trace"},
+                {}, {"", "timeline: no process matches a↵b␛[31m\n"}, "exited 1"},
+            {"Version", {PROGRAM_PATH, "--version"}, {},
+                {std::string("timeline (procpair) ") + PROCPAIR_VERSION +
+                        // The test command installs every library; --bpf needs the kernel's BTF too.
+                        (TIMELINE_HAS_BPF
+                                ? "\nwith: .zst traces (libzstd), .gz traces (zlib), --bpf "
+                                  "(libbpf)\nwithout: "
+                                  "none\n"
+                                : "\nwith: .zst traces (libzstd), .gz traces (zlib)\nwithout: --bpf (needs "
+                                  "libbpf-dev, clang and bpftool)\n"),
+                    ""},
+                "exited 0"},
     };
 }
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -76,6 +77,17 @@ namespace {
         return std::nullopt;
     }
 
+    // Whether the kernel has formats of its own beyond ELF and "#!" (Java's,
+    // Wine's, an emulator's): a file of some other kind may then be one.
+    bool binfmt_misc_in_use()
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/sys/fs/binfmt_misc", error))
+            if (const auto name = entry.path().filename(); name != "register" && name != "status")
+                return true;
+        return false;
+    }
+
     // The interpreter that a script's "#!" line names, if it names one
     // that is not there: the exec would fail with ENOENT, as for no file.
     std::optional<std::string> missing_interpreter(const std::string& path)
@@ -92,12 +104,30 @@ namespace {
         return error == ENOENT || error == ENOTDIR ? std::optional(interpreter) : std::nullopt;
     }
 
+    // Whether the kernel can exec the file at `path` by its first bytes: a
+    // program, or a script that names its interpreter.  A script without
+    // "#!" is one that only a shell, or execvp, would hand to sh itself.
+    bool execable(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        std::array<char, 4> start{};
+        file.read(start.data(), start.size());
+        const std::string_view got(start.data(), static_cast<std::size_t>(file.gcount()));
+        // Unreadable: the exec itself tells.
+        return !file.is_open() || got.starts_with("#!") ||
+            got.starts_with("\x7f"
+                            "ELF") ||
+            binfmt_misc_in_use();
+    }
+
     // The shell's status and reason for a found file that cannot be run,
     // if it cannot.
     std::optional<std::pair<int, std::string>> found_unrunnable(const std::string& path)
     {
         if (const auto interpreter = missing_interpreter(path))
             return std::pair{127, ": " + *interpreter + ": bad interpreter: " + std::strerror(ENOENT)};
+        if (!execable(path))
+            return std::pair{126, ": " + std::string(std::strerror(ENOEXEC))};
         return std::nullopt;
     }
 
