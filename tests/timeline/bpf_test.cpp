@@ -327,6 +327,19 @@ TEST_F(TimelineBpf, SaysWhatTheRingDropped)
         << drawing.substr(drawing.size() > 200 ? drawing.size() - 200 : 0);
 }
 
+// An exec of more words than the recorder keeps marks its cut, as strace's
+// "..." does, in the drawing and in the JSON's argv.
+TEST_F(TimelineBpf, MarksTheCutOfALongArgv)
+{
+    TempDir dir;
+    const AloneRun run =
+        run_alone("$T --bpf --json run.json -o /dev/null -- /bin/echo $(seq 100) >/dev/null", dir);
+    EXPECT_EQ(run.status, "exited 0");
+    const std::string json = read_file(dir.file("run.json"));
+    EXPECT_NE(json.find(R"("argv":"echo 1 2 3 )"), std::string::npos) << json.substr(0, 600);
+    EXPECT_NE(json.find(R"( 62 63 …")"), std::string::npos) << json.substr(0, 600);
+}
+
 // Runs that ptrace would take long over lose nothing, and timeline holds
 // no more than its ring and a batch or two of lines.
 TEST_F(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)

@@ -413,11 +413,19 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_cal
     }
     case TL_ARGV: {
         const char* const* argv = (const char* const*)a;
-        for (int i = 0; i < TL_ARGV_MAX && off < TL_EVENT_MAX - TL_DATA_MAX; i++) {
+        int i = 0;
+        for (; i < TL_ARGV_MAX && off < TL_EVENT_MAX - TL_DATA_MAX; i++) {
             const char* word = 0;
             if (bpf_probe_read_user(&word, sizeof(word), &argv[i]) != 0 || !word)
-                break;
+                return off;
             off = user_string(s, off, c.arg, word);
+        }
+        // More words than were kept: an empty piece says so, as strace's "...".
+        const char* more = 0;
+        if (i <= TL_ARGV_MAX && bpf_probe_read_user(&more, sizeof(more), &argv[i]) == 0 && more) {
+            __u32 marked = piece(s, off, TL_ARGV, c.arg, 0);
+            if (marked)
+                off = marked;
         }
         return off;
     }

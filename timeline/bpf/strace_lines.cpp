@@ -634,6 +634,8 @@ namespace {
             out += out.size() > 1 ? ", " : "";
             quote(out, p.bytes, p.bytes.size() + 1 >= TL_DATA_MAX);
         });
+        if (pieces.find(TL_ARGV, arg) != nullptr)
+            out += out.size() > 1 ? ", ..." : "...";
         return out + "]";
     }
 
