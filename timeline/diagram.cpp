@@ -1151,6 +1151,10 @@ struct Layout::Grid : Folds {
                 Style::signal);
         else if (column(e.whom()) < 0 && !plan.hidden.contains(e.whom()))
             note(e.who(), t, {e.signal, " to pid ", other, ", outside", failed}, Style::signal);
+        else if (const auto hidden = plan.hidden.find(e.whom()); hidden != plan.hidden.end())
+            // Traced but not drawn: no arrow can end at it, so none waits for its arrival.
+            note(
+                e.who(), t, {"▶ ", e.signal, " to ", hidden->second, ", pid ", other, failed}, Style::signal);
         else if (!failed.empty())
             note(e.who(), t, {e.signal, " to ", other, failed}, Style::error);
         else if (const auto it = open.find(e.whom()); it != open.end() && !it->second)

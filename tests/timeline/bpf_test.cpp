@@ -341,7 +341,9 @@ TEST_F(TimelineBpf, MarksTheCutOfALongArgv)
 }
 
 // Runs that ptrace would take long over lose nothing, and timeline holds
-// no more than its ring and a batch or two of lines.
+// no more than its ring and a batch or two of lines.  The gigabyte goes in
+// writes of a MiB: how many calls a second the recorder keeps up with is
+// the bench's to measure, and on a loaded machine 8 KiB writes can outrun it.
 TEST_F(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
@@ -350,7 +352,7 @@ TEST_F(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
     TempDir dir;
     const AloneRun run = run_alone("$T --bpf --summary -o summary.txt -- sh -c \"i=0; while [ \\$i -lt 10000 "
                                    "]; do /bin/true & i=\\$((i+1)); done; wait; "
-                                   "head -c 1G /dev/zero | cat >/dev/null\"",
+                                   "dd if=/dev/zero bs=1M count=1024 status=none | cat >/dev/null\"",
         dir);
     EXPECT_EQ(run.status, "exited 0");
     EXPECT_EQ(run.output, (Streams{"", ""}));

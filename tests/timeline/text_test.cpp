@@ -25,6 +25,26 @@ TEST(TimelineDrawing, WritesFixedDecimalsAsToCharsDoes)
         }
 }
 
+// A signal to a process that --only leaves out is a note at its sending,
+// no arrow to a lane that is not there, and no wider than the drawing.
+TEST(TimelineDrawing, SaysASignalWentToAProcessLeftOut)
+{
+    const auto trace =
+        timeline::read_trace("4  1.000000 execve(\"/bin/savechain\", [\"savechain\"], 0x1) = 0\n"
+                             "4  1.001000 clone(flags=SIGCHLD) = 5\n"
+                             "4  1.002000 rt_sigsuspend([], 8 <unfinished ...>\n"
+                             "5  1.100000 kill(4, SIGQUIT) = 0\n"
+                             "5  1.199000 exit_group(0) = ?\n"
+                             "5  1.199500 +++ exited with 0 +++\n");
+    EXPECT_EQ(timeline::draw(trace, {.width = 20, .colour = false}, {.only = {"5"}}).text,
+        "   time child (5)\n"
+        "─────── ─────────\n"
+        "  0.100 │ ▶ SIGQUIT\n"
+        "        │ to savecha\n"
+        "        │ in, pid 4\n"
+        "  0.200 │ exits 0\n");
+}
+
 // A trace that stops while a process waits is drawn to its end, and the
 // lane says so.
 TEST(TimelineDrawing, MarksAProcessStillRunningWhenTheTraceStops)
