@@ -129,6 +129,20 @@ TEST(TimelineSave, KeepsTheTraceThatReadDrawsAgain)
             << name << ": " << cut.err();
         EXPECT_TRUE(cut.out().starts_with("   time make (4)")) << name;
         EXPECT_EQ(describe(cut.status()), "exited 0");
+        if (!magic.empty()) {
+            // A whole stream, then bytes that are none: drawn whole, and said, as gunzip says it.
+            write_file(dir.file("trailing"), whole + "garbage");
+            Session trailing(Mode::pipe,
+                {.argv = {PROGRAM_PATH, "--read", dir.file("trailing"), "-o", dir.file("trailing.txt")}});
+            ASSERT_TRUE(trailing.wait_exit(10));
+            EXPECT_EQ(trailing.output(),
+                (Streams{"",
+                    "timeline: " + dir.file("trailing") +
+                        ": the bytes after its compressed stream are no "
+                        "trace, and were not read\n"}))
+                << name;
+            EXPECT_EQ(describe(trailing.status()), "exited 0");
+        }
         // zstd tells a damage in its last block; what came before it is drawn.
         if (magic != "\x28\xb5\x2f\xfd")
             continue;

@@ -59,6 +59,8 @@ struct Decoder::State {
 #endif
     // zstd: the frame ends at the last byte taken; gzip: the member does.
     bool at_end = true;
+    bool made = false; // a stream has begun
+    bool trailing = false;
     std::string error;
 
     explicit State(Compression h)
@@ -103,11 +105,14 @@ struct Decoder::State {
             ZSTD_outBuffer to{out, std::min(room, ZSTD_DStreamOutSize()), 0};
             const std::size_t left = ZSTD_decompressStream(zstd, &to, &from);
             if (ZSTD_isError(left) != 0) {
+                if (after_a_whole_stream())
+                    return 0;
                 fail("not a zstd stream, or a damaged one");
                 return to.pos; // what it made before the damage
             }
             in.remove_prefix(from.pos);
             at_end = left == 0;
+            made = true;
             return to.pos;
 #endif
         }
@@ -127,13 +132,23 @@ struct Decoder::State {
         const uInt had = gzip.avail_out;
         const int status = inflate(&gzip, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+            if (had == gzip.avail_out && after_a_whole_stream())
+                return 0;
             fail("not a gzip stream, or a damaged one");
             return had - gzip.avail_out; // what it made before the damage
         }
         in.remove_prefix(part - gzip.avail_in);
         at_end = status == Z_STREAM_END;
+        made = true;
         return had - gzip.avail_out;
 #endif
+    }
+
+    // Bytes that begin no stream, after a whole one: not read, and no damage.
+    bool after_a_whole_stream()
+    {
+        trailing = made && at_end;
+        return trailing;
     }
 
     std::size_t fail(std::string why)
@@ -164,6 +179,8 @@ std::size_t Decoder::into(std::string_view& in, char* out, std::size_t room)
 }
 
 bool Decoder::whole() const { return state_->at_end; }
+
+bool Decoder::trailing() const { return state_->trailing; }
 
 const std::string& Decoder::error() const { return state_->error; }
 
@@ -212,6 +229,10 @@ Decoded decode_file(int fd, off_t most, const std::function<void(std::string&)>&
         out.bytes += static_cast<off_t>(made);
         if (!decoding.error().empty()) {
             out.error = decoding.error();
+            break;
+        }
+        if (decoding.trailing()) {
+            out.trailing = true;
             break;
         }
         if (filled == chunk)

@@ -32,6 +32,8 @@ public:
     std::size_t into(std::string_view& in, char* out, std::size_t room);
     // Whether what was taken ends where a stream may end: else it was cut short.
     bool whole() const;
+    // Whether bytes that are no stream followed a whole one: they are left, as gunzip leaves them.
+    bool trailing() const;
     const std::string& error() const;
 
 private:
@@ -45,6 +47,7 @@ private:
 struct Decoded {
     off_t bytes = 0; // handed to `take`
     bool cut = false; // a compressed stream that ended inside a frame, or fewer than `most`
+    bool trailing = false; // bytes that are no stream came after a whole one, and were not read
     std::string error; // why it could not be read through, or empty
 };
 Decoded decode_file(

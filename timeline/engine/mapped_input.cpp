@@ -152,6 +152,8 @@ namespace {
         // read, as a trace cut short is.
         if (!decoded.error.empty())
             say(name + ": " + decoded.error);
+        else if (decoded.trailing)
+            say(name + ": the bytes after its compressed stream are no trace, and were not read");
         reader.finish(decoded.cut || !decoded.error.empty());
         if (size < 0)
             size = decoded.bytes;
