@@ -122,7 +122,12 @@ namespace {
         Planner planner({{}, args.all});
         off_t size = -1;
         std::optional<RunSteps> out;
-        if (const auto stats = plan_pass(fd, path, planner, size); stats) {
+        // Read as the run it is compared with is: its events kept for the summary.
+        std::optional<EventFile> kept;
+        if (const int scratch = scratch_file(); scratch >= 0)
+            kept.emplace(scratch);
+        EventFile* keep = kept ? &*kept : nullptr;
+        if (const auto stats = plan_pass(fd, path, planner, size, keep); stats) {
             if (stats->cut)
                 say(path + " ends in the middle of a line: the trace is incomplete");
             if (const auto why = unusable(*stats)) {
@@ -130,7 +135,7 @@ namespace {
             } else {
                 const Plan plan = planner.finish(columns_that_fit(drawing_width(args)));
                 Summary summary(plan);
-                if (summary_pass(fd, size, path, summary))
+                if (summary_pass(fd, size, path, summary, keep))
                     out = run_steps(plan, summary);
             }
         }

@@ -9,8 +9,6 @@ namespace {
 
     // Whether an event's note wants room: a lane that only forks, execs,
     // waits, sleeps and ends says little, and more than that says more.
-    // Told by what the lane pass reads too: it passes on one sleep or wait
-    // on a futex of a process in many, and every read and write of a new place.
     bool says_more(const Event& e, bool all)
     {
         switch (e.kind) {

@@ -133,11 +133,6 @@ struct Dropped {
 // trace tells (a mknod, a stat's mode) makes a FIFO of a path.
 using FifoTest = std::function<bool(const std::string& path)>;
 
-// How much of each event a reader tells: all, or, for planning the lanes,
-// what happened without what reads and writes moved or where, and without
-// the lines that the plan does not need.
-enum class Detail { full, lanes };
-
 class Reader;
 class LineSplitter;
 struct ParsedPiece;
@@ -149,8 +144,7 @@ struct PieceText;
 // window of events, never the trace; it keeps nothing of a chunk once fed.
 class TraceReader {
 public:
-    explicit TraceReader(
-        std::function<void(Event&&)> sink, Detail detail = Detail::full, FifoTest fifos = {});
+    explicit TraceReader(std::function<void(Event&&)> sink, FifoTest fifos = {});
     ~TraceReader();
     TraceReader(const TraceReader&) = delete;
     TraceReader& operator=(const TraceReader&) = delete;
@@ -161,7 +155,6 @@ public:
 private:
     void read(const PieceText& piece);
 
-    Detail detail_;
     std::unique_ptr<Reader> reader_;
     std::unique_ptr<LineSplitter> splitter_;
     std::unique_ptr<ParsedPiece> piece_; // the last piece parsed, for its storage

@@ -1,8 +1,8 @@
 // A libFuzzer target for the trace reader and the drawings: whatever the
 // input, fed whole or in chunks, on worker threads or not, the reader reads
-// it alike, and the lane pass, which leaves lines out, plans the same
-// lanes; --only ends; the text drawing holds no control character but its newlines, and
-// no line wider than its width, as the C library counts a terminal's
+// it alike, and plans the same lanes; --only ends; the text drawing holds
+// no control character but its newlines, and no line wider than its width,
+// as the C library counts a terminal's
 // columns; the SVG is well-formed XML, and the JSON is JSON, each of its
 // flows with both ends.  tests/fuzz/run fuzzes it; CTest runs its
 // checks on the recorded traces (replay.cpp).
@@ -174,11 +174,12 @@ void fail(const char* what, const std::string& drawing)
     std::abort();
 }
 
-// Two plans alike: the same lanes, with the same spans (how long each keeps
-// its column included) and columns, and the same places.
+// Two plans alike: the same start, the same lanes, with the same spans (how
+// long each keeps its column included) and columns, and the same places.
 bool same_plan(const timeline::Plan& a, const timeline::Plan& b)
 {
-    if (a.lanes.size() != b.lanes.size() || a.columns.of != b.columns.of || !(a.places == b.places))
+    if (a.start != b.start || a.lanes.size() != b.lanes.size() || a.columns.of != b.columns.of ||
+        !(a.places == b.places))
         return false;
     for (std::size_t i = 0; i < a.lanes.size(); ++i) {
         const auto lane = [](const timeline::Plan& p, std::size_t k) {
@@ -217,20 +218,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t cut = size == 0 ? 0 : data[size - 1] * size / 256;
         std::size_t threaded = 0;
         timeline::Planner planner;
-        timeline::ParallelReader full([&](const timeline::Event&) { ++threaded; }, timeline::Detail::full, 2);
-        timeline::ParallelReader lanes(
-            [&](const timeline::Event& e) { planner.take(e); }, timeline::Detail::lanes, 2);
-        for (timeline::ParallelReader* reader : {&full, &lanes}) {
-            reader->take_chunk(text.substr(0, cut));
-            reader->take_chunk(text.substr(cut));
-            reader->finish();
-        }
+        timeline::ParallelReader reader(
+            [&](const timeline::Event& e) {
+                ++threaded;
+                planner.take(e);
+            },
+            2);
+        reader.take_chunk(text.substr(0, cut));
+        reader.take_chunk(text.substr(cut));
+        reader.finish();
         if (threaded != trace.events.size())
             fail("the reader read otherwise on threads", std::string(text));
-        if (lanes.stats().lines != trace.stats.lines || lanes.stats().unparsed != trace.stats.unparsed)
-            fail("the lane pass counted lines otherwise", std::string(text));
+        if (reader.stats().lines != trace.stats.lines || reader.stats().unparsed != trace.stats.unparsed)
+            fail("the reader counted lines otherwise on threads", std::string(text));
         if (!same_plan(planner.finish(3), timeline::plan(trace, 3)))
-            fail("the lane pass planned otherwise", std::string(text));
+            fail("the reader planned otherwise on threads", std::string(text));
     }
     // --only walks up each process's ancestry, which a garbled trace can
     // make loop: libFuzzer's timeout catches a walk that never ends.

@@ -101,7 +101,7 @@ TEST(MappedInput, SaysATraceShrankWhileItWasRead)
                 ASSERT_EQ(ftruncate(fd, 1000), 0);
             }
         },
-        Detail::full, 0);
+        0);
     off_t size = -1;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(timeline::read_through(fd, reader, "t", size));
@@ -188,5 +188,30 @@ TEST_P(EngineFixture, DrawsTheSameFromTheEventsItKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, EngineFixture, testing::ValuesIn(recorded_traces()), fixture_name);
+
+// The same of traces that a pass which left lines out once planned
+// otherwise: stamps out of order, a place used again at an earlier stamp,
+// a process first shown by a futex.
+TEST(Passes, DrawTheSameFromKeptEventsOrNoneWhateverTheTrace)
+{
+    for (const char* trace : {
+             "5  1.3 rt_sigaction(SIGINT, NULL, {sa_handler=SIG_DFL, sa_mask=[], sa_flags=0}, 8) = 0 "
+             "<0.000004>\n"
+             "5  1.1 read(3</tmp/f>, \"a\", 4) = 1 <0.000010>\n"
+             "5  1.2 read(3</tmp/f>, \"b\", 4) = 1 <0.000010>\n"
+             "5  1.0 read(3</tmp/f>, \"c\", 4) = 1 <0.000010>\n",
+             "11  1.2 futex(0x7f0, FUTEX_WAKE_PRIVATE, 1) = 1 <0.00001>\n"
+             "10  1.0 execve(\"/bin/a\", [\"a\"], 0x1) = 0 <0.001>\n"
+             "11  1.3 futex(0x7f0, FUTEX_WAIT_PRIVATE, 0, NULL) = 0 <0.1>\n"
+             "11  1.1 write(1<pipe:[5]>, \"x\", 1) = 1 <0.00001>\n"
+             "10  1.4 read(0<pipe:[5]>, \"x\", 1) = 1 <0.00001>\n",
+         }) {
+        TempDir dir;
+        write_file(dir.file("trace"), trace);
+        timeline::EventFile kept(open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        EXPECT_EQ(drawn_by_passes(dir.file("trace"), &kept), drawn_by_passes(dir.file("trace"), nullptr))
+            << trace;
+    }
+}
 
 } // namespace

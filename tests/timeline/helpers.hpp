@@ -41,7 +41,6 @@
 #include <vector>
 
 using namespace harness;
-using timeline::Detail;
 using timeline::Event;
 using timeline::Kind;
 

@@ -1,5 +1,5 @@
-// timeline's the plan: which lanes a trace has, their columns, and the lane pass that
-// plans them from the lines it needs.
+// timeline's the plan: which lanes a trace has, their columns, and that the
+// reader plans them alike wherever a chunk cuts the trace, on threads or not.
 
 #include "helpers.hpp"
 
@@ -95,16 +95,12 @@ TEST(TimelinePlaces, NameNoFileAsAPlaceThatIsNone)
             "tmp/pipe 1", "tmp/socket 2", "a/descriptor 5", "b/the terminal", "pipe 1a", "pipe 1"}));
 }
 
-// The lane pass leaves out the reads and writes of a process
-// already seen, those split in two included, when both halves are in one
-// piece.  Wherever a chunk cuts the trace, and so its pieces, it plans and
-// counts lines as a reader that leaves out nothing: a half whose other half
-// went to the reader is not left out, nor is one that another call, a
-// thread's exec or a mismatched resumption takes the place of; nor is
-// the first line of a process after a read too garbled to make an event,
-// nor a wait that returned 0 without WNOHANG.
-// A call that the halves left out replace can resume no more.
-TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
+// Wherever a chunk cuts the trace, and so its pieces, the reader on threads
+// plans and counts lines as one that reads it whole: calls split in two
+// across the cut, one that another call, a thread's exec or a mismatched
+// resumption takes the place of, a read too garbled to make an event, a
+// wait that returned 0 without WNOHANG.
+TEST(TraceReader, PlansAlikeWhereverAChunkCuts)
 {
     const std::string trace =
         "100  1.000000 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0\n"
@@ -138,25 +134,26 @@ TEST(TraceReader, LanePassPlansAlikeWhereverAChunkCuts)
     whole.finish();
     for (std::size_t cut = 1; cut < trace.size(); ++cut) {
         timeline::Planner plan;
-        timeline::ParallelReader lanes([&](const Event& e) { plan.take(e); }, Detail::lanes, 2);
-        lanes.take_chunk(std::string_view(trace).substr(0, cut));
-        lanes.take_chunk(std::string_view(trace).substr(cut));
-        lanes.finish();
+        timeline::ParallelReader threaded([&](const Event& e) { plan.take(e); }, 2);
+        threaded.take_chunk(std::string_view(trace).substr(0, cut));
+        threaded.take_chunk(std::string_view(trace).substr(cut));
+        threaded.finish();
         EXPECT_EQ(planned(plan), planned(whole_plan)) << "cut at " << cut;
         timeline::Planner plan_alone;
-        timeline::TraceReader alone([&](const Event& e) { plan_alone.take(e); }, Detail::lanes);
+        timeline::TraceReader alone([&](const Event& e) { plan_alone.take(e); });
         alone.feed(std::string_view(trace).substr(0, cut));
         alone.feed(std::string_view(trace).substr(cut));
         alone.finish();
         EXPECT_EQ(planned(plan_alone), planned(whole_plan)) << "cut at " << cut;
-        EXPECT_EQ(lanes.stats().lines, whole.stats().lines) << "cut at " << cut;
-        EXPECT_EQ(lanes.stats().unparsed, whole.stats().unparsed) << "cut at " << cut;
+        EXPECT_EQ(threaded.stats().lines, whole.stats().lines) << "cut at " << cut;
+        EXPECT_EQ(threaded.stats().unparsed, whole.stats().unparsed) << "cut at " << cut;
     }
 }
 
-// Inputs on which the fuzzer found the lane pass counting or planning
-// otherwise than the reader: each, cut anywhere, with threads and without.
-TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
+// Inputs on which the fuzzer once found a pass that left lines out counting
+// or planning otherwise than the reader: each, cut anywhere, with threads
+// and without.
+TEST(TraceReader, ReadsTheFuzzersInputsAlikeWhereverAChunkCuts)
 {
     // Each input is a trace of a few lines, written as one literal a line.
     // NOLINTBEGIN(bugprone-suspicious-missing-comma)
@@ -209,10 +206,9 @@ TEST(TraceReader, LanePassReadsTheFuzzersInputsAsTheReaderDoes)
         const auto expected = planned(whole_plan);
         for (std::size_t cut = 0; cut <= trace.size(); ++cut) {
             timeline::Planner threaded_plan;
-            timeline::ParallelReader threaded(
-                [&](const Event& e) { threaded_plan.take(e); }, Detail::lanes, 2);
+            timeline::ParallelReader threaded([&](const Event& e) { threaded_plan.take(e); }, 2);
             timeline::Planner alone_plan;
-            timeline::TraceReader alone([&](const Event& e) { alone_plan.take(e); }, Detail::lanes);
+            timeline::TraceReader alone([&](const Event& e) { alone_plan.take(e); });
             threaded.take_chunk(std::string_view(trace).substr(0, cut));
             threaded.take_chunk(std::string_view(trace).substr(cut));
             threaded.finish();

@@ -324,7 +324,6 @@ TEST(TraceReader, AsksOnceWhetherAFileIsAFifo)
             events.push_back(
                 summary(e) + (e.sources.empty() ? "" : " from " + std::to_string(e.sources[0].writer.pid)));
         },
-        Detail::full,
         [&](const std::string& path) {
             asked.push_back(path);
             return path == "/tmp/f";
@@ -411,14 +410,13 @@ TEST(TraceReader, CountsRunsOfEmptyAndUnreadLinesAsOneByOne)
         trace += "x\n";
     trace += "100  1.000100 write(1</dev/pts/0>, \"a\", 1) = 1\n\n\nnot a line\n";
     trace += "100  1.000200 +++ exited with 0 +++\n";
-    for (const Detail detail : {Detail::full, Detail::lanes}) {
+    {
         std::vector<std::string> alone;
         std::vector<std::string> parallel;
         timeline::TraceReader one(
-            [&](const Event& e) { alone.push_back(std::to_string(e.line) + ": " + summary(e)); }, detail);
+            [&](const Event& e) { alone.push_back(std::to_string(e.line) + ": " + summary(e)); });
         timeline::ParallelReader three(
-            [&](const Event& e) { parallel.push_back(std::to_string(e.line) + ": " + summary(e)); }, detail,
-            3);
+            [&](const Event& e) { parallel.push_back(std::to_string(e.line) + ": " + summary(e)); }, 3);
         one.feed(trace);
         one.finish();
         three.take_chunk(trace);
@@ -474,7 +472,7 @@ TEST_P(ReadingFixture, ReadsAlikeInAnyChunks)
     // parsed meanwhile: each is overwritten once the next has been fed.
     {
         std::vector<std::string> lasting;
-        timeline::ParallelReader two([&](const Event& e) { lasting.push_back(summary(e)); }, Detail::full, 2);
+        timeline::ParallelReader two([&](const Event& e) { lasting.push_back(summary(e)); }, 2);
         std::array<std::string, 2> chunks;
         for (std::size_t at = 0, i = 0; at < text.size(); at += 300, ++i) {
             chunks.at(i % 2).assign(text, at, 300);
@@ -486,24 +484,22 @@ TEST_P(ReadingFixture, ReadsAlikeInAnyChunks)
         EXPECT_EQ(lasting, whole);
     }
     // Parsed on worker threads, in chunks that cut lines, it reads the
-    // same, for the lanes too: the same pieces go through the same filter.
-    for (const Detail detail : {Detail::full, Detail::lanes}) {
+    // same, and plans the same lanes.
+    {
         std::vector<std::string> alone;
         std::vector<std::string> parallel;
         timeline::Planner plan_alone;
         timeline::Planner plan_parallel;
-        timeline::TraceReader one(
-            [&](const Event& e) {
-                alone.push_back(summary(e));
-                plan_alone.take(e);
-            },
-            detail);
+        timeline::TraceReader one([&](const Event& e) {
+            alone.push_back(summary(e));
+            plan_alone.take(e);
+        });
         timeline::ParallelReader three(
             [&](const Event& e) {
                 parallel.push_back(summary(e));
                 plan_parallel.take(e);
             },
-            detail, 3);
+            3);
         for (std::size_t at = 0; at < text.size(); at += 1000) {
             one.feed(std::string_view(text).substr(at, 1000));
             three.take_chunk(std::string_view(text).substr(at, 1000));
@@ -519,8 +515,7 @@ TEST_P(ReadingFixture, ReadsAlikeInAnyChunks)
     // which unescape what reads and writes moved.
     {
         std::vector<std::string> at_once;
-        timeline::ParallelReader three(
-            [&](const Event& e) { at_once.push_back(summary(e)); }, Detail::full, 3);
+        timeline::ParallelReader three([&](const Event& e) { at_once.push_back(summary(e)); }, 3);
         three.take_chunk(text);
         three.finish();
         EXPECT_EQ(at_once, whole);

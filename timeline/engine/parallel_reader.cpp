@@ -23,8 +23,7 @@ namespace {
     // so that memory stays bounded whatever the lines.
     class Parsers {
     public:
-        Parsers(unsigned count, Detail detail)
-            : detail_(detail)
+        explicit Parsers(unsigned count)
         {
             for (unsigned i = 0; i < count; ++i)
                 threads_.emplace_back([this] { work(); });
@@ -92,7 +91,7 @@ namespace {
                             front.parsed = std::move(spare_.back());
                             spare_.pop_back();
                         }
-                        parse_piece(front.text, detail_, front.parsed);
+                        parse_piece(front.text, front.parsed);
                         front.ready = true;
                     } else if (!pieces_.front().ready) {
                         // The pieces taken since the workers were last told
@@ -162,7 +161,7 @@ namespace {
                     spare_.pop_back();
                 }
                 lock.unlock();
-                parse_piece(text, detail_, parsed);
+                parse_piece(text, parsed);
                 lock.lock();
                 Piece& done = pieces_[j - taken_];
                 done.bytes = parsed.entries.capacity() * sizeof(LineEntry) + parsed.texts.capacity();
@@ -183,7 +182,6 @@ namespace {
         static constexpr std::size_t k_wake = 8;
         static_assert(k_wake < k_ahead);
 
-        Detail detail_;
         std::mutex mutex_;
         std::condition_variable work_;
         std::condition_variable done_;
@@ -205,9 +203,9 @@ struct ParallelReader::Parts {
     LineSplitter splitter;
     Parsers parsers;
 
-    Parts(std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos)
-        : reader(std::move(sink), detail, std::move(fifos))
-        , parsers(threads, detail)
+    Parts(std::function<void(Event&&)> sink, unsigned threads, FifoTest fifos)
+        : reader(std::move(sink), std::move(fifos))
+        , parsers(threads)
     {
     }
 
@@ -246,9 +244,8 @@ struct ParallelReader::Parts {
     }
 };
 
-ParallelReader::ParallelReader(
-    std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos)
-    : parts_(std::make_unique<Parts>(std::move(sink), detail, threads, std::move(fifos)))
+ParallelReader::ParallelReader(std::function<void(Event&&)> sink, unsigned threads, FifoTest fifos)
+    : parts_(std::make_unique<Parts>(std::move(sink), threads, std::move(fifos)))
 {
 }
 

@@ -14,7 +14,7 @@ namespace timeline {
 
 class ParallelReader {
 public:
-    ParallelReader(std::function<void(Event&&)> sink, Detail detail, unsigned threads, FifoTest fifos = {});
+    ParallelReader(std::function<void(Event&&)> sink, unsigned threads, FifoTest fifos = {});
     ~ParallelReader();
     ParallelReader(const ParallelReader&) = delete;
     ParallelReader& operator=(const ParallelReader&) = delete;

@@ -192,8 +192,7 @@ namespace {
                     return;
                 }
                 Packer<Event> batches(k_batch, to);
-                ParallelReader reader(
-                    [&](Event&& e) { batches.add(e); }, Detail::full, parsing_threads(3), fifos_);
+                ParallelReader reader([&](Event&& e) { batches.add(e); }, parsing_threads(3), fifos_);
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
                 batches.hand_on();
@@ -372,8 +371,7 @@ std::optional<TraceStats> plan_pass(
 {
     size = -1;
     if (keep == nullptr) {
-        ParallelReader reader(
-            [&](const Event& e) { planner.take(e); }, Detail::lanes, parsing_threads(6), fifos);
+        ParallelReader reader([&](const Event& e) { planner.take(e); }, parsing_threads(6), fifos);
         if (!read_through(fd, reader, name, size))
             return std::nullopt;
         return reader.stats();
@@ -392,7 +390,7 @@ std::optional<TraceStats> plan_pass(
                 planner.take(e);
             batches.add(e);
         },
-        Detail::full, parsing_threads(3), fifos);
+        parsing_threads(3), fifos);
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
     batches.hand_on();
@@ -420,7 +418,7 @@ bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary,
                 summary.take(e);
         });
     }
-    ParallelReader reader([&](const Event& e) { summary.take(e); }, Detail::full, parsing_threads(6), fifos);
+    ParallelReader reader([&](const Event& e) { summary.take(e); }, parsing_threads(6), fifos);
     return read_through(fd, reader, name, size);
 }
 

@@ -795,12 +795,10 @@ bool ended_its_line(int spool)
     if (from > 0)
         lines.remove_prefix(std::min(lines.size(), lines.find('\n') + 1));
     std::optional<std::string> last;
-    TraceReader reader(
-        [&](Event&& e) {
-            if (e.kind == Kind::write && (e.fd == 1 || e.fd == 2) && e.result > 0 && e.path == ours)
-                last = std::move(e.text);
-        },
-        Detail::full);
+    TraceReader reader([&](Event&& e) {
+        if (e.kind == Kind::write && (e.fd == 1 || e.fd == 2) && e.result > 0 && e.path == ours)
+            last = std::move(e.text);
+    });
     reader.feed(lines);
     reader.finish();
     // A string that strace cut does not tell how it ended.

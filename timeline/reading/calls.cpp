@@ -161,37 +161,4 @@ bool descriptors_fit(const CallInfo& info, std::span<const std::string_view> arg
     }
 }
 
-ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const std::string_view> args)
-{
-    if (call == nullptr)
-        return ForLanes::adds_nothing;
-    const bool zero = line.result == "0"; // returned 0, and said nothing more
-    switch (call->family) {
-    case Family::io:
-        // Only one that returned, with a descriptor and a string, makes an event.
-        return line.outcome.returned && args.size() >= 2 ? ForLanes::place : ForLanes::needed;
-    case Family::copy:
-        return ForLanes::needed;
-    case Family::sleep:
-        return zero ? ForLanes::shows_process : ForLanes::needed;
-    case Family::futex:
-    case Family::poll:
-    case Family::connect:
-        return ForLanes::shows_process; // a wait, or a wake, of a process the plan knows
-    case Family::stat:
-        return line.args.find("_mode=S_IFIFO") != std::string_view::npos ? ForLanes::needed
-                                                                         : ForLanes::adds_nothing;
-    case Family::wait: {
-        if (!zero)
-            return ForLanes::needed;
-        const auto wait = read_wait(line.name, args, line.outcome);
-        if (!wait)
-            return ForLanes::needed; // unreadable, which the reader counts
-        return wait->nohang && wait->collected == 0 ? ForLanes::nothing : ForLanes::adds_nothing;
-    }
-    default:
-        return ForLanes::needed;
-    }
-}
-
 } // namespace timeline

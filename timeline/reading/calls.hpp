@@ -88,16 +88,4 @@ std::optional<WaitCall> read_wait(
 // The length a sleep asked for, or -1 if it asked for a deadline.
 double asked_seconds(std::string_view call, std::span<const std::string_view> args);
 
-// What a complete line of a known family tells the lane plan.
-enum class ForLanes {
-    needed, // an event the plan reads
-    shows_process, // an event that only shows that its process is there
-    place, // a read or write: the plan reads its process and place, once each
-    adds_nothing, // no event, or none the plan reads, once its process is known
-    nothing, // no event at all: an empty poll
-};
-
-// `call` is null for a call this reader does not draw.
-ForLanes for_lanes(const CallInfo* call, const TraceLine& line, std::span<const std::string_view> args);
-
 } // namespace timeline

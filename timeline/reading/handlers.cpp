@@ -484,7 +484,7 @@ void on_clone(Context& c, const Call& call, pid_t pid)
     c.add(std::move(e));
 }
 
-void on_io(Context& c, const Call& call, pid_t pid, bool texts)
+void on_io(Context& c, const Call& call, pid_t pid)
 {
     const Result& r = call.result;
     if (call.args.size() < 2 || !r.returned) {
@@ -509,20 +509,16 @@ void on_io(Context& c, const Call& call, pid_t pid, bool texts)
     // How long it took, where the trace tells: a line of its own without
     // -T gives only when it began.
     e.seconds = call.split || call.duration >= 0 ? call.end - call.start : -1;
-    if (texts) {
-        std::string decoded;
-        const Io io =
-            call.io != nullptr ? *call.io : read_io(call.args[0], call.args[1], decoded, call.info->buffer);
-        e.fd = io.fd;
-        e.path.assign(io.path);
-        // A read shows what it returned; a failed read, nothing.
-        if (e.kind == Kind::write || r.value > 0) {
-            e.text.assign(io.text);
-            if (io.cut && r.value > static_cast<long>(e.text.size()))
-                e.text += "…";
-        }
-    } else {
-        e.fd = fd_and_path(call.args[0], e.path); // where, for the plan's names
+    std::string decoded;
+    const Io io =
+        call.io != nullptr ? *call.io : read_io(call.args[0], call.args[1], decoded, call.info->buffer);
+    e.fd = io.fd;
+    e.path.assign(io.path);
+    // A read shows what it returned; a failed read, nothing.
+    if (e.kind == Kind::write || r.value > 0) {
+        e.text.assign(io.text);
+        if (io.cut && r.value > static_cast<long>(e.text.size()))
+            e.text += "…";
     }
     c.learn_fifo(e.path, pid, e.time, e.line);
     c.add(std::move(e));

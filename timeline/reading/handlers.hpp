@@ -207,7 +207,7 @@ private:
 
 // The families whose calls leave nothing open.
 void on_clone(Context& c, const Call& call, pid_t pid);
-void on_io(Context& c, const Call& call, pid_t pid, bool texts);
+void on_io(Context& c, const Call& call, pid_t pid);
 void on_copy(Context& c, const Call& call, pid_t pid);
 void on_mknod(Context& c, const Call& call, pid_t pid);
 // A stat whose mode shows a FIFO: its path is one, however it was made.

@@ -30,14 +30,10 @@ struct LineEntry {
     std::array<std::string_view, 6> args{};
     std::size_t arg_count = 0;
     bool args_split = false;
-    std::optional<Io> io; // a complete read's or write's, read here (full detail only)
+    std::optional<Io> io; // a complete read's or write's, read here
 
     std::size_t empty = 0;
     std::size_t unparsed = 0;
-    std::size_t skipped = 0;
-    // A read or write, or a half of one, that the lane plan needs only if
-    // its file is a FIFO: this process used the place so before, in the piece.
-    bool file_repeat = false;
 
     std::span<const std::string_view> split() const { return {args.data(), arg_count}; }
     // Whether `next`, a line parsed on its own, joins this run.
@@ -67,9 +63,8 @@ struct ParsedPiece {
     void clear();
 };
 
-// Parses the lines of `piece` into `out`, which is emptied first.  For the
-// lanes, it leaves out the lines that the plan does not need.
-void parse_piece(const PieceText& piece, Detail detail, ParsedPiece& out);
+// Parses the lines of `piece` into `out`, which is emptied first.
+void parse_piece(const PieceText& piece, ParsedPiece& out);
 
 // Cuts chunks of a trace, of any size, into pieces of whole lines: those
 // that lie whole in a chunk, viewed where they lie, of about k_piece_bytes;

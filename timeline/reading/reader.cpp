@@ -16,7 +16,7 @@ namespace timeline {
 // call once whole, to the handler of its family.
 class Reader::Impl {
 public:
-    Impl(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos);
+    Impl(std::function<void(Event&&)> sink, FifoTest fifos);
     void take(const LineEntry& entry);
     void finish(bool cut);
 
@@ -46,11 +46,8 @@ private:
     void on_call(const Call& call, pid_t pid);
     void on_unfinished(const Open& open, pid_t pid);
     void give_up(Window::Held held, const Reason& why);
-    void forget_open(pid_t pid);
-    bool on_fifo(const TraceLine& l);
     std::span<const std::string_view> split(const CallInfo* info, std::string_view text);
 
-    bool texts_; // what reads and writes moved, and where
     std::size_t number_ = 0; // the line being read
     Execs execs_{c};
     Signals signals_{c};
@@ -58,14 +55,12 @@ private:
     Ends ends_{c, signals_, sleeps_};
     std::unordered_map<pid_t, Open> pending_; // calls split in two, by pid
     std::vector<std::string_view> args_; // a call's arguments, where the parser did not split them
-    std::string fifo_path_; // a repeated read's or write's, for on_fifo
 };
 
-Reader::Impl::Impl(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos)
+Reader::Impl::Impl(std::function<void(Event&&)> sink, FifoTest fifos)
     : linker_(std::move(sink))
     , c([this](Event&& e) { linker_.take(std::move(e)); },
           [this](Window::Held held, const Reason& why) { give_up(held, why); })
-    , texts_(detail == Detail::full)
 {
     c.fifo_test = std::move(fifos);
 }
@@ -75,35 +70,13 @@ void Reader::Impl::take(const LineEntry& entry)
     if (!entry.line) {
         if (entry.unparsed > 0)
             c.unparsed(number_ + 1, entry.unparsed);
-        number_ += entry.empty + entry.unparsed + entry.skipped;
-        c.stats.lines += entry.unparsed + entry.skipped;
-        return;
-    }
-    if (entry.file_repeat && !on_fifo(*entry.line)) {
-        // The call is left out, as the lane pass leaves out a place's
-        // repeated use; the line still tells what any line does.
-        on_line(entry, ++number_);
-        if (entry.line->form == TraceLine::Form::unfinished)
-            forget_open(entry.line->pid);
-        ++c.stats.lines;
+        number_ += entry.empty + entry.unparsed;
+        c.stats.lines += entry.unparsed;
         return;
     }
     ++c.stats.lines;
     take_line(entry, ++number_);
     c.window.release(number_);
-}
-
-// Whether a repeated read or write is of a FIFO made so far, whose bytes
-// the plan follows; a resumed half is, where its first half was taken.
-bool Reader::Impl::on_fifo(const TraceLine& l)
-{
-    if (l.form == TraceLine::Form::resumed)
-        return pending_.contains(l.pid);
-    if (c.fifos.empty())
-        return false;
-    fifo_path_.clear();
-    fd_and_path(l.args.substr(0, l.args.find(',')), fifo_path_);
-    return c.fifos.names(fifo_path_);
 }
 
 void Reader::Impl::finish(bool cut)
@@ -137,16 +110,6 @@ void Reader::Impl::give_up(Window::Held held, const Reason& why)
         if (auto open = pending_.find(why.pid); open != pending_.end() && open->second.held == held)
             open->second.held = c.window.none();
         return c.window.unhold(held);
-    }
-}
-
-// A call that `pid` began and ended on lines left out: the one it had open
-// before, if any, can resume no more.
-void Reader::Impl::forget_open(pid_t pid)
-{
-    if (const auto it = pending_.find(pid); it != pending_.end()) {
-        c.window.unhold(it->second.held);
-        pending_.erase(it);
     }
 }
 
@@ -268,7 +231,7 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
     case Family::kill:
         return signals_.on_kill(call, pid);
     case Family::io:
-        return on_io(c, call, pid, texts_);
+        return on_io(c, call, pid);
     case Family::copy:
         return on_copy(c, call, pid);
     case Family::mknod:
@@ -364,8 +327,8 @@ void Reader::Impl::on_unfinished(const Open& open, pid_t pid)
     c.add(std::move(e));
 }
 
-Reader::Reader(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos)
-    : impl_(std::make_unique<Impl>(std::move(sink), detail, std::move(fifos)))
+Reader::Reader(std::function<void(Event&&)> sink, FifoTest fifos)
+    : impl_(std::make_unique<Impl>(std::move(sink), std::move(fifos)))
 {
 }
 

@@ -14,8 +14,7 @@ namespace timeline {
 
 class Reader {
 public:
-    // With Detail::lanes, reads and writes do not tell what they moved, or where.
-    explicit Reader(std::function<void(Event&&)> sink, Detail detail = Detail::full, FifoTest fifos = {});
+    explicit Reader(std::function<void(Event&&)> sink, FifoTest fifos = {});
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;

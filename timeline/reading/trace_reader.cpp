@@ -4,9 +4,8 @@
 
 namespace timeline {
 
-TraceReader::TraceReader(std::function<void(Event&&)> sink, Detail detail, FifoTest fifos)
-    : detail_(detail)
-    , reader_(std::make_unique<Reader>(std::move(sink), detail, std::move(fifos)))
+TraceReader::TraceReader(std::function<void(Event&&)> sink, FifoTest fifos)
+    : reader_(std::make_unique<Reader>(std::move(sink), std::move(fifos)))
     , splitter_(std::make_unique<LineSplitter>())
     , piece_(std::make_unique<ParsedPiece>())
 {
@@ -16,7 +15,7 @@ TraceReader::~TraceReader() = default;
 
 void TraceReader::read(const PieceText& piece)
 {
-    parse_piece(piece, detail_, *piece_);
+    parse_piece(piece, *piece_);
     for (const LineEntry& entry : piece_->entries)
         reader_->take(entry);
 }
