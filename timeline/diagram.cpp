@@ -364,6 +364,10 @@ namespace {
         // By drawn lane: when it last forked a drawn child, and the row that shows it.
         std::unordered_map<Proc, std::pair<double, std::size_t>> last_fork;
         double last_time = 0;
+        // An event placed after rows later than it: its own time, and its
+        // end where it lasted, which its note says; -1 for none.
+        double late_from = -1;
+        double late_to = -1;
         bool any_row = false;
         double last_row_time = 0;
 
@@ -469,6 +473,16 @@ namespace {
                 size += part.size();
             out.reserve(size);
             out.append(whose.data(), whose_size);
+            if (late_from >= 0) {
+                append_fixed(out, late_from, 3);
+                if (late_to >= 0) {
+                    out += "–";
+                    append_fixed(out, late_to, 3);
+                    out += ' ';
+                } else {
+                    out += " on: ";
+                }
+            }
             for (const std::string_view part : parts) {
                 // The bytes it quotes are the first part in quotes.
                 if (note.quoted == std::string::npos)
@@ -870,7 +884,21 @@ struct Layout::Grid : Folds {
     {
         if (column(e.who()) < 0 || e.kind == Kind::futex_wake)
             return; // not drawn; a wake only links
-        const double t = at(e);
+        // The time column never runs backwards: an event that the reader
+        // could hold no longer (a wait open past its window) comes after
+        // rows later than it, and is placed at the latest, its times in its note.
+        double t = at(e);
+        if (any_row && t < last_time) {
+            if (!same_moment(t, last_time)) {
+                late_from = t;
+                late_to = e.seconds >= 0 ? t + e.seconds : -1;
+            }
+            t = last_time;
+        }
+        const struct Settled {
+            Grid& g;
+            ~Settled() { g.late_from = g.late_to = -1; }
+        } settled{*this};
         open_lane(e.who(), t);
         if (const auto it = in_flight.find(e.who()); it != in_flight.end())
             for (InFlight& signal : it->second)

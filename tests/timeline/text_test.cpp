@@ -527,6 +527,36 @@ TEST(TimelineDrawing, SizesEachLaneByWhatItHolds)
         << heads;
 }
 
+// A wait that the reader could hold no longer than its window of lines comes
+// after rows later than its start: it is placed at the latest, and its note
+// says when it began and ended.  No idle stretch is said where it waited.
+TEST(TimelineDrawing, NeverRunsItsTimeColumnBackwards)
+{
+    std::string text = "10  1.000000 execve(\"/bin/make\", [\"make\"], 0x1) = 0 <0.0001>\n"
+                       "10  1.001000 clone(child_stack=NULL, flags=SIGCHLD) = 11 <0.0001>\n"
+                       "10  1.002000 wait4(-1,  <unfinished ...>\n"
+                       "11  1.003000 execve(\"/bin/cc\", [\"cc\"], 0x1) = 0 <0.0001>\n";
+    // More lines than the reader's window, none of them shown.
+    for (int i = 0; i < 5000; ++i)
+        text +=
+            "11  1.004000 rt_sigaction(SIGINT, NULL, {sa_handler=SIG_DFL, sa_mask=[], sa_flags=0}, 8) = 0\n";
+    text += "11  1.504000 +++ exited with 0 +++\n"
+            "10  1.505000 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 11 <0.503>\n"
+            "10  1.506000 +++ exited with 0 +++\n";
+    EXPECT_EQ(timeline::draw(timeline::read_trace(text), {.width = 60, .colour = false}).text,
+        "   time make (10)                 cc (11)\n"
+        "─────── ─────────                 ───────\n"
+        "  0.000 │ exec make\n"
+        "  0.001 ├───────── fork ──────────▶\n"
+        "  0.003 │                         │ exec cc\n"
+        "        ┆ ~ 0.5 s pass ~          ┆\n"
+        "  0.504 │                         │ exits 0\n"
+        "  0.504 │ 0.002–0.505 waits for a\n"
+        "        │ child\n"
+        "  0.505 │ collects 11 (exit 0)\n"
+        "  0.506 │ exits 0\n");
+}
+
 // The drawings of each recorded trace, byte for byte; tests/timeline/redraw
 // makes them again after a deliberate change.
 TEST_P(TextFixture, DrawsAsRecorded)
@@ -537,10 +567,16 @@ TEST_P(TextFixture, DrawsAsRecorded)
     EXPECT_EQ(drawn.text, read_file(path("txt")));
     EXPECT_EQ(drawn.svg, read_file(path("svg")));
     EXPECT_EQ(drawn.json, read_file(path("json")));
-    // Every line within its width.
+    // Every line within its width, and the time column never running backwards.
     std::istringstream lines(drawn.text);
-    for (std::string line; std::getline(lines, line);)
+    double latest = 0;
+    for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(timeline::visible(line).size(), 80U) << line;
+        if (const double t = std::strtod(line.substr(0, 8).c_str(), nullptr); t > 0) {
+            EXPECT_GE(t, latest) << line;
+            latest = std::max(latest, t);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, TextFixture, testing::ValuesIn(recorded_traces()), fixture_name);
