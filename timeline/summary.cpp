@@ -29,8 +29,8 @@ namespace {
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
 
-    constexpr std::array<const char*, 7> k_causes{
-        "children", "a pipe or socket", "sleep", "a signal", "a thread", "descriptors", "a connection"};
+    constexpr std::array<const char*, 8> k_causes{"children", "a pipe or socket", "sleep", "a signal",
+        "a thread", "descriptors", "a connection", "its vfork child"};
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
@@ -221,6 +221,11 @@ void Summary::take(const Event& e)
         child.parent = e.who();
         child.start = t;
         child.thread = e.kind == Kind::thread;
+        // Held until the child's exec or end, which is what goes on.
+        if (e.text == "vfork" && e.seconds > 0) {
+            p.blocked[Cause::vfork] += e.seconds;
+            add_wait(p, {t, t + e.seconds, Cause::vfork, e.whom(), t + e.seconds, {}, true});
+        }
         break;
     }
     case Kind::exited:
@@ -600,6 +605,8 @@ std::string Summary::after(const Step& s) const
         return ", woken by " + from + " through its descriptors,";
     case Cause::connection:
         return ", woken by " + from + "'s connection,";
+    case Cause::vfork:
+        return ", let go by the exec or end of " + from + ",";
     }
     return "";
 }

@@ -154,6 +154,21 @@ std::vector<PathCase> path_cases()
             "si_status=SIGTERM} ---\n"
             "1  1.6 +++ exited with 124 +++\n",
             {"1 waits 0.500", "1 runs 0.100"}},
+        // A vfork holds its caller until the child's exec: the child's time
+        // before it is on the path, and the caller goes on from the exec to
+        // start the job that ends last.
+        {"ThroughAVfork",
+            "1  1.0 vfork( <unfinished ...>\n"
+            "2  1.3 execve(\"/bin/cc\", [\"cc\"], 0x1) = 0 <0.000100>\n"
+            "1  1.3 <... vfork resumed>) = 2 <0.300000>\n"
+            "1  1.4 clone(child_stack=NULL, flags=SIGCHLD) = 3 <0.000100>\n"
+            "1  1.5 wait4(-1,  <unfinished ...>\n"
+            "2  1.6 +++ exited with 0 +++\n"
+            "3  2.4 +++ exited with 0 +++\n"
+            "1  2.4 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3 <0.900000>\n"
+            "1  2.5 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.300", "1 woken by 2 runs 0.100", "3 forked by 1 runs 1.000",
+                "1 woken by 3 runs 0.100"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"

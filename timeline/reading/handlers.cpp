@@ -479,6 +479,11 @@ void on_clone(Context& c, const Call& call, pid_t pid)
     Event e = c.event(thread ? Kind::thread : Kind::fork, pid, call.start, call.start_line);
     if (thread && call.text.find("CLONE_CHILD_CLEARTID") != std::string_view::npos)
         e.text = tid_address(call.text); // what a join waits on
+    // A vfork holds its caller until the child execs or ends: a wait, as long as the call.
+    if (!thread && (call.name == "vfork" || call.text.find("CLONE_VFORK") != std::string_view::npos)) {
+        e.text = "vfork";
+        e.seconds = call.split || call.duration >= 0 ? call.end - call.start : -1;
+    }
     c.processes.forked(pid, child, thread, call.start_line);
     c.name_other(e, child);
     c.add(std::move(e));
