@@ -2,6 +2,7 @@
 
 #include "format.hpp"
 #include "glyphs.hpp"
+#include "reading/calls.hpp"
 #include "saturating.hpp"
 
 #include <algorithm>
@@ -174,6 +175,11 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
             place = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
         add_saturating(writes ? place->second.first : place->second.second, e.result);
     }
+    if (writes && e.seconds > k_moment_of_work && is_stream(plan_.places.kind(e.path))) {
+        writing_.try_emplace(std::string(key)).first->second.push_back({e.who(), t, t + e.seconds});
+    }
+    if (!writes && e.result > 0)
+        made_room(e, t);
     if (writes || e.sources.empty() || e.sources.back().writer == e.who())
         return;
     // The bytes that came last ended the wait.  Without -T, a line gives
@@ -185,6 +191,43 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
         add_wait(p,
             {began, e.seconds >= 0 ? t : std::max(t, written), Cause::stream, last.writer, written,
                 plan_.places.name(e.path)});
+}
+
+// A read from a place that a write into it outlasted, by another process:
+// the write waited for room, which this read made.  The last such read
+// before the write returned is the one that let it go.
+void Summary::made_room(const Event& read, double t)
+{
+    if (writing_.empty())
+        return;
+    const auto here = writing_.find(read.path);
+    if (here == writing_.end())
+        return;
+    // The read began before the write returned, and ended after it began.
+    const double began = read.seconds >= 0 ? t - read.seconds : t;
+    auto& writes = here->second;
+    std::erase_if(writes, [&](const Writing& w) { return w.end < began - k_moment; });
+    for (Writing& w : writes) {
+        if (w.writer == read.who() || t < w.start)
+            continue;
+        std::vector<Wait>& waits = processes_.at(w.writer).waits;
+        if (!w.waited) {
+            Wait wait{w.start, w.end, Cause::stream, read.who(), t, plan_.places.name(read.path)};
+            // In the order the waits began, as the path walks them.
+            const auto at = std::upper_bound(waits.begin(), waits.end(), w.start,
+                [](double start, const Wait& other) { return start < other.start; });
+            waits.insert(at, std::move(wait));
+            processes_.at(w.writer).blocked[Cause::stream] += w.end - w.start;
+            w.waited = true;
+            continue;
+        }
+        for (auto it = waits.rbegin(); it != waits.rend(); ++it)
+            if (it->start == w.start && it->cause == Cause::stream) {
+                it->waker = read.who();
+                it->woken_at = t;
+                break;
+            }
+    }
 }
 
 // A wait told where it returned (a futex's, a poll's, an accept's): what
@@ -249,7 +292,9 @@ void Summary::take(const Event& e)
         waited(Cause::sleep);
         break;
     case Kind::blocked:
-        if (is_stream(plan_.places.kind(e.path)))
+        // A write's, only where a read made room meanwhile: then it waited.
+        if (const CallInfo* call = call_info(e.text);
+            is_stream(plan_.places.kind(e.path)) && (call == nullptr || !call->writes))
             p.blocked[Cause::stream] += std::max(e.seconds, 0.0);
         break;
     case Kind::child_collected:

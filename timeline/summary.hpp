@@ -128,11 +128,21 @@ private:
         std::vector<Wait> waits; // in the order they began
     };
     class Walk;
+    // A write into a pipe or socket that lasted: if another process read
+    // from it meanwhile, the writer waited for room, and that read gave it.
+    struct Writing {
+        Proc writer;
+        double start = 0;
+        double end = 0;
+        bool waited = false; // its wait is among the writer's
+    };
+    ByText<std::vector<Writing>> writing_; // by place
 
     void add_wait(Process& p, Wait w);
     void on_delivery(Process& p, const Event& e, double t);
     void on_collected(Process& p, const Event& e, double t);
     void on_bytes(Process& p, const Event& e, double t);
+    void made_room(const Event& read, double t);
     void on_returned_wait(Process& p, const Event& e, double t, Cause cause);
 
     Process& process(Proc who, double t);

@@ -191,6 +191,28 @@ TEST(TimelineLive, CriticalPathGoesThroughTheStepThatWasDelayed)
     EXPECT_NEAR(after - before, 0.3, 0.25);
 }
 
+// The critical path against the truth: a writer held on a full pipe by a
+// reader that sleeps 0.5 s before it reads waited for that reader, so the
+// path goes through the reader's sleep, and the writer is let go by its read.
+TEST(TimelineLive, CriticalPathGoesThroughTheReaderOfAFullPipe)
+{
+    TempDir dir;
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "-o", dir.file("drawing"), "--width", "200", "--summary", "--", "sh", "-c",
+             "head -c 200000 /dev/zero | (sleep 0.5; cat >/dev/null)"},
+            .env = {k_no_leak_check}});
+    ASSERT_TRUE(s.wait_exit(30));
+    const std::string summary = read_file(dir.file("drawing"));
+    std::smatch slept;
+    ASSERT_TRUE(std::regex_search(
+        summary, slept, std::regex("\\n  [0-9.]+ sleep 0.5 \\([0-9]+\\) sleeps, ([0-9.]+) s")))
+        << summary;
+    EXPECT_NEAR(std::stod(slept[1]), 0.5, 0.1);
+    EXPECT_TRUE(std::regex_search(summary,
+        std::regex("\\n  [0-9.]+ head -c 200000 /dev/zero \\([0-9]+\\), woken by [^\\n]* through pipe 1,")))
+        << summary;
+}
+
 // With -o and --json, stdout holds only the program's own lines; the JSON
 // has the handshake as four flows between the right two processes, in
 // order, and the child's 5-second sleep as a slice.

@@ -169,6 +169,20 @@ std::vector<PathCase> path_cases()
             "1  2.5 +++ exited with 0 +++\n",
             {"2 forked by 1 runs 0.300", "1 woken by 2 runs 0.100", "3 forked by 1 runs 1.000",
                 "1 woken by 3 runs 0.100"}},
+        // A write into a full pipe waited for room, which the reader's
+        // read made once it had slept: the path goes through that sleep.
+        {"ThroughAFullPipe",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(2,  <unfinished "
+            "...>\n"
+            "2  1.1 write(1<pipe:[9]>, \"xx\"..., 131072 <unfinished ...>\n"
+            "3  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
+            "3  1.6 read(0<pipe:[9]>, \"xx\"..., 65536) = 65536 <0.000010>\n"
+            "2  1.6 <... write resumed>) = 131072 <0.500000>\n"
+            "3  1.6 +++ exited with 0 +++\n2  1.7 +++ exited with 0 +++\n"
+            "1  1.7 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2 <0.600000>\n"
+            "1  1.8 +++ exited with 0 +++\n",
+            {"3 forked by 1 runs 0.100", "3 sleeps 0.500", "2 woken by 3 runs 0.100",
+                "1 woken by 2 runs 0.100"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
