@@ -183,6 +183,23 @@ std::vector<PathCase> path_cases()
             "1  1.8 +++ exited with 0 +++\n",
             {"3 forked by 1 runs 0.100", "3 sleeps 0.500", "2 woken by 3 runs 0.100",
                 "1 woken by 2 runs 0.100"}},
+        // An epoll waits on what epoll_ctl gave it: the write into one of
+        // those woke it; one taken out again wakes it no more.
+        {"ThroughAnEpoll",
+            "1  1.0 clone(flags=SIGCHLD) = 2\n"
+            "1  1.0 epoll_ctl(3<anon_inode:[eventpoll]>, EPOLL_CTL_ADD, 4<pipe:[9]>, {events=EPOLLIN, "
+            "data={u32=4, u64=4}}) = 0\n"
+            "1  1.0 epoll_ctl(3<anon_inode:[eventpoll]>, EPOLL_CTL_ADD, 6<pipe:[8]>, {events=EPOLLIN, "
+            "data={u32=6, u64=6}}) = 0\n"
+            "1  1.0 epoll_ctl(3<anon_inode:[eventpoll]>, EPOLL_CTL_DEL, 6<pipe:[8]>, 0x7ffc) = 0\n"
+            "1  1.0 clone(flags=SIGCHLD) = 3\n"
+            "1  1.1 epoll_wait(3<anon_inode:[eventpoll]>,  <unfinished ...>\n"
+            "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=400000000}, NULL) = 0 <0.400000>\n"
+            "2  1.5 write(5<pipe:[9]>, \"x\", 1) = 1\n"
+            "3  1.55 write(7<pipe:[8]>, \"y\", 1) = 1\n"
+            "1  1.6 <... epoll_wait resumed>[{events=EPOLLIN, data={u32=4, u64=4}}], 1, -1) = 1 <0.500000>\n"
+            "1  1.7 +++ exited with 0 +++\n",
+            {"2 forked by 1 runs 0.100", "2 sleeps 0.400", "1 woken by 2 runs 0.200"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"

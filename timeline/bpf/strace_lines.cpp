@@ -101,6 +101,7 @@ namespace {
         BpfCall{"epoll_wait", SYS_epoll_wait, CallShape::epoll_wait, {fd(0)}, {}},
         BpfCall{"epoll_pwait", SYS_epoll_pwait, CallShape::epoll_wait, {fd(0)}, {}},
         BpfCall{"epoll_pwait2", SYS_epoll_pwait2, CallShape::epoll_wait, {fd(0)}, {}},
+        BpfCall{"epoll_ctl", SYS_epoll_ctl, CallShape::epoll_ctl, {fd(0), fd(2)}, {}},
         BpfCall{"accept", SYS_accept, CallShape::accept, {fd(0)}, {returned_fd}},
         BpfCall{"accept4", SYS_accept4, CallShape::accept, {fd(0)}, {returned_fd}},
         BpfCall{"connect", SYS_connect, CallShape::connect, {fd(0)}, {}},
@@ -812,6 +813,14 @@ namespace {
         }
         case CallShape::epoll_wait:
             return {name + "(" + fd0() + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
+        case CallShape::epoll_ctl: {
+            constexpr std::array<const char*, 4> k_ops{
+                "0", "EPOLL_CTL_ADD", "EPOLL_CTL_DEL", "EPOLL_CTL_MOD"};
+            const std::string op = a[1] < k_ops.size() ? k_ops.at(a[1]) : num(a[1]);
+            return {name + "(" + fd0() + ", " + op + ", " +
+                    described(in.find(TL_FD, 2), static_cast<int>(a[2])) + ", " + hex(a[3]),
+                ""};
+        }
         case CallShape::accept:
             return {name + "(" + fd0() + ", ",
                 hex(a[1]) + ", " + hex(a[2]) + (call.name == "accept4" ? ", " + num(a[3]) : "")};

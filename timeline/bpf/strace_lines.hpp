@@ -50,6 +50,7 @@ enum class CallShape {
     select,
     pselect6,
     epoll_wait,
+    epoll_ctl, // epfd, op, fd, event
     accept,
     connect,
     execve,

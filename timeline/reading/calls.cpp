@@ -64,6 +64,7 @@ namespace {
         CallInfo{"epoll_wait", Family::poll, true},
         CallInfo{"epoll_pwait", Family::poll},
         CallInfo{"epoll_pwait2", Family::poll, true},
+        CallInfo{"epoll_ctl", Family::watch},
         CallInfo{"accept", Family::connect, true},
         CallInfo{"accept4", Family::connect},
         CallInfo{"connect", Family::connect},

@@ -1,6 +1,6 @@
 // The calls this reader draws, by family, in one table: it names each
-// line's family for the reader, makes strace's trace= list, so that what
-// is recorded is what is read, and says which lines the lane plan needs.
+// line's family for the reader, and makes strace's trace= list, so that
+// what is recorded is what is read.
 #pragma once
 
 #include "reading/arguments.hpp"
@@ -33,6 +33,7 @@ enum class Family {
     exit,
     futex, // waits on, or wakes, a word in memory: a thread's lock, or its join
     poll, // waits until one of its descriptors is ready
+    watch, // epoll_ctl: which descriptors an epoll waits on
     connect, // waits for a connection, or to make one
     stat, // a file's mode: a FIFO's, however it was made
 };

@@ -658,10 +658,40 @@ void on_poll(Context& c, const Call& call, pid_t pid)
 {
     Event e = returned_wait(c, Kind::poll_wait, call, pid);
     // epoll's descriptors were given before, to epoll_ctl: only its own is here.
-    if (!call.name.starts_with("epoll"))
+    if (!call.name.starts_with("epoll")) {
         e.text = watched(call.text, e.count);
+    } else if (!call.args.empty()) {
+        std::string path;
+        const int epoll = fd_and_path(call.args[0], path);
+        if (const auto set = c.watched.find({c.processes.tgid(pid), epoll}); set != c.watched.end()) {
+            e.text = set->second;
+            e.count = static_cast<int>(std::count(e.text.begin(), e.text.end(), '\n'));
+        }
+    }
     c.add(std::move(e));
     c.interrupted_call(call, pid);
+}
+
+// epoll_ctl(3<anon_inode:[eventpoll]>, EPOLL_CTL_ADD, 4<pipe:[5]>, ...): the
+// epoll's set, which its waits are woken through.
+void on_watch(Context& c, const Call& call, pid_t pid)
+{
+    if (call.args.size() < 3 || call.result.value != 0 || !call.result.returned)
+        return;
+    std::string path;
+    const int epoll = fd_and_path(call.args[0], path);
+    std::string watched_path;
+    (void)fd_and_path(call.args[2], watched_path);
+    if (watched_path.empty())
+        return;
+    std::string& set = c.watched[{c.processes.tgid(pid), epoll}];
+    const std::string line = watched_path + '\n';
+    const auto at = set.starts_with(line) ? 0 : set.find('\n' + line);
+    const bool there = at != std::string::npos;
+    if (call.args[1] == "EPOLL_CTL_ADD" && !there)
+        set += line;
+    else if (call.args[1] == "EPOLL_CTL_DEL" && there)
+        set.erase(at == 0 ? 0 : at + 1, line.size());
 }
 
 void on_connect(Context& c, const Call& call, pid_t pid)

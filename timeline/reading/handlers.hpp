@@ -64,6 +64,9 @@ struct Context {
     Fifos fifos; // what mknod made FIFOs of, or a stat or fifo_test showed were
     FifoTest fifo_test; // whether a file the trace names is a FIFO made before the run
     std::unordered_set<std::string> tested; // the files asked of it
+    // By process and descriptor, the places that each epoll waits on, as
+    // epoll_ctl gave them, each ending in a newline.
+    std::map<std::pair<pid_t, int>, std::string> watched;
 
     // A read's or write's file, which may be a FIFO made before the run:
     // if so, the event that makes it one comes first.
@@ -219,6 +222,7 @@ void on_wait(Context& c, const Call& call, pid_t pid);
 void on_futex(Context& c, const Call& call, pid_t pid);
 void on_poll(Context& c, const Call& call, pid_t pid);
 void on_connect(Context& c, const Call& call, pid_t pid);
+void on_watch(Context& c, const Call& call, pid_t pid);
 void on_sigaction(Context& c, const Call& call, pid_t pid);
 
 } // namespace timeline

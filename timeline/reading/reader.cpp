@@ -256,6 +256,8 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
         return on_poll(c, call, pid);
     case Family::connect:
         return on_connect(c, call, pid);
+    case Family::watch:
+        return on_watch(c, call, pid);
     case Family::stat:
         return on_stat(c, call, pid);
     }
