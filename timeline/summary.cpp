@@ -30,8 +30,8 @@ namespace {
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
 
-    constexpr std::array<const char*, 8> k_causes{"children", "a pipe or socket", "sleep", "a signal",
-        "a thread", "descriptors", "a connection", "its vfork child"};
+    constexpr std::array<const char*, 9> k_causes{"children", "a pipe or socket", "sleep", "a signal",
+        "a thread", "descriptors", "a connection", "its vfork child", "a futex shared with another process"};
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
@@ -104,6 +104,17 @@ std::string Summary::name(Proc who) const
         cut_title((role.empty() ? "process" : role) + " (" + pid_title(who) + ")", k_name_columns);
     std::erase(title, k_wide_tail);
     return utf8(title);
+}
+
+Proc Summary::owner(Proc who) const
+{
+    for (int hops = 0; hops < 64; ++hops) {
+        const auto it = processes_.find(who);
+        if (it == processes_.end() || !it->second.thread || it->second.parent.pid == 0)
+            return who;
+        who = it->second.parent;
+    }
+    return who;
 }
 
 void Summary::add_wait(Process& p, Wait w)
@@ -238,12 +249,15 @@ void Summary::on_returned_wait(Process& p, const Event& e, double t, Cause cause
         add_wait(p, {t, -1, cause, {}, 0, {}}); // it never returned
         return;
     }
-    p.blocked[cause] += e.seconds;
     Wait w{t - e.seconds, t, cause, {}, 0, {}};
     if (!e.sources.empty() && e.sources.back().writer != e.who()) {
         w.waker = e.sources.back().writer;
         w.woken_at = at(e.sources.back().latest);
+        // A futex in memory that another process shares: a semaphore, a pool's queue.
+        if (cause == Cause::thread && owner(w.waker) != owner(e.who()))
+            w.cause = Cause::shared;
     }
+    p.blocked[w.cause] += e.seconds;
     add_wait(p, std::move(w));
 }
 
@@ -652,6 +666,8 @@ std::string Summary::after(const Step& s) const
         return ", woken by " + from + "'s connection,";
     case Cause::vfork:
         return ", let go by the exec or end of " + from + ",";
+    case Cause::shared:
+        return ", woken by " + from + " through a futex they share,";
     }
     return "";
 }

@@ -18,7 +18,7 @@
 namespace timeline {
 
 // What a process waited for.
-enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork };
+enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork, shared };
 
 // A call that blocked, and who ended it.
 struct Wait {
@@ -146,6 +146,8 @@ private:
     void on_returned_wait(Process& p, const Event& e, double t, Cause cause);
 
     Process& process(Proc who, double t);
+    // The process that a thread belongs to; a process is its own.
+    Proc owner(Proc who) const;
     double end_of(const Process& p) const { return p.ended ? p.end : last_; }
     // What a process sent to a place, and received from it.
     struct PlaceIo {

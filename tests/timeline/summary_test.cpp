@@ -275,6 +275,32 @@ INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
         return name;
     });
 
+// A futex that two processes share (a semaphore in shared memory) is named
+// so, not as a thread's, in the process's line and on the path.
+TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
+{
+    const timeline::Trace trace = timeline::read_trace(
+        "1  1.0 execve(\"/bin/pool\", [\"pool\"], 0x1) = 0\n"
+        "1  1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+        "1  1.1 futex(0x7f10, FUTEX_WAIT_BITSET, 0, NULL, FUTEX_BITSET_MATCH_ANY <unfinished ...>\n"
+        "2  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=400000000}, NULL) = 0 <0.400000>\n"
+        "2  1.5 futex(0x7f10, FUTEX_WAKE, 1) = 1\n"
+        "1  1.5 <... futex resumed>) = 0 <0.400000>\n"
+        "2  1.6 +++ exited with 0 +++\n1  1.6 +++ exited with 0 +++\n");
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(80));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const std::string text = summary.text(200);
+    EXPECT_NE(text.find("pool (1): 0.000 to 0.600, 0.600 s; exit 0; waited for a futex shared with another "
+                        "process 0.400 s\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  0.500 pool (1), woken by child (2) through a futex they share, runs, 0.100 s"),
+        std::string::npos)
+        << text;
+}
+
 // How parallel a run was, on a make whose answer is known: four jobs at
 // work for 0.3 s under -j4, then one alone for 0.3 s.  make forks its
 // fourth job while three run, for a moment: no peak of five.
