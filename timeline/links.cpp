@@ -166,8 +166,65 @@ void Linker::take_hangup(Event& e)
         e.sources.push_back(*last_end_);
 }
 
+namespace {
+
+    // A listening socket's port, as -yy names it: "TCP:[0.0.0.0:8000]" or
+    // "TCPv6:[[::]:8000]", with no "->" to a peer; empty for another place.
+    std::string_view listening_port(std::string_view path)
+    {
+        if (!(path.starts_with("TCP:[") || path.starts_with("TCPv6:[")) || !path.ends_with(']') ||
+            path.find("->") != std::string_view::npos)
+            return {};
+        const auto colon = path.rfind(':');
+        return colon < path.size() - 1 ? path.substr(colon + 1, path.size() - colon - 2) : std::string_view();
+    }
+
+    // Whether a listener bound to `listener` takes a connection to `to`: the
+    // same port, at its own address or at any.
+    bool takes(std::string_view listener, std::string_view to)
+    {
+        const auto address = [](std::string_view p) {
+            return p.substr(p.find('[') + 1, p.rfind(':') - p.find('[') - 1);
+        };
+        const std::string_view mine = address(listener);
+        return mine == "0.0.0.0" || mine == "[::]" || mine == address(to);
+    }
+
+} // namespace
+
+// The latest connect during `wait` that a socket listening at `listener` took.
+const Source* Linker::connected(std::string_view listener, const Event& wait) const
+{
+    const std::string_view port = listening_port(listener);
+    if (port.empty())
+        return nullptr;
+    const auto it = connects_.find(std::string(port));
+    if (it == connects_.end() || it->second.by.writer == wait.who() || !during(wait, it->second.by.latest) ||
+        !takes(listener, it->second.to))
+        return nullptr;
+    return &it->second.by;
+}
+
+// An accept that waited was woken by the connect that it took.
+void Linker::take_accept(Event& e)
+{
+    if (e.text == "connect") {
+        // When it asked: a listener's wait may end before the connect returns.
+        const double asked = e.seconds > 0 ? e.time - e.seconds : e.time;
+        if (const std::string_view port = listening_port(e.path);
+            !port.empty() && (e.error.empty() || e.error == "EINPROGRESS"))
+            connects_.insert_or_assign(
+                std::string(port), Connect{{e.who(), asked, e.line, asked, 0, 0}, e.path});
+        return;
+    }
+    if (e.seconds > 0 && e.error.empty())
+        if (const Source* by = connected(e.path, e))
+            e.sources.push_back(*by);
+}
+
 // A poll that found a descriptor ready was woken by the latest write
-// into a stream it watched that came during it.
+// into a stream it watched that came during it, or the latest connect to
+// a socket it listened on.
 void Linker::take_poll_wait(Event& e)
 {
     if (e.result <= 0 || e.seconds < 0)
@@ -177,10 +234,14 @@ void Linker::take_poll_wait(Event& e)
     while (!paths.empty()) {
         const std::string_view path = paths.substr(0, paths.find('\n'));
         paths.remove_prefix(std::min(paths.size(), path.size() + 1));
+        const Source* last = nullptr;
         if (const auto stream = stream_of(path, fifos_.kind(path), false))
-            if (const Source* last = streams_->latest(*stream); last != nullptr && last->writer != e.who() &&
-                during(e, last->latest) && (woke == nullptr || last->latest > woke->latest))
-                woke = last;
+            last = streams_->latest(*stream);
+        if (last == nullptr || last->writer == e.who() || !during(e, last->latest))
+            last = connected(path, e);
+        if (last != nullptr && last->writer != e.who() && during(e, last->latest) &&
+            (woke == nullptr || last->latest > woke->latest))
+            woke = last;
     }
     if (woke != nullptr)
         e.sources.push_back(*woke);
@@ -244,6 +305,8 @@ void Linker::take(Event&& e)
         take_poll_wait(e);
         break;
     case Kind::connect_wait:
+        take_accept(e);
+        break;
     case Kind::exec:
     case Kind::exec_failed:
     case Kind::fork:

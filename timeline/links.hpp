@@ -2,7 +2,7 @@
 // window: which writes each read took its bytes from, which send each
 // delivery came from, when each collected child had ended, and what ended
 // a futex's or a poll's wait: the wake, the end of the thread joined, the
-// write into a stream it watched.  The plan,
+// write into a stream it watched, the connect to a socket it listened on.  The plan,
 // the layout, the JSON and the summary read these links from the events;
 // none of them matches streams itself.
 #pragma once
@@ -51,6 +51,8 @@ private:
     void take_futex_wait(Event& e);
     void take_poll_wait(Event& e);
     void take_hangup(Event& e);
+    void take_accept(Event& e);
+    const Source* connected(std::string_view listener, const Event& wait) const;
 
     std::function<void(Event&&)> sink_;
     std::unique_ptr<Streams> streams_;
@@ -62,6 +64,11 @@ private:
     ByText<Proc> joins_; // by the address the kernel wakes at a thread's end: the thread
     ByText<Source> wakes_; // by futex: its latest wake
     std::optional<Source> last_end_; // the latest process's end: it closed what it held
+    struct Connect {
+        Source by;
+        std::string to; // the address it connected to, as a listener's is named
+    };
+    std::unordered_map<std::string, Connect> connects_; // by port: the latest connect to it
 };
 
 } // namespace timeline

@@ -134,6 +134,30 @@ std::vector<Linking> linkings()
                         e.seconds = 0.3;
                     })},
             {"", "", "3@1.5-1.5 1"}},
+        // A listening socket is woken by the connect to its address: a
+        // poll on it, or the accept itself; a connect elsewhere wakes
+        // neither, nor one to another port.
+        {"AListenerWokenByAConnect",
+            {with(event(Kind::connect_wait, 2, 1.5, "TCP:[127.0.0.1:8000]"),
+                 [](Event& e) { e.text = "connect"; }),
+                with(event(Kind::connect_wait, 3, 1.55, "TCP:[127.0.0.1:9000]"),
+                    [](Event& e) { e.text = "connect"; }),
+                with(event(Kind::poll_wait, 1, 1.6, {}, 1),
+                    [](Event& e) {
+                        e.text = "TCP:[0.0.0.0:8000]\n";
+                        e.seconds = 0.5;
+                    }),
+                with(event(Kind::connect_wait, 4, 1.7, "TCP:[127.0.0.1:8000]"),
+                    [](Event& e) {
+                        e.text = "accept4";
+                        e.seconds = 0.6;
+                    }),
+                with(event(Kind::connect_wait, 5, 1.8, "TCP:[10.0.0.1:8000]"),
+                    [](Event& e) {
+                        e.text = "accept4";
+                        e.seconds = 0.7;
+                    })},
+            {"", "", "2@1.5-1.5 0", "2@1.5-1.5 0", ""}},
     };
 }
 

@@ -48,6 +48,21 @@ std::vector<Lines> tricky_lines()
             {"5 futex wait 0x55a0 0.00 fails EAGAIN", "5 wakes 0x55a0 1", "5 polls 2 0 1.00",
                 "5 accept4 TCP:[0.0.0.0:80] 0.50", "5 polls 2 0 -1.0"},
             0},
+        // A connect not yet connected is named by where it connects to, as
+        // the socket listening there is; an epoll by what epoll_ctl gave it.
+        {"ConnectsAndEpolls",
+            "5  1.0 connect(3<TCP:[742294]>, {sa_family=AF_INET, sin_port=htons(8000), "
+            "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 0 <0.000100>\n"
+            "5  1.1 connect(4<TCPv6:[742295]>, {sa_family=AF_INET6, sin6_port=htons(8001), "
+            "sin6_flowinfo=htonl(0), "
+            "inet_pton(AF_INET6, \"::1\", &sin6_addr), sin6_scope_id=0}, 28) = 0 <0.000100>\n"
+            "5  1.2 epoll_ctl(6<anon_inode:[eventpoll]>, EPOLL_CTL_ADD, 3<TCP:[1.2.3.4:5->6.7.8.9:8000]>, "
+            "{events=EPOLLIN, data={u32=3, u64=3}}) = 0 <0.000010>\n"
+            "5  1.3 epoll_wait(6<anon_inode:[eventpoll]>, [{events=EPOLLIN, data={u32=3, u64=3}}], 8, -1) = "
+            "1 "
+            "<0.100000>\n",
+            {"5 connect TCP:[127.0.0.1:8000] 0.00", "5 connect TCPv6:[[::1]:8001] 0.00", "5 polls 1 1 0.10"},
+            0},
         {"GarbledPid", "1x0  1.0 kill(11, SIGQUIT) = 0\n", {}, 1},
         // A shell as PID 1 of a namespace of its own, as `unshare --pid --fork`
         // runs it: strace translates a clone's result and a kill's target,

@@ -694,6 +694,33 @@ void on_watch(Context& c, const Call& call, pid_t pid)
         set.erase(at == 0 ? 0 : at + 1, line.size());
 }
 
+namespace {
+
+    // The address that a connect's sockaddr names, as -yy names a listening
+    // socket: "TCP:[127.0.0.1:8000]", "TCPv6:[[::1]:8000]"; empty for another.
+    std::string listener_named(std::string_view address)
+    {
+        const auto field = [&](std::string_view name, std::string_view open, char close) {
+            const auto at = address.find(name);
+            if (at == std::string_view::npos)
+                return std::string_view();
+            const auto from = address.find(open, at);
+            const auto to = from == std::string_view::npos ? from : address.find(close, from + open.size());
+            return to == std::string_view::npos ? std::string_view()
+                                                : address.substr(from + open.size(), to - from - open.size());
+        };
+        const std::string_view port = field("_port=htons(", "(", ')');
+        if (port.empty())
+            return {};
+        if (const std::string_view v4 = field("sin_addr=inet_addr(", "\"", '"'); !v4.empty())
+            return "TCP:[" + std::string(v4) + ":" + std::string(port) + "]";
+        if (const std::string_view v6 = field("inet_pton(AF_INET6,", "\"", '"'); !v6.empty())
+            return "TCPv6:[[" + std::string(v6) + "]:" + std::string(port) + "]";
+        return {};
+    }
+
+} // namespace
+
 void on_connect(Context& c, const Call& call, pid_t pid)
 {
     if (call.args.empty())
@@ -701,6 +728,11 @@ void on_connect(Context& c, const Call& call, pid_t pid)
     Event e = returned_wait(c, Kind::connect_wait, call, pid);
     e.fd = fd_and_path(call.args[0], e.path);
     e.text = call.name;
+    // Not yet connected, its descriptor says nothing of where to: the
+    // address does, as the listening socket's own description names it.
+    if (call.name == "connect" && call.args.size() > 1 && e.path.find("->") == std::string::npos)
+        if (std::string to = listener_named(call.args[1]); !to.empty())
+            e.path = std::move(to);
     c.add(std::move(e));
     c.interrupted_call(call, pid);
 }
