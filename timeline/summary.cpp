@@ -30,8 +30,9 @@ namespace {
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
 
-    constexpr std::array<const char*, 9> k_causes{"children", "a pipe or socket", "sleep", "a signal",
-        "a thread", "descriptors", "a connection", "its vfork child", "a futex shared with another process"};
+    constexpr std::array<const char*, 10> k_causes{"children", "a pipe or socket", "sleep", "a signal",
+        "a thread", "descriptors", "a connection", "its vfork child", "a futex shared with another process",
+        "its killer"};
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
@@ -362,6 +363,19 @@ public:
         double t = s_.end_of(s_.processes_.at(root));
         for (; budget_ > 0; --budget_) {
             const Process& p = s_.processes_.at(who);
+            // Killed by another: its end was that one's deed, whatever it waited on.
+            if (const auto killer = s_.processes_.find(p.killer); p.ended && p.killed && p.killer != who &&
+                killer != s_.processes_.end() && t >= p.end - k_moment && p.end > killer->second.start &&
+                killed_.insert(who).second) {
+                Step& killed = hand_over(who, p.end, t);
+                killed.after = Step::After::woken;
+                killed.from = p.killer;
+                killed.cause = Cause::kill;
+                killed.since = p.end;
+                who = p.killer;
+                t = p.end;
+                continue;
+            }
             if (const Wait* w = last_wait(who, p, t)) {
                 t = through(who, p, *w, t);
                 continue;
@@ -453,6 +467,7 @@ private:
     const Summary& s_;
     std::unordered_map<Proc, std::size_t> left_; // by process: its waits still to go back through
     std::vector<Step> steps_; // from the end back
+    std::set<Proc> killed_; // those whose end was handed to their killer
     std::size_t budget_ = 16;
 };
 
@@ -668,6 +683,8 @@ std::string Summary::after(const Step& s) const
         return ", let go by the exec or end of " + from + ",";
     case Cause::shared:
         return ", woken by " + from + " through a futex they share,";
+    case Cause::kill:
+        return ", killed by " + from + ",";
     }
     return "";
 }

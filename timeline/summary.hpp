@@ -18,7 +18,7 @@
 namespace timeline {
 
 // What a process waited for.
-enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork, shared };
+enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork, shared, kill };
 
 // A call that blocked, and who ended it.
 struct Wait {

@@ -200,6 +200,29 @@ std::vector<PathCase> path_cases()
             "1  1.6 <... epoll_wait resumed>[{events=EPOLLIN, data={u32=4, u64=4}}], 1, -1) = 1 <0.500000>\n"
             "1  1.7 +++ exited with 0 +++\n",
             {"2 forked by 1 runs 0.100", "2 sleeps 0.400", "1 woken by 2 runs 0.200"}},
+        // A process killed by another ended when that one chose: timeout's
+        // timer, not the sleep it cut short, decided the run, however the
+        // kill and the waits around it interleave.
+        {"ThroughAKill",
+            "1  1.0 rt_sigaction(SIGALRM, {sa_handler=0x55, sa_mask=[], sa_flags=SA_RESTORER, "
+            "sa_restorer=0x7f}, "
+            "NULL, 8) = 0\n"
+            "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 rt_sigsuspend([], 8 <unfinished ...>\n"
+            "2  1.0 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>\n"
+            "1  2.0 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler) "
+            "<1.000000>\n"
+            "1  2.0 --- SIGALRM {si_signo=SIGALRM, si_code=SI_TIMER, si_timerid=0, si_overrun=0} ---\n"
+            "1  2.0 kill(2, SIGTERM) = 0\n1  2.0 rt_sigsuspend([], 8 <unfinished ...>\n"
+            "2  2.002 <... clock_nanosleep resumed> <unfinished ...>) = ?\n"
+            "2  2.002 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=1, si_uid=0} ---\n"
+            "2  2.002 +++ killed by SIGTERM +++\n"
+            "1  2.003 <... rt_sigsuspend resumed>) = ? ERESTARTNOHAND (To be restarted if no handler) "
+            "<0.003000>\n"
+            "1  2.003 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_KILLED, si_pid=2, si_uid=0, "
+            "si_status=SIGTERM} ---\n"
+            "1  2.004 wait4(2, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM}], WNOHANG, NULL) = 2\n"
+            "1  2.005 +++ exited with 124 +++\n",
+            {"1 waits 1.000", "1 runs 0.002", "2 woken by 1 runs 0.001", "1 woken by 2 runs 0.002"}},
         // A run cut short ends where its trace does.
         {"StillRunning",
             "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.1 wait4(-1,  <unfinished ...>\n"
