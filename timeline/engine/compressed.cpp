@@ -90,8 +90,10 @@ struct Decoder::State {
     State& operator=(const State&) = delete;
 
     // From `in` into `out`, as much as either allows; what it took is
-    // gone from `in`.  The bytes written, or none with `error` set.
-    std::size_t into(std::string_view& in, char* out, std::size_t room)
+    // gone from `in`.  The bytes written, or none with `error` set.  (A
+    // build with neither library uses none of them.)
+    std::size_t into(
+        [[maybe_unused]] std::string_view& in, [[maybe_unused]] char* out, [[maybe_unused]] std::size_t room)
     {
         if (how == Compression::zstd) {
 #if !TIMELINE_HAS_ZSTD
