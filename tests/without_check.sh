@@ -5,7 +5,7 @@
 # each feature asked of it refuses with exit 2, naming the package to install.
 set -u
 source=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
+build=$(realpath -m "$1") # it is used from a scratch folder
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     "-DTIMELINE_WITHOUT=zstd;zlib;bpf" >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 grep -qx -- "-- timeline's features: in: none; out: .zst traces (needs libzstd-dev), .gz traces (needs zlib1g-dev), --bpf (needs libbpf-dev, clang, bpftool and /sys/kernel/btf/vmlinux)" "$build.log" ||
