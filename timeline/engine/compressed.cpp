@@ -29,8 +29,12 @@ namespace {
     // zlib counts its buffers in unsigned ints.
     constexpr std::size_t k_zlib_most = std::numeric_limits<uInt>::max();
 #endif
+#if !TIMELINE_HAS_ZSTD
     constexpr const char* k_no_zstd = "this timeline was built without libzstd";
+#endif
+#if !TIMELINE_HAS_ZLIB
     constexpr const char* k_no_zlib = "this timeline was built without zlib";
+#endif
 
 } // namespace
 
