@@ -188,7 +188,12 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
         add_saturating(writes ? place->second.first : place->second.second, e.result);
     }
     if (writes && e.seconds > k_moment_of_work && is_stream(plan_.places.kind(e.path))) {
-        writing_.try_emplace(std::string(key)).first->second.push_back({e.who(), t, t + e.seconds});
+        // A few at once at most: a place that nobody traced reads keeps no more.
+        constexpr std::size_t k_writing = 64;
+        auto& writes_here = writing_.try_emplace(std::string(key)).first->second;
+        if (writes_here.size() >= k_writing)
+            writes_here.erase(writes_here.begin());
+        writes_here.push_back({e.who(), t, t + e.seconds});
     }
     if (!writes && e.result > 0)
         made_room(e, t);
