@@ -453,6 +453,10 @@ void Ends::finish()
 
 void Ends::forget(pid_t pid)
 {
+    // A process's epolls end with it.
+    if (c_.processes.tgid(pid) == pid)
+        c_.watched.erase(c_.watched.lower_bound({pid, std::numeric_limits<int>::min()}),
+            c_.watched.lower_bound({pid, std::numeric_limits<int>::max()}));
     sleeps_.forget(pid);
     c_.processes.forget(pid);
     std::erase(c_.interrupted, pid);
