@@ -205,18 +205,27 @@ const Source* Linker::connected(std::string_view listener, const Event& wait) co
     return &it->second.by;
 }
 
-// An accept that waited was woken by the connect that it took.
+// An accept that waited was woken by the connect that it took; a connect
+// that waited (its listener's backlog full), by the accept that made room.
 void Linker::take_accept(Event& e)
 {
+    const std::string_view port = listening_port(e.path);
+    if (port.empty())
+        return;
     if (e.text == "connect") {
+        if (const auto accepted = accepts_.find(std::string(port)); accepted != accepts_.end() &&
+            e.seconds > 0 && e.error.empty() && accepted->second.writer != e.who() &&
+            during(e, accepted->second.latest))
+            e.sources.push_back(accepted->second);
         // When it asked: a listener's wait may end before the connect returns.
         const double asked = e.seconds > 0 ? e.time - e.seconds : e.time;
-        if (const std::string_view port = listening_port(e.path);
-            !port.empty() && (e.error.empty() || e.error == "EINPROGRESS"))
+        if (e.error.empty() || e.error == "EINPROGRESS")
             connects_.insert_or_assign(
                 std::string(port), Connect{{e.who(), asked, e.line, asked, 0, 0}, e.path});
         return;
     }
+    if (e.error.empty())
+        accepts_.insert_or_assign(std::string(port), Source{e.who(), e.time, e.line, e.time, 0, 0});
     if (e.seconds > 0 && e.error.empty())
         if (const Source* by = connected(e.path, e))
             e.sources.push_back(*by);

@@ -69,6 +69,7 @@ private:
         std::string to; // the address it connected to, as a listener's is named
     };
     std::unordered_map<std::string, Connect> connects_; // by port: the latest connect to it
+    std::unordered_map<std::string, Source> accepts_; // by port: the latest accept there
 };
 
 } // namespace timeline

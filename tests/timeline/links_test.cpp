@@ -158,6 +158,17 @@ std::vector<Linking> linkings()
                         e.seconds = 0.7;
                     })},
             {"", "", "2@1.5-1.5 0", "2@1.5-1.5 0", ""}},
+        // A connect that waited, its listener's backlog full, was let in by
+        // the accept that made room.
+        {"AConnectLetInByAnAccept",
+            {with(event(Kind::connect_wait, 1, 1.2, "TCP:[0.0.0.0:8000]"),
+                 [](Event& e) { e.text = "accept4"; }),
+                with(event(Kind::connect_wait, 2, 1.3, "TCP:[127.0.0.1:8000]"),
+                    [](Event& e) {
+                        e.text = "connect";
+                        e.seconds = 0.4;
+                    })},
+            {"", "1@1.2-1.2 0"}},
     };
 }
 
