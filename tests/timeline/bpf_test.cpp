@@ -268,6 +268,59 @@ INSTANTIATE_TEST_SUITE_P(Commands, BpfLive,
         Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"}, Live{"KernelCopy", "cat blob.bin >copy.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The critical path of a trace: each link of a tenth of the run or more,
+// as "ROLE what", and by whom it was woken; pids left out, which differ.
+std::vector<std::string> path_shape(const std::string& path)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(path));
+    const timeline::Plan plan = timeline::plan(trace, 8);
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const std::vector<timeline::Step> steps = summary.critical_path();
+    std::vector<std::string> shape;
+    if (steps.empty())
+        return shape;
+    const double run = steps.back().end - steps.front().start;
+    for (const timeline::Step& s : steps) {
+        if (s.end - s.start < run / 10)
+            continue;
+        using timeline::Step;
+        std::string link = plan.role(s.who);
+        link += s.what == Step::What::runs ? " runs" : s.what == Step::What::sleeps ? " sleeps" : " waits";
+        if (s.after == Step::After::woken) {
+            link += ", woken by ";
+            link += plan.role(s.from);
+        }
+        shape.push_back(link);
+    }
+    return shape;
+}
+
+// Runs whose waits are hidden in calls that are not waits: recorded here
+// with strace and with --bpf, their critical paths go through the same links.
+class BpfPaths : public WithBpf, public testing::WithParamInterface<Live> { };
+
+TEST_P(BpfPaths, AgreeWithStracesPaths)
+{
+    TempDir dir;
+    write_file(dir.file("command"), GetParam().command);
+    for (const char* how : {"", "--bpf"}) {
+        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " +
+                (*how != 0 ? "bpf" : "strace") + ".trace -- sh command >/dev/null",
+            dir);
+        ASSERT_TRUE(run.status == "exited 0" || run.status == "exited 124") << how << run.output.err;
+    }
+    const auto bpf = path_shape(dir.file("bpf.trace"));
+    EXPECT_FALSE(bpf.empty());
+    EXPECT_EQ(bpf, path_shape(dir.file("strace.trace")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, BpfPaths,
+    testing::Values(Live{"FullPipe", "head -c 200000 /dev/zero | (sleep 0.4; cat >/dev/null)"},
+        Live{"Timeout", "timeout 0.4 sleep 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Where BPF cannot record, --bpf says why and exits 2, and the command never runs.
 struct BpfRefusal {
     const char* name;
