@@ -207,7 +207,7 @@ const Source* Linker::connected(std::string_view listener, const Event& wait) co
 
 // An accept that waited was woken by the connect that it took; a connect
 // that waited (its listener's backlog full), by the accept that made room.
-void Linker::take_accept(Event& e)
+void Linker::take_connect_wait(Event& e)
 {
     const std::string_view port = listening_port(e.path);
     if (port.empty())
@@ -314,7 +314,7 @@ void Linker::take(Event&& e)
         take_poll_wait(e);
         break;
     case Kind::connect_wait:
-        take_accept(e);
+        take_connect_wait(e);
         break;
     case Kind::exec:
     case Kind::exec_failed:

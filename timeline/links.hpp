@@ -51,7 +51,7 @@ private:
     void take_futex_wait(Event& e);
     void take_poll_wait(Event& e);
     void take_hangup(Event& e);
-    void take_accept(Event& e);
+    void take_connect_wait(Event& e);
     const Source* connected(std::string_view listener, const Event& wait) const;
 
     std::function<void(Event&&)> sink_;

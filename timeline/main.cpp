@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -95,10 +94,7 @@ namespace {
             fd = copy;
         }
         // Compressed by a library that this build lacks: said so, and not read.
-        std::array<char, 4> start{};
-        const ssize_t got = pread(fd, start.data(), start.size(), 0);
-        if (const Feature* missing = lacking(compression_of(
-                std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)))))) {
+        if (const Feature* missing = lacking(compression_of_file(fd))) {
             say(built_without(*missing, "read " + path));
             close(fd);
             return -1;
@@ -217,10 +213,14 @@ namespace {
         const int body_fd = svg_to_pipe ? scratch_file() : -1;
         std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
         // An SVG with no rows would look whole: none is written.
+        const auto no_room = [&](int error) {
+            say("--svg " + *args.svg +
+                ": no room for its rows in $TMPDIR: " + std::strerror(error != 0 ? error : EIO));
+            status = 1;
+        };
         std::optional<SvgDrawing> svg;
         if (svg_to_pipe && body == nullptr) {
-            say("--svg " + *args.svg + ": no room for its rows in $TMPDIR: " + std::strerror(errno));
-            status = 1;
+            no_room(errno);
         } else if (out.svg) {
             svg.emplace(*out.svg, *svg_plan, body);
         }
@@ -276,10 +276,8 @@ namespace {
             status = 1;
         }
         if (svg && !svg->finish()) {
-            say("--svg " + *args.svg + ": no room for its rows in $TMPDIR: " +
-                std::strerror(svg->body_error() != 0 ? svg->body_error() : EIO));
+            no_room(svg->body_error());
             out.svg->discard();
-            status = 1;
         } else if (svg && !close_output(*out.svg, true, *args.svg)) {
             status = 1;
         }

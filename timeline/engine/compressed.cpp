@@ -52,6 +52,14 @@ Compression compression_of(std::string_view start)
                                            : Compression::none;
 }
 
+Compression compression_of_file(int fd)
+{
+    std::array<char, 4> start{};
+    const ssize_t got = pread(fd, start.data(), start.size(), 0);
+    return compression_of(
+        std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0))));
+}
+
 struct Decoder::State {
     Compression how;
 #if TIMELINE_HAS_ZSTD
@@ -194,10 +202,7 @@ Decoded decode_file(int fd, off_t most, const std::function<void(std::string&)>&
 {
     Decoded out;
     std::vector<char> read(1 << 20);
-    std::array<char, 4> start{};
-    const ssize_t got = pread(fd, start.data(), start.size(), 0);
-    Decoder decoding(
-        compression_of(std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)))));
+    Decoder decoding(compression_of_file(fd));
     std::string plain;
     std::size_t filled = 0;
     const auto hand_on = [&] {

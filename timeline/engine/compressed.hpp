@@ -19,6 +19,8 @@ enum class Compression { none, zstd, gzip };
 Compression compression_named(std::string_view path);
 // What a file that begins with `start` holds: zstd's or gzip's magic bytes.
 Compression compression_of(std::string_view start);
+// What the file in `fd` holds, by its first bytes.
+Compression compression_of_file(int fd);
 
 class Decoder {
 public:

@@ -171,11 +171,7 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t
     g_shrank = false;
     struct stat st { };
     bool whole = true;
-    std::array<char, 4> start{};
-    const ssize_t got = pread(fd, start.data(), start.size(), 0);
-    if (const Compression how = compression_of(
-            std::string_view(start.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0))));
-        how != Compression::none)
+    if (compression_of_file(fd) != Compression::none)
         return read_compressed(fd, reader, name, size);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         whole = read_from(fd, 0, size, reader, name);

@@ -4,9 +4,7 @@ namespace timeline {
 
 const Feature* lacking(Compression how)
 {
-    const Feature* needed = how == Compression::zstd ? &k_features[0]
-        : how == Compression::gzip                   ? &k_features[1]
-                                                     : nullptr;
+    const Feature* needed = how == Compression::zstd ? &k_zstd : how == Compression::gzip ? &k_zlib : nullptr;
     return needed != nullptr && !needed->built ? needed : nullptr;
 }
 
@@ -21,8 +19,8 @@ std::optional<std::string> unbuilt(const Args& args)
     if (args.save)
         if (const Feature* missing = lacking(compression_named(*args.save)))
             return built_without(*missing, "write " + *args.save);
-    if (args.bpf && !k_features[2].built)
-        return built_without(k_features[2], "record with --bpf");
+    if (args.bpf && !k_bpf.built)
+        return built_without(k_bpf, "record with --bpf");
     return std::nullopt;
 }
 
@@ -30,10 +28,10 @@ std::string version_text()
 {
     std::string with;
     std::string without;
-    for (const Feature& f : k_features) {
-        std::string& list = f.built ? with : without;
-        list += (list.empty() ? "" : ", ") + std::string(f.what) + " (" +
-            (f.built ? std::string(f.library) : "needs " + std::string(f.packages)) + ")";
+    for (const Feature* f : k_features) {
+        std::string& list = f->built ? with : without;
+        list += (list.empty() ? "" : ", ") + std::string(f->what) + " (" +
+            (f->built ? std::string(f->library) : "needs " + std::string(f->packages)) + ")";
     }
     return "timeline (procpair) " PROCPAIR_VERSION "\nwith: " + (with.empty() ? "none" : with) +
         "\nwithout: " + (without.empty() ? "none" : without) + "\n";

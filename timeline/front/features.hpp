@@ -20,11 +20,10 @@ struct Feature {
     bool built;
 };
 
-inline constexpr std::array k_features{
-    Feature{".zst traces", "libzstd", "libzstd-dev", TIMELINE_HAS_ZSTD != 0},
-    Feature{".gz traces", "zlib", "zlib1g-dev", TIMELINE_HAS_ZLIB != 0},
-    Feature{"--bpf", "libbpf", "libbpf-dev, clang and bpftool", TIMELINE_HAS_BPF != 0},
-};
+inline constexpr Feature k_zstd{".zst traces", "libzstd", "libzstd-dev", TIMELINE_HAS_ZSTD != 0};
+inline constexpr Feature k_zlib{".gz traces", "zlib", "zlib1g-dev", TIMELINE_HAS_ZLIB != 0};
+inline constexpr Feature k_bpf{"--bpf", "libbpf", "libbpf-dev, clang and bpftool", TIMELINE_HAS_BPF != 0};
+inline constexpr std::array k_features{&k_zstd, &k_zlib, &k_bpf};
 
 // The feature that reading or writing `how` needs, where this build lacks it.
 const Feature* lacking(Compression how);
