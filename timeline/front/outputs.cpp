@@ -204,7 +204,6 @@ namespace {
     std::optional<Replaced> replaced(const std::string& path)
     {
         struct stat st { };
-        std::string target;
         if (stat(path.c_str(), &st) == 0) {
             if (!S_ISREG(st.st_mode))
                 return std::nullopt; // a FIFO, a terminal, /dev/null: written as it is
@@ -321,14 +320,15 @@ bool OutputFile::commit()
 {
     if (beside_.empty())
         return true;
-    const bool moved = rename(beside_.c_str(), named_.c_str()) == 0;
+    if (rename(beside_.c_str(), named_.c_str()) == 0) {
+        std::erase(unfinished(), beside_);
+        beside_.clear();
+        return true;
+    }
     const int error = errno;
-    if (!moved)
-        (void)unlink(beside_.c_str());
-    std::erase(unfinished(), beside_);
-    beside_.clear();
+    discard();
     errno = error;
-    return moved;
+    return false;
 }
 
 void OutputFile::discard()

@@ -704,22 +704,19 @@ namespace {
     // socket: "TCP:[127.0.0.1:8000]", "TCPv6:[[::1]:8000]"; empty for another.
     std::string listener_named(std::string_view address)
     {
-        const auto field = [&](std::string_view name, std::string_view open, char close) {
+        const auto port = field_arg(address, "_port=htons(");
+        // The quoted address after `name`.
+        const auto quoted = [&](std::string_view name) {
             const auto at = address.find(name);
-            if (at == std::string_view::npos)
-                return std::string_view();
-            const auto from = address.find(open, at);
-            const auto to = from == std::string_view::npos ? from : address.find(close, from + open.size());
-            return to == std::string_view::npos ? std::string_view()
-                                                : address.substr(from + open.size(), to - from - open.size());
+            return at == std::string_view::npos ? std::string()
+                                                : string_arg(address.substr(at + name.size()));
         };
-        const std::string_view port = field("_port=htons(", "(", ')');
-        if (port.empty())
+        if (!port)
             return {};
-        if (const std::string_view v4 = field("sin_addr=inet_addr(", "\"", '"'); !v4.empty())
-            return "TCP:[" + std::string(v4) + ":" + std::string(port) + "]";
-        if (const std::string_view v6 = field("inet_pton(AF_INET6,", "\"", '"'); !v6.empty())
-            return "TCPv6:[[" + std::string(v6) + "]:" + std::string(port) + "]";
+        if (const std::string v4 = quoted("sin_addr=inet_addr("); !v4.empty())
+            return "TCP:[" + v4 + ":" + std::to_string(*port) + "]";
+        if (const std::string v6 = quoted("inet_pton(AF_INET6, "); !v6.empty())
+            return "TCPv6:[[" + v6 + "]:" + std::to_string(*port) + "]";
         return {};
     }
 
