@@ -402,6 +402,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderLives,
             "11  1.0 +++ exited with 0 +++\n10  1.1 clone(child_stack=NULL, flags=SIGCHLD <unfinished ...>\n"
             "11  1.2 write(1</dev/null>, \"a\", 1) = 1\n10  1.3 <... clone resumed>) = 11\n",
             {"11.0", "10.0>11.1", "11.1"}},
+        // A vfork child whose whole life came before its parent's call
+        // returned, as on a loaded machine: one process, not its pid twice.
+        Lives{"ChildEndedBeforeItsVforkReturns",
+            "10  1.0 vfork( <unfinished ...>\n11  1.1 write(1</dev/null>, \"a\", 1) = 1\n"
+            "11  1.2 +++ exited with 0 +++\n10  1.3 <... vfork resumed>) = 11 <0.300000>\n"
+            "10  1.4 wait4(11, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 11\n",
+            {"10.0>11.0", "11.0", "11.0", "10.0", "10.0>11.0"}},
         // A pid whose holder never said it ended, given out again.
         Lives{"GivenOutWhileSeen",
             "11  1.0 write(1</dev/null>, \"a\", 1) = 1\n10  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 11\n"

@@ -80,9 +80,14 @@ void Processes::ended(pid_t pid) { life_of(pid, 0).ended = true; }
 void Processes::forked(pid_t parent, pid_t child, bool thread, std::size_t line)
 {
     // Lines of the child's that came before this call began were its pid's
-    // earlier holder's, even where no line said that one ended.
-    if (Life& life = life_of(child, line); life.ended || life.began < line)
+    // earlier holder's, even where no line said that one ended.  Those since
+    // were the child's, which may have ended before the call returned: a
+    // vfork child whose parent ran late.
+    Life& life = life_of(child, line);
+    if (life.began < line)
         begin_life(child, life, line);
+    else if (life.ended)
+        return;
     tgid_[child] = thread ? tgid(parent) : child;
     if (thread)
         return;

@@ -35,7 +35,7 @@ public:
     pid_t tgid(pid_t pid) const;
     // `parent` forked `child`, or made it a thread of its own process, in
     // the call that began on `line`.  The child is a new life of its pid,
-    // unless its own lines since that call were already its.
+    // unless its own lines since that call were already its, though it ended.
     void forked(pid_t parent, pid_t child, bool thread, std::size_t line);
     // `caller`, in a PID namespace of its own, forked `child`, which it
     // knows as `seen_as`: strace translates a clone's result, but not a
