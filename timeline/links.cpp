@@ -3,6 +3,7 @@
 #include "saturating.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 
 namespace timeline {
@@ -258,8 +259,49 @@ void Linker::take_poll_wait(Event& e)
         take_hangup(e);
 }
 
+namespace {
+
+    // Whether an event is a wait that a signal or a child's end may have ended.
+    bool is_wait(Kind k)
+    {
+        return k == Kind::wait_child || k == Kind::wait_signal || k == Kind::sleep || k == Kind::futex_wait ||
+            k == Kind::poll_wait || k == Kind::connect_wait;
+    }
+
+    // Where a wait's call returned: some are told where they began.
+    double wait_end(const Event& e)
+    {
+        const bool at_start =
+            e.kind == Kind::wait_child || e.kind == Kind::wait_signal || e.kind == Kind::sleep;
+        return at_start && e.seconds >= 0 ? e.time + e.seconds : e.time;
+    }
+
+} // namespace
+
+// A delivery that ended a wait, or a collection, follows that wait's
+// event with nothing else of its process between, but the interruption of
+// that same call.
+void Linker::take_wait_end(Event& e)
+{
+    const auto last = last_wait_.find(e.who());
+    if (is_wait(e.kind)) {
+        last_wait_.insert_or_assign(e.who(), LastWait{e.line, wait_end(e), e.kind});
+        return;
+    }
+    if (last == last_wait_.end())
+        return;
+    constexpr double k_same_stamp = 1e-7;
+    if (e.kind == Kind::call_interrupted && std::abs(e.time - last->second.end) < k_same_stamp)
+        return;
+    if ((e.kind == Kind::signal_arrived && e.woke) ||
+        (e.kind == Kind::child_collected && last->second.kind == Kind::wait_child))
+        e.ends_wait = last->second.line;
+    last_wait_.erase(last);
+}
+
 void Linker::take(Event&& e)
 {
+    take_wait_end(e);
     switch (e.kind) {
     case Kind::read:
     case Kind::write:

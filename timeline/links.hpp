@@ -52,6 +52,7 @@ private:
     void take_poll_wait(Event& e);
     void take_hangup(Event& e);
     void take_connect_wait(Event& e);
+    void take_wait_end(Event& e);
     const Source* connected(std::string_view listener, const Event& wait) const;
 
     std::function<void(Event&&)> sink_;
@@ -64,6 +65,14 @@ private:
     ByText<Proc> joins_; // by the address the kernel wakes at a thread's end: the thread
     ByText<Source> wakes_; // by futex: its latest wake
     std::optional<Source> last_end_; // the latest process's end: it closed what it held
+    // By process: the line of its latest wait, while nothing else of it came
+    // after; a delivery or a collection that follows ended that wait.
+    struct LastWait {
+        std::size_t line;
+        double end;
+        Kind kind;
+    };
+    std::unordered_map<Proc, LastWait> last_wait_;
     struct Connect {
         Source by;
         std::string to; // the address it connected to, as a listener's is named

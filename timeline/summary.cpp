@@ -24,9 +24,6 @@ namespace {
     // So many links of the critical path are listed.
     constexpr std::size_t k_links = 40;
 
-    // How long after a wait's end the delivery that ended it may be told.
-    constexpr double k_delivery = 0.01;
-
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
 
@@ -128,27 +125,28 @@ void Summary::add_wait(Process& p, Wait w)
     p.waits.push_back(std::move(w));
 }
 
-// A signal that ended a wait: its sender woke it, when it sent it.  strace
-// may tell the delivery just after the wait's end.
+Wait* Summary::Process::wait_of(std::size_t line)
+{
+    if (line == 0)
+        return nullptr;
+    const auto w = std::find_if(waits.rbegin(), waits.rend(), [&](const Wait& w) { return w.line == line; });
+    return w == waits.rend() ? nullptr : &*w;
+}
+
+// A signal that ended a wait: its sender woke it, when it sent it.
 void Summary::on_delivery(Process& p, const Event& e, double t)
 {
     if (e.fate == Fate::killed)
         p.killer = e.whom();
-    if (!e.woke && e.fate != Fate::caught)
+    Wait* w = p.wait_of(e.ends_wait);
+    if (w == nullptr || w->told)
         return;
-    // The wait it ended: one that returned about when it came.  A signal
-    // caught during a sleep that goes on woke nothing.
-    for (auto w = p.waits.rbegin(); w != p.waits.rend(); ++w)
-        if (w->waker.pid == 0 && !w->told && w->start <= t + k_moment && w->end >= 0 &&
-            t <= w->end + k_delivery && t >= w->end - k_delivery) {
-            // A timer's signal ended it as surely as a sender's: the
-            // SIGCHLD that comes a moment after is not what woke it.
-            const double sent = e.caused_at ? at(*e.caused_at) : t;
-            w->waker = e.other > 0 ? e.whom() : Proc();
-            w->woken_at = std::min(sent, t);
-            w->told = true;
-            return;
-        }
+    // A timer's signal ended it as surely as a sender's: the SIGCHLD that
+    // comes a moment after is not what woke it.
+    const double sent = e.caused_at ? at(*e.caused_at) : t;
+    w->waker = e.other > 0 ? e.whom() : Proc();
+    w->woken_at = std::min(sent, t);
+    w->told = true;
 }
 
 // The wait that returned a child woke when the child ended.
@@ -158,13 +156,9 @@ void Summary::on_collected(Process& p, const Event& e, double t)
     child.collector = e.who();
     child.collected = t;
     const double ended = e.caused_at ? at(*e.caused_at) : child.ended ? std::min(child.end, t) : t;
-    const auto wait = std::find_if(p.waits.rbegin(), p.waits.rend(), [&](const Wait& w) {
-        return w.cause == Cause::children && w.waker.pid == 0 && !w.told && w.start <= t + k_moment &&
-            (w.end < 0 || w.end >= t - k_moment);
-    });
-    if (wait != p.waits.rend()) {
-        wait->waker = e.whom();
-        wait->woken_at = ended;
+    if (Wait* w = p.wait_of(e.ends_wait); w != nullptr && !w->told) {
+        w->waker = e.whom();
+        w->woken_at = ended;
     }
 }
 
@@ -252,10 +246,10 @@ void Summary::made_room(const Event& read, double t)
 void Summary::on_returned_wait(Process& p, const Event& e, double t, Cause cause)
 {
     if (e.seconds < 0) {
-        add_wait(p, {t, -1, cause, {}, 0, {}}); // it never returned
+        add_wait(p, {t, -1, cause, {}, 0, {}, false, e.line}); // it never returned
         return;
     }
-    Wait w{t - e.seconds, t, cause, {}, 0, {}};
+    Wait w{t - e.seconds, t, cause, {}, 0, {}, false, e.line};
     if (!e.sources.empty() && e.sources.back().writer != e.who()) {
         w.waker = e.sources.back().writer;
         w.woken_at = at(e.sources.back().latest);
@@ -275,7 +269,7 @@ void Summary::take(const Event& e)
     const auto waited = [&](Cause cause) {
         // One that never returned lasts to the trace's end.
         p.blocked[cause] += std::max(e.seconds, 0.0);
-        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, {}, 0, {}});
+        add_wait(p, {t, e.seconds >= 0 ? t + e.seconds : -1, cause, {}, 0, {}, false, e.line});
     };
     switch (e.kind) {
     case Kind::fork:

@@ -29,6 +29,7 @@ struct Wait {
     double woken_at = 0; // when the waker did what ended the wait
     std::string place; // a stream's name
     bool told = false; // what ended it is known, though it may be no process: a timer's signal
+    std::size_t line = 0; // its event's, which the delivery or collection that ended it names
 };
 
 // A link of the critical path: a stretch of the run that one process
@@ -126,6 +127,7 @@ private:
         std::map<Cause, double> blocked;
         ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
         std::vector<Wait> waits; // in the order they began
+        Wait* wait_of(std::size_t line); // the wait of that event, if kept
     };
     class Walk;
     // A write into a pipe or socket that lasted: if another process read

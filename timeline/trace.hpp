@@ -105,6 +105,9 @@ struct Event {
     // signal_arrived: when its sender sent it; child_collected: when the
     // child ended.  None where the trace does not tell.
     std::optional<double> caused_at;
+    // signal_arrived, child_collected: the line of the wait that it ended,
+    // the event of the same process just before it; 0 for none.
+    std::size_t ends_wait = 0;
 
     Proc who() const { return {pid, life}; }
     Proc whom() const { return {other, other_life}; }

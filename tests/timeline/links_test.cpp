@@ -110,6 +110,25 @@ std::vector<Linking> linkings()
                         e.seconds = 0.1;
                     })},
             {"", "caused at 1.0", "", "", "4@1.3-1.3 0", "", "3@1.4-1.4 0", ""}},
+        // A delivery that ended a wait, and a collection, name that wait:
+        // the event of its process just before, or with only the call's
+        // interruption between.  Nothing else may come between.
+        {"WhichWaitEnded",
+            {with(event(Kind::wait_signal, 1, 1.0), [](Event& e) { e.seconds = 0.5; }),
+                event(Kind::exited, 3, 1.2),
+                with(event(Kind::call_interrupted, 1, 1.5), [](Event& e) { e.text = "pause"; }),
+                with(event(Kind::signal_arrived, 1, 1.5), [](Event& e) { e.woke = true; }),
+                with(event(Kind::wait_child, 1, 1.6), [](Event& e) { e.seconds = 0.2; }),
+                with(event(Kind::child_collected, 1, 1.8), [](Event& e) { e.other = 2; }),
+                // A collection by a wait that did not block, after a sleep.
+                with(event(Kind::sleep, 1, 1.9), [](Event& e) { e.seconds = 0.1; }),
+                with(event(Kind::child_collected, 1, 2.0), [](Event& e) { e.other = 3; }),
+                // A read that a signal interrupted, after a sleep: not the sleep.
+                with(event(Kind::sleep, 1, 2.1), [](Event& e) { e.seconds = 0.1; }),
+                read(1, 2.3, "pipe:[7]", 0),
+                with(event(Kind::signal_arrived, 1, 2.4), [](Event& e) { e.woke = true; })},
+            {"", "", "", "ends the wait of line 10", "", "ends the wait of line 16", "", "caused at 1.2", "",
+                "", ""}},
         // The end of a stream that a read or a poll waited on came when
         // its last writer let go: the end just before, within the wait.
         {"AHangUpIsTheWritersEnd",
@@ -189,6 +208,8 @@ TEST_P(Links, TellWhatCausedEachEvent)
                 at(s.latest) + " " + std::to_string(s.bytes);
         if (e.caused_at)
             text += "caused at " + at(*e.caused_at);
+        if (e.ends_wait != 0)
+            text += "ends the wait of line " + std::to_string(e.ends_wait);
         links.push_back(text);
     });
     for (Event e : GetParam().events)

@@ -9,6 +9,7 @@ namespace {
     struct PackedEvent {
         double time;
         std::size_t line;
+        std::size_t ends_wait;
         long result;
         double seconds;
         double asked;
@@ -37,8 +38,8 @@ void pack(const Event& e, std::string& into)
 {
     const auto byte = [](auto value) { return static_cast<std::uint8_t>(value); };
     packed::put(into,
-        PackedEvent{e.time, e.line, e.result, e.seconds, e.asked, e.caused_at.value_or(0), e.pid, e.other,
-            e.life, e.other_life, e.fd, e.count, packed::size32(e.sources.size()),
+        PackedEvent{e.time, e.line, e.ends_wait, e.result, e.seconds, e.asked, e.caused_at.value_or(0), e.pid,
+            e.other, e.life, e.other_life, e.fd, e.count, packed::size32(e.sources.size()),
             packed::size32(e.signal.size()), packed::size32(e.text.size()), packed::size32(e.path.size()),
             packed::size32(e.error.size()), byte(e.kind), byte(e.fate), byte(e.origin), e.woke,
             e.caused_at.has_value()});
@@ -54,6 +55,7 @@ void unpack(std::string_view& from, Event& e)
     e.pid = head.pid;
     e.time = head.time;
     e.line = head.line;
+    e.ends_wait = head.ends_wait;
     e.other = head.other;
     e.life = head.life;
     e.other_life = head.other_life;

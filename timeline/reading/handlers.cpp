@@ -100,6 +100,13 @@ void Context::interrupted_call(const Call& c, pid_t pid)
     Event e = event(Kind::call_interrupted, pid, c.end, c.end_line);
     e.text = c.name;
     add(std::move(e));
+    if (const auto d = delivered.find(pid);
+        d != delivered.end() && c.split && d->second.line > c.start_line && d->second.line < c.end_line) {
+        if (Event* during = window.at(d->second))
+            during->woke = true;
+        delivered.erase(d);
+        return;
+    }
     if (std::find(interrupted.begin(), interrupted.end(), pid) == interrupted.end())
         interrupted.push_back(pid);
 }
@@ -222,6 +229,7 @@ void Signals::on_delivery(const TraceLine& l, std::size_t at)
     else
         e.origin = origin(l);
     const Window::Key key = c_.add(std::move(e));
+    c_.delivered.insert_or_assign(pid, key);
     if (const auto fate = c_.processes.fate_now(pid, l.name)) {
         if (Event* added = c_.window.at(key))
             added->fate = *fate;

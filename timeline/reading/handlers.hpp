@@ -61,6 +61,9 @@ struct Context {
     Processes processes;
     TraceStats stats;
     std::vector<pid_t> interrupted; // whose last call a signal ended
+    // By process, its latest delivery: one told while a call was still
+    // open, which the call's end shows interrupted, is what ended it.
+    std::unordered_map<pid_t, Window::Key> delivered;
     Fifos fifos; // what mknod made FIFOs of, or a stat or fifo_test showed were
     FifoTest fifo_test; // whether a file the trace names is a FIFO made before the run
     std::unordered_set<std::string> tested; // the files asked of it

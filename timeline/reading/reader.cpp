@@ -147,7 +147,10 @@ void Reader::Impl::on_line(const LineEntry& entry, std::size_t at)
     c.stats.times_missing = c.stats.times_missing || !l.has_time;
     if (l.bad_duration && c.stats.bad_durations++ == 0)
         c.stats.first_bad_duration = at;
-    c.processes.seen(l.pid, at, l.form == TraceLine::Form::exited || l.form == TraceLine::Form::killed);
+    const bool ends = l.form == TraceLine::Form::exited || l.form == TraceLine::Form::killed;
+    c.processes.seen(l.pid, at, ends);
+    if (ends && !c.delivered.empty())
+        c.delivered.erase(l.pid);
     // A line means nothing else happened during the calls before it.
     if (l.has_time)
         sleeps_.end_open(l.time);
