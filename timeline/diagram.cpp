@@ -1027,6 +1027,7 @@ struct Layout::Grid : Folds {
         case Kind::poll_wait:
         case Kind::connect_wait:
         case Kind::futex_wake:
+        case Kind::off_cpu:
             break;
         }
     }

@@ -280,7 +280,7 @@ namespace {
 
 // A delivery that ended a wait, or a collection, follows that wait's
 // event with nothing else of its process between, but the interruption of
-// that same call.
+// that same call and its stretches off the CPU.
 void Linker::take_wait_end(Event& e)
 {
     const auto last = last_wait_.find(e.who());
@@ -291,7 +291,8 @@ void Linker::take_wait_end(Event& e)
     if (last == last_wait_.end())
         return;
     constexpr double k_same_stamp = 1e-7;
-    if (e.kind == Kind::call_interrupted && std::abs(e.time - last->second.end) < k_same_stamp)
+    if ((e.kind == Kind::call_interrupted && std::abs(e.time - last->second.end) < k_same_stamp) ||
+        e.kind == Kind::off_cpu) // the scheduler's word on that same call
         return;
     if ((e.kind == Kind::signal_arrived && e.woke) ||
         (e.kind == Kind::child_collected && last->second.kind == Kind::wait_child))
@@ -368,6 +369,7 @@ void Linker::take(Event&& e)
     case Kind::wait_child:
     case Kind::call_interrupted:
     case Kind::superseded:
+    case Kind::off_cpu:
         break;
     }
     sink_(std::move(e));

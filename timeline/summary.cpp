@@ -27,9 +27,9 @@ namespace {
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
 
-    constexpr std::array<const char*, 10> k_causes{"children", "a pipe or socket", "sleep", "a signal",
+    constexpr std::array<const char*, 12> k_causes{"children", "a pipe or socket", "sleep", "a signal",
         "a thread", "descriptors", "a connection", "its vfork child", "a futex shared with another process",
-        "its killer"};
+        "its killer", "a CPU", "the kernel"};
 
     const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
@@ -261,6 +261,51 @@ void Summary::on_returned_wait(Process& p, const Event& e, double t, Cause cause
     add_wait(p, std::move(w));
 }
 
+// A stretch off the CPU, as the scheduler told it.  Its waker decides what
+// ended the wait of the call it lay in; a stretch in no such call is a wait
+// of its own, in the kernel; and the time from its wake till it ran again
+// it waited for a CPU.
+void Summary::on_off_cpu(Process& p, const Event& e, double t)
+{
+    const double off = t - e.seconds;
+    const double woken = e.caused_at ? std::clamp(at(*e.caused_at), off, t) : t;
+    const bool delayed = t - woken >= k_moment_of_work;
+    const auto insert = [&](Wait w) {
+        const auto where = std::upper_bound(p.waits.begin(), p.waits.end(), w.start,
+            [](double start, const Wait& other) { return start < other.start; });
+        p.waits.insert(where, std::move(w));
+    };
+    if (e.count == 0) {
+        // The call it lay in: among the latest waits, the one that holds it.
+        constexpr std::size_t k_looked = 8;
+        Wait* in = nullptr;
+        for (std::size_t back = 0; back < std::min(k_looked, p.waits.size()) && in == nullptr; ++back) {
+            Wait& w = p.waits[p.waits.size() - 1 - back];
+            if (w.cause != Cause::cpu && w.start <= off + k_moment && (w.end < 0 || w.end >= woken - k_moment))
+                in = &w;
+        }
+        const auto waker = processes_.find(e.whom());
+        const bool known = e.other > 0 && waker != processes_.end() && e.whom() != e.who();
+        if (in != nullptr) {
+            // The kernel's own wake (a timer, a device) leaves a waker that the calls told.
+            if (known) {
+                in->waker = e.whom();
+                in->woken_at = woken;
+                in->told = true;
+            }
+            if (delayed && in->end >= 0)
+                in->end = woken;
+        } else if (woken - off >= k_moment_of_work) {
+            p.blocked[Cause::kernel] += woken - off;
+            insert({off, woken, Cause::kernel, known ? e.whom() : Proc(), woken, e.text, true, e.line});
+        }
+    }
+    if (delayed) {
+        p.blocked[Cause::cpu] += t - woken;
+        insert({woken, t, Cause::cpu, {}, 0, {}, true, e.line});
+    }
+}
+
 void Summary::take(const Event& e)
 {
     const double t = at(e.time);
@@ -326,6 +371,9 @@ void Summary::take(const Event& e)
         break;
     case Kind::connect_wait:
         on_returned_wait(p, e, t, Cause::connection);
+        break;
+    case Kind::off_cpu:
+        on_off_cpu(p, e, t);
         break;
     case Kind::futex_wake:
     case Kind::exec:
@@ -684,6 +732,10 @@ std::string Summary::after(const Step& s) const
         return ", woken by " + from + " through a futex they share,";
     case Cause::kill:
         return ", killed by " + from + ",";
+    case Cause::kernel:
+        return ", woken by " + from + (s.place.empty() ? "" : " in " + s.place) + ",";
+    case Cause::cpu:
+        return ", woken by " + from + ",";
     }
     return "";
 }

@@ -18,7 +18,9 @@
 namespace timeline {
 
 // What a process waited for.
-enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork, shared, kill };
+// What a process waited for.  `cpu` and `kernel` come from the scheduler,
+// under --bpf: runnable but off the CPU, and off it in no call that waits.
+enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork, shared, kill, cpu, kernel };
 
 // A call that blocked, and who ended it.
 struct Wait {
@@ -27,7 +29,7 @@ struct Wait {
     Cause cause = Cause::sleep;
     Proc waker; // the child collected, the writer, the sender; pid 0: none known
     double woken_at = 0; // when the waker did what ended the wait
-    std::string place; // a stream's name
+    std::string place; // a stream's name; for `kernel`, the waker's call
     bool told = false; // what ended it is known, though it may be no process: a timer's signal
     std::size_t line = 0; // its event's, which the delivery or collection that ended it names
 };
@@ -141,6 +143,7 @@ private:
     ByText<std::vector<Writing>> writing_; // by place
 
     void add_wait(Process& p, Wait w);
+    void on_off_cpu(Process& p, const Event& e, double t);
     void on_delivery(Process& p, const Event& e, double t);
     void on_collected(Process& p, const Event& e, double t);
     void on_bytes(Process& p, const Event& e, double t);

@@ -69,6 +69,11 @@ enum class Kind {
     futex_wake, // text: the futex's address; result: how many waiters it woke
     call_interrupted, // a blocking call that a signal ended; text: its name
     superseded, // a thread's exec made it its process's leader; other: the leader's pid
+    // A stretch off the CPU, as the scheduler tells it under --bpf, told
+    // where it came back: seconds: how long; caused_at: when it was woken,
+    // runnable from then; other: the waker, 0 for the kernel (a timer, a
+    // device); text: the waker's call; count: 1 if it was preempted.
+    off_cpu,
     exited, // result: the status
     killed, // signal
 };

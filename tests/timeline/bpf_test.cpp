@@ -141,6 +141,42 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
             "10 exits 3", "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
 }
 
+// The scheduler's stretches: one that lay in a call is written after the
+// call's line, which tells what it waited in; the reader reads them back.
+TEST(StraceLines, TellsTheStretchesOffTheCpu)
+{
+    const auto sched = [](int tid, std::uint64_t ms, std::uint64_t off, std::uint64_t woken, int waker,
+                           bool preempted) {
+        Record r(TL_SCHED, tid, ms);
+        const auto ns = [](std::uint64_t t) { return t * 1000000 + Record::k_monotonic; };
+        r.body(tl_sched{ns(off), ns(woken), waker, SYS_write, preempted ? 1U : 0U, 0});
+        return r;
+    };
+    std::vector<Record> records;
+    records.emplace_back(TL_ENTER, 10, 1, SYS_read);
+    records.back().args({3, 0x1000, 4096, 0, 0, 0}).fd(0, 3, TL_FD_PIPE, 77);
+    records.push_back(sched(10, 500, 2, 499, 11, false));
+    records.emplace_back(TL_EXIT, 10, 501, SYS_read);
+    records.back().result(2).piece(TL_BUF, 1, "hi");
+    records.push_back(sched(11, 600, 510, 510, 0, true));
+    records.push_back(sched(11, 700, 650, 690, 0, false));
+    const std::string lines = lines_of(std::move(records));
+    EXPECT_EQ(lines,
+        "10    1700000000.001000 read(3<pipe:[77]>, \"hi\", 4096) = 2 <0.500000>\n"
+        "10    1700000000.500000 ~~~ off 1700000000.002000 woken 1700000000.499000 by 11 in write ~~~\n"
+        "11    1700000000.600000 ~~~ off 1700000000.510000 preempted ~~~\n"
+        "11    1700000000.700000 ~~~ off 1700000000.650000 woken 1700000000.690000 ~~~\n");
+    const auto trace = timeline::read_trace(lines);
+    std::vector<std::string> read;
+    for (const Event& e : trace.events)
+        read.push_back(summary(e));
+    EXPECT_EQ(trace.stats.unparsed, 0U);
+    EXPECT_EQ(read,
+        (std::vector<std::string>{"10 blocks in read 0.50", "10 reads 3 pipe:[77] [hi] 2",
+            "10 off the CPU 0.498 woken by 11 in write",
+            "11 off the CPU 0.090 preempted", "11 off the CPU 0.050"}));
+}
+
 // Every call that the reader asks strace to trace, the recorder traces,
 // but the two that this machine has none of.
 TEST(StraceLines, RecordsEveryCallOfTheCallTable)

@@ -96,6 +96,8 @@ inline std::string summary(const Event& e)
         return who + " " + e.text + " interrupted";
     case Kind::superseded:
         return who + " execs as " + std::to_string(e.other);
+    case Kind::off_cpu:
+        return who + " off the CPU " + timeline::fixed(e.seconds, 3) + (e.other > 0 ? " woken by " + std::to_string(e.other) + " in " + e.text : "") + (e.count != 0 ? " preempted" : "");
     case Kind::exited:
         return who + " exits " + std::to_string(e.result);
     case Kind::killed:
@@ -168,7 +170,8 @@ inline std::string fixture_name(const testing::TestParamInfo<const char*>& info)
 // first, and the numbers that a run makes afresh (inodes, scratch folders)
 // are masked.  Waits and SIGCHLD's arrivals are left out: whether a
 // process was already waiting when its signal or child came, or had ended
-// before its child did, is timing.  Two recordings of one command then tell
+// before its child did, is timing; and so are the stretches off the CPU
+// that only BPF's recording tells.  Two recordings of one command then tell
 // the same story where its processes do the same each run.
 inline std::string story(const std::string& trace_path)
 {
@@ -182,7 +185,8 @@ inline std::string story(const std::string& trace_path)
         text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "ADDRESS");
         return std::regex_replace(text, std::regex("[0-9]+"), "N");
     };
-    constexpr std::array k_timing{Kind::blocked, Kind::wait_signal, Kind::wait_child, Kind::call_interrupted};
+    constexpr std::array k_timing{
+        Kind::blocked, Kind::wait_signal, Kind::wait_child, Kind::call_interrupted, Kind::off_cpu};
     for (const Event& e : trace.events) {
         if (std::find(k_timing.begin(), k_timing.end(), e.kind) != k_timing.end() ||
             (e.kind == Kind::signal_arrived && e.signal == "SIGCHLD"))

@@ -116,6 +116,7 @@ std::vector<Linking> linkings()
         {"WhichWaitEnded",
             {with(event(Kind::wait_signal, 1, 1.0), [](Event& e) { e.seconds = 0.5; }),
                 event(Kind::exited, 3, 1.2),
+                with(event(Kind::off_cpu, 1, 1.5), [](Event& e) { e.seconds = 0.5; }),
                 with(event(Kind::call_interrupted, 1, 1.5), [](Event& e) { e.text = "pause"; }),
                 with(event(Kind::signal_arrived, 1, 1.5), [](Event& e) { e.woke = true; }),
                 with(event(Kind::wait_child, 1, 1.6), [](Event& e) { e.seconds = 0.2; }),
@@ -127,7 +128,7 @@ std::vector<Linking> linkings()
                 with(event(Kind::sleep, 1, 2.1), [](Event& e) { e.seconds = 0.1; }),
                 read(1, 2.3, "pipe:[7]", 0),
                 with(event(Kind::signal_arrived, 1, 2.4), [](Event& e) { e.woke = true; })},
-            {"", "", "", "ends the wait of line 10", "", "ends the wait of line 16", "", "caused at 1.2", "",
+            {"", "", "", "", "ends the wait of line 10", "", "ends the wait of line 16", "", "caused at 1.2", "",
                 "", ""}},
         // The end of a stream that a read or a poll waited on came when
         // its last writer let go: the end just before, within the wait.

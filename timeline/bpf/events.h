@@ -37,6 +37,7 @@ enum tl_kind {
     TL_END = 4, /* a thread ended: tl_head, tl_end */
     TL_EXEC = 5, /* a thread's exec took its leader's pid: tl_head, tl_s32 former tid */
     TL_FORK = 6, /* the thread forked a child, before its clone returns: tl_head, tl_s32 child's tid */
+    TL_SCHED = 7, /* the thread is back on a CPU after a stretch off it: tl_head, tl_sched */
 };
 
 struct tl_head {
@@ -104,6 +105,15 @@ struct tl_fd {
     tl_u32 spare;
     tl_u8 local[16];
     tl_u8 remote[16];
+};
+
+struct tl_sched {
+    tl_u64 off; /* when it left the CPU */
+    tl_u64 woken; /* when it was woken, or preempted: runnable since */
+    tl_s32 waker; /* the followed thread whose call woke it; 0: the kernel */
+    tl_s32 waker_nr; /* that call's number */
+    tl_u32 preempted; /* it left runnable */
+    tl_u32 spare;
 };
 
 struct tl_signal {

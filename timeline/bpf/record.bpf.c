@@ -24,6 +24,11 @@ volatile __s32 seed_vtid = 0;
 
 struct follower {
     __s32 vtid;
+    __s32 waker; // who woke it, while off the CPU: a followed thread in a call; 0 the kernel
+    __u64 off_at; // when it left the CPU, 0 while on it
+    __u64 woken_at; // when it was woken since, 0 before
+    __s32 waker_nr; // the waker's call
+    __u32 preempted; // it left the CPU runnable
 };
 
 // The command's threads, by the kernel's global tid.
@@ -34,6 +39,15 @@ struct {
     __type(key, __u32);
     __type(value, struct follower);
 } followed SEC(".maps");
+
+// Threads that have ended, by global tid, while they still run their
+// exit: an end wakes its parent, or a joiner.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, __s32);
+} ending SEC(".maps");
 
 struct open_call {
     __u64 args[6];
@@ -747,6 +761,8 @@ int on_task_exit(struct bpf_raw_tracepoint_args* ctx)
     if (exec && exec != task && BPF_CORE_READ(task, group_leader) == task)
         e->superseded_by = vnr(exec);
     send(s, sizeof(struct tl_head) + sizeof(*e));
+    __s32 vtid = who->vtid;
+    bpf_map_update_elem(&ending, &tid, &vtid, BPF_ANY);
     bpf_map_delete_elem(&open_calls, &tid);
     bpf_map_delete_elem(&followed, &tid);
     return 0;
@@ -780,5 +796,83 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx)
     head(s, TL_EXEC, f.vtid, 0);
     *(__s32*)&s->bytes[sizeof(struct tl_head)] = former;
     send(s, sizeof(struct tl_head) + 8);
+    return 0;
+}
+
+// Off the CPU so long at least, a thread's stretch is told: shorter ones
+// are no link of a critical path.
+#define OFF_CPU_MIN_NS 50000
+
+// A followed thread leaves the CPU: blocked, or runnable but preempted.
+// One that comes back tells the stretch, its waker and when it was woken.
+SEC("raw_tp/sched_switch")
+int on_switch(struct bpf_raw_tracepoint_args* ctx)
+{
+    struct task_struct* prev = (struct task_struct*)ctx->args[1];
+    struct task_struct* next = (struct task_struct*)ctx->args[2];
+    __u64 now = bpf_ktime_get_ns();
+    __u32 ptid = BPF_CORE_READ(prev, pid);
+    struct follower* out = bpf_map_lookup_elem(&followed, &ptid);
+    if (out) {
+        out->off_at = now;
+        out->preempted = ctx->args[3] == 0; // TASK_RUNNING
+        out->woken_at = out->preempted ? now : 0;
+        out->waker = 0;
+        out->waker_nr = -1;
+    }
+    __u32 ntid = BPF_CORE_READ(next, pid);
+    struct follower* in = bpf_map_lookup_elem(&followed, &ntid);
+    if (!in || in->off_at == 0)
+        return 0;
+    __u64 off = in->off_at;
+    in->off_at = 0;
+    if (now - off < OFF_CPU_MIN_NS)
+        return 0;
+    struct scratch* s = scratch();
+    if (!s)
+        return 0;
+    head(s, TL_SCHED, in->vtid, 0);
+    struct tl_sched* r = (struct tl_sched*)&s->bytes[sizeof(struct tl_head)];
+    r->off = off;
+    r->woken = in->woken_at ? in->woken_at : now;
+    r->waker = in->waker;
+    r->waker_nr = in->waker_nr;
+    r->preempted = in->preempted;
+    r->spare = 0;
+    send(s, sizeof(struct tl_head) + sizeof(*r));
+    return 0;
+}
+
+// A followed thread off the CPU is woken: by the thread that runs now,
+// if that one is followed and in a call; else by the kernel, as a timer's
+// interrupt or a device does.
+SEC("raw_tp/sched_waking")
+int on_waking(struct bpf_raw_tracepoint_args* ctx)
+{
+    struct task_struct* task = (struct task_struct*)ctx->args[0];
+    __u32 tid = BPF_CORE_READ(task, pid);
+    struct follower* f = bpf_map_lookup_elem(&followed, &tid);
+    if (!f || f->off_at == 0 || f->woken_at != 0)
+        return 0;
+    f->woken_at = bpf_ktime_get_ns();
+    __u32 me = (__u32)bpf_get_current_pid_tgid();
+    if (me == tid)
+        return 0;
+    struct follower* waker = bpf_map_lookup_elem(&followed, &me);
+    struct open_call* call = waker ? bpf_map_lookup_elem(&open_calls, &me) : 0;
+    if (call) {
+        f->waker = waker->vtid;
+        f->waker_nr = call->nr;
+        return 0;
+    }
+    // A thread in its exit, which its end's record has told.
+    struct task_struct* task_now = (struct task_struct*)bpf_get_current_task();
+    if (BPF_CORE_READ(task_now, flags) & 0x4) { // PF_EXITING
+        __s32* ended = bpf_map_lookup_elem(&ending, &me);
+        if (ended) {
+            f->waker = *ended;
+            f->waker_nr = 231; // exit_group
+        }
+    }
     return 0;
 }

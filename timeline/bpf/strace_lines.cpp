@@ -922,6 +922,9 @@ void StraceLines::add(std::span<const unsigned char> record, std::string& out)
         if (const auto child = load<tl_s32>(body))
             forked_[h->tid] = *child;
         return;
+    case TL_SCHED:
+        sched(*h, body, out);
+        return;
     default:
         return;
     }
@@ -939,6 +942,7 @@ void StraceLines::enter(
     if (const auto old = open_.find(h.tid); old != open_.end() && !old->second.split) {
         stamp(h.tid, old->second.start, out);
         out.append(old->second.enter).append(" <unfinished ...>\n");
+        back_on_cpu(h.tid, out);
     }
     Open& o = open_[h.tid];
     o.call = call;
@@ -985,6 +989,7 @@ void StraceLines::exit(const tl_head& h, std::int64_t result, const Pieces& p, s
         .append(accepted)
         .append(duration(o.start, h.time))
         .append("\n");
+    back_on_cpu(h.tid, out);
     // What restart_syscall resumes, if a signal's handler ran in between.
     if (result == -516)
         restartable_[h.tid] = std::string(call.name);
@@ -1061,6 +1066,7 @@ void StraceLines::end(const tl_head& h, std::span<const unsigned char> body, std
         }
         out.append(is_exit(o.call) ? ") = ?\n" : " <unfinished ...>) = ?\n");
         open_.erase(it);
+        back_on_cpu(h.tid, out);
         if (current_ == h.tid)
             current_ = 0;
     }
@@ -1105,6 +1111,59 @@ void StraceLines::exec(const tl_head& h, std::span<const unsigned char> body)
         current_ = 0;
 }
 
-void StraceLines::finish(std::string& out) { interrupt(0, out); }
+// A stretch off the CPU: "~~~ off T woken T2 by PID in CALL ~~~", "by"
+// only where a followed thread's call woke it, or "~~~ off T preempted
+// ~~~".  One within a call is written after the call's line, which tells
+// what it waited in.
+void StraceLines::sched(const tl_head& h, std::span<const unsigned char> body, std::string& out)
+{
+    const auto r = load<tl_sched>(body);
+    if (!r)
+        return;
+    const auto clock = [&](std::uint64_t time) {
+        const std::int64_t ns = static_cast<std::int64_t>(time) + offset_;
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%" PRId64 ".%06" PRId64, ns / 1000000000, ns % 1000000000 / 1000);
+        return std::string(text);
+    };
+    std::string line;
+    stamp(h.tid, h.time, line);
+    line.append("~~~ off ").append(clock(r->off));
+    if (r->preempted != 0) {
+        line.append(" preempted");
+    } else {
+        line.append(" woken ").append(clock(r->woken));
+        if (r->waker > 0) {
+            line.append(" by ").append(std::to_string(r->waker));
+            if (const BpfCall* call = call_of(r->waker_nr))
+                line.append(" in ").append(call->name);
+        }
+    }
+    line.append(" ~~~\n");
+    if (open_.contains(h.tid)) {
+        back_on_cpu_[h.tid].append(line);
+        return;
+    }
+    interrupt(0, out);
+    out.append(line);
+}
+
+void StraceLines::back_on_cpu(int tid, std::string& out)
+{
+    if (back_on_cpu_.empty())
+        return;
+    if (const auto it = back_on_cpu_.find(tid); it != back_on_cpu_.end()) {
+        out.append(it->second);
+        back_on_cpu_.erase(it);
+    }
+}
+
+void StraceLines::finish(std::string& out)
+{
+    interrupt(0, out);
+    for (const auto& [tid, lines] : back_on_cpu_)
+        out.append(lines);
+    back_on_cpu_.clear();
+}
 
 } // namespace timeline

@@ -105,6 +105,9 @@ private:
     void signal(const tl_head& h, std::span<const unsigned char> body, std::string& out);
     void end(const tl_head& h, std::span<const unsigned char> body, std::string& out);
     void exec(const tl_head& h, std::span<const unsigned char> body);
+    void sched(const tl_head& h, std::span<const unsigned char> body, std::string& out);
+    // The stretches off the CPU told during the thread's call, after its line.
+    void back_on_cpu(int tid, std::string& out);
     // The open line of another thread, if any, ended as unfinished first.
     void interrupt(int tid, std::string& out);
     void stamp(int tid, std::uint64_t time, std::string& out) const;
@@ -121,6 +124,7 @@ private:
     // number: one that ends its process is never delivered, but strace
     // shows it given before the end.
     std::unordered_map<int, std::unordered_map<int, tl_signal>> sent_;
+    std::unordered_map<int, std::string> back_on_cpu_; // by tid: lines held till its call's line
     void given(int tid, std::uint64_t time, std::string& out);
     void signal_line(int tid, std::uint64_t time, const tl_signal& s, std::string& out);
 };

@@ -191,6 +191,11 @@ std::optional<TraceLine> parse_line(std::string_view text)
         take_end(s.substr(4), line);
         return line;
     }
+    if (s.starts_with("~~~ ") && s.ends_with(" ~~~") && s.size() >= 8) {
+        line.form = TraceLine::Form::off_cpu;
+        line.args = s.substr(4, s.size() - 8);
+        return line;
+    }
     if (s.starts_with("<... ")) {
         s.remove_prefix(5);
         const auto end = s.find(" resumed>");

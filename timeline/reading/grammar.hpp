@@ -31,6 +31,7 @@ struct TraceLine {
         exited, // "+++ exited with 0 +++"
         killed, // "+++ killed by SIGKILL +++"
         superseded, // "+++ superseded by execve in pid 12 +++"
+        off_cpu, // "~~~ off 1.5 woken 1.9 by 12 in write ~~~", which --bpf records
         ignored // any other "+++" line
     };
     Form form = Form::ignored;
@@ -39,7 +40,7 @@ struct TraceLine {
     double time = 0;
     bool has_time = false; // recorded with -ttt
     std::string_view name; // the call, or the signal
-    std::string_view args; // the call's arguments; a signal's siginfo
+    std::string_view args; // the call's arguments; a signal's siginfo; off_cpu's words
     std::string_view result; // as written: "5", "-1 EPIPE (Broken pipe)"; an exit's status
     Result outcome; // the result, read
     double duration = -1; // -T's "<0.000123>", when recorded

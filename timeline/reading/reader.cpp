@@ -43,6 +43,7 @@ private:
     void take_unfinished(const LineEntry& entry, std::size_t at);
     void take_resumed(const LineEntry& entry, std::size_t at);
     void on_superseded(const TraceLine& line, std::size_t at);
+    void on_off_cpu(const TraceLine& line, std::size_t at);
     void on_call(const Call& call, pid_t pid);
     void on_unfinished(const Open& open, pid_t pid);
     void give_up(Window::Held held, const Reason& why);
@@ -133,6 +134,8 @@ void Reader::Impl::take_line(const LineEntry& entry, std::size_t at)
         return ends_.on_end(l, at);
     case TraceLine::Form::superseded:
         return on_superseded(l, at);
+    case TraceLine::Form::off_cpu:
+        return on_off_cpu(l, at);
     case TraceLine::Form::ignored:
         return;
     }
@@ -264,6 +267,37 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
     case Family::stat:
         return on_stat(c, call, pid);
     }
+}
+
+// "off T woken T2 by PID in CALL", "off T woken T2", "off T preempted".
+void Reader::Impl::on_off_cpu(const TraceLine& l, std::size_t at)
+{
+    std::vector<std::string_view> words;
+    for (std::string_view rest = l.args; !rest.empty();) {
+        const auto space = rest.find(' ');
+        words.push_back(rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    const auto word = [&](std::size_t i) { return i < words.size() ? words[i] : std::string_view(); };
+    const auto off = number<double>(word(1));
+    const bool preempted = word(2) == "preempted";
+    const auto woken = preempted ? off : number<double>(word(3));
+    if (word(0) != "off" || !off || !woken || (!preempted && word(2) != "woken") || *off > l.time ||
+        *woken < *off) {
+        c.unparsed(at);
+        return;
+    }
+    Event e = c.event(Kind::off_cpu, l.pid, l.time, at);
+    e.seconds = l.time - *off;
+    e.caused_at = std::min(*woken, l.time);
+    e.count = preempted ? 1 : 0;
+    if (word(4) == "by")
+        if (const auto waker = number<pid_t>(word(5)); waker && *waker > 0) {
+            c.name_other(e, c.processes.as_traced(l.pid, *waker));
+            if (word(6) == "in")
+                e.text = word(7);
+        }
+    c.add(std::move(e));
 }
 
 // A thread's exec ends every other thread and gives it the leader's pid;
