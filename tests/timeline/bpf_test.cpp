@@ -357,6 +357,63 @@ INSTANTIATE_TEST_SUITE_P(Commands, BpfPaths,
         Live{"Timeout", "timeout 0.4 sleep 5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What decided a critical path: its waits and sleeps of a tenth of the run
+// or more, by program and cause.  Which of a make's siblings came last, and
+// how long each ran, the recorder's own cost shifts; what the run waited
+// for does not.
+struct Decided {
+    std::vector<std::string> waits;
+    double run = 0; // the path's length
+    double owned = 0; // the stretches of its links, added up
+};
+
+Decided decided(const std::string& path)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(path));
+    const timeline::Plan plan = timeline::plan(trace, 8);
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const std::vector<timeline::Step> steps = summary.critical_path();
+    Decided out;
+    if (steps.empty())
+        return out;
+    out.run = steps.back().end - steps.front().start;
+    using timeline::Step;
+    for (const Step& s : steps) {
+        out.owned += s.end - s.start;
+        if (s.what == Step::What::runs || s.end - s.start < out.run / 10)
+            continue;
+        const std::string role = plan.role(s.who);
+        out.waits.push_back(role.substr(0, role.find(' ')) + (s.what == Step::What::sleeps ? " sleeps" : " waits") +
+            " " + std::to_string(static_cast<int>(s.cause)));
+    }
+    return out;
+}
+
+class RecordedPaths : public testing::TestWithParam<const char*> { };
+
+// Real programs whose waits hide in calls that are not waits, recorded by
+// both recorders: their paths wait on the same, and their links own the run.
+TEST_P(RecordedPaths, AgreeBetweenTheRecorders)
+{
+    const std::string base = FIXTURES_DIR "/paths/" + std::string(GetParam());
+    const Decided bpf = decided(base + ".bpf.trace");
+    const Decided strace = decided(base + ".strace.trace");
+    for (const Decided* d : {&bpf, &strace}) {
+        EXPECT_GT(d->run, 0);
+        EXPECT_NEAR(d->owned, d->run, 1e-6);
+    }
+    EXPECT_EQ(bpf.waits, strace.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, RecordedPaths, testing::Values("make-cc", "tar-pipe", "asyncio", "socket-server"),
+    [](const auto& info) {
+        std::string name = info.param;
+        std::erase(name, '-');
+        return name;
+    });
+
 // Where BPF cannot record, --bpf says why and exits 2, and the command never runs.
 struct BpfRefusal {
     const char* name;

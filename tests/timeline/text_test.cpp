@@ -581,4 +581,41 @@ TEST_P(TextFixture, DrawsAsRecorded)
 
 INSTANTIATE_TEST_SUITE_P(Traces, TextFixture, testing::ValuesIn(recorded_traces()), fixture_name);
 
+// Real runs of hundreds of rows, by both recorders: the time column never
+// runs backwards, and a wait drawn where it returned says where it began.
+class RealRun : public testing::TestWithParam<const char*> { };
+
+TEST_P(RealRun, TimeNeverRunsBackwards)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/paths/" + std::string(GetParam())));
+    EXPECT_EQ(trace.stats.unparsed, 0U);
+    const auto drawn = timeline::draw(trace, {.width = 80, .colour = false});
+    std::istringstream lines(drawn.text);
+    double latest = 0;
+    std::size_t rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string column = line.substr(0, std::min<std::size_t>(line.size(), 16));
+        char* end = nullptr;
+        double t = std::strtod(column.c_str(), &end);
+        if (end == column.c_str() || t <= 0)
+            continue;
+        ++rows;
+        // "0.002–0.505": placed where it returned.
+        if (std::string_view(end).starts_with("\u2013"))
+            t = std::strtod(end + std::string_view("\u2013").size(), nullptr);
+        EXPECT_GE(t, latest) << line;
+        latest = std::max(latest, t);
+    }
+    EXPECT_GT(rows, 10U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, RealRun,
+    testing::Values("make-cc.strace.trace", "make-cc.bpf.trace", "tar-pipe.strace.trace", "tar-pipe.bpf.trace",
+        "asyncio.strace.trace", "asyncio.bpf.trace", "socket-server.strace.trace", "socket-server.bpf.trace"),
+    [](const auto& info) {
+        std::string name = info.param;
+        std::erase_if(name, [](char c) { return c == '-' || c == '.'; });
+        return name;
+    });
+
 } // namespace
