@@ -2,7 +2,8 @@
 // window: which writes each read took its bytes from, which send each
 // delivery came from, when each collected child had ended, and what ended
 // a futex's or a poll's wait: the wake, the end of the thread joined, the
-// write into a stream it watched, the connect to a socket it listened on.  The plan,
+// write into a stream it watched, the connect to a socket it listened on;
+// and which wait a delivery or a collection ended, by that wait's line.  The plan,
 // the layout, the JSON and the summary read these links from the events;
 // none of them matches streams itself.
 #pragma once

@@ -73,6 +73,17 @@ std::string lines_of(std::vector<Record> records)
     return out;
 }
 
+// The lines read as strace's, each event in a few words; none unread.
+std::vector<std::string> read_back(const std::string& lines)
+{
+    const auto trace = timeline::read_trace(lines);
+    EXPECT_EQ(trace.stats.unparsed, 0U);
+    std::vector<std::string> read;
+    for (const Event& e : trace.events)
+        read.push_back(summary(e));
+    return read;
+}
+
 tl_signal signal_of(int signo, int code, int pid, int handler)
 {
     return tl_signal{signo, code, pid, 0, 0, handler};
@@ -130,12 +141,7 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
         "10    1700000001.008000 +++ exited with 3 +++\n"
         "11    1700000001.010000 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=10, si_uid=0} ---\n"
         "11    1700000001.010000 +++ killed by SIGTERM +++\n");
-    const auto trace = timeline::read_trace(lines);
-    std::vector<std::string> read;
-    for (const Event& e : trace.events)
-        read.push_back(summary(e));
-    EXPECT_EQ(trace.stats.unparsed, 0U);
-    EXPECT_EQ(read,
+    EXPECT_EQ(read_back(lines),
         (std::vector<std::string>{"10 writes 4 pipe:[77] [hi\n] 3", "10 writes 1 /dev/null [ok] 2",
             "11 sleeps 1.00", "10 reads 3 pipe:[77] [hi\n] 3", "10 gets SIGUSR1 from 11, arrives",
             "10 exits 3", "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
@@ -166,15 +172,10 @@ TEST(StraceLines, TellsTheStretchesOffTheCpu)
         "10    1700000000.500000 ~~~ off 1700000000.002000 woken 1700000000.499000 by 11 in write ~~~\n"
         "11    1700000000.600000 ~~~ off 1700000000.510000 preempted ~~~\n"
         "11    1700000000.700000 ~~~ off 1700000000.650000 woken 1700000000.690000 ~~~\n");
-    const auto trace = timeline::read_trace(lines);
-    std::vector<std::string> read;
-    for (const Event& e : trace.events)
-        read.push_back(summary(e));
-    EXPECT_EQ(trace.stats.unparsed, 0U);
-    EXPECT_EQ(read,
+    EXPECT_EQ(read_back(lines),
         (std::vector<std::string>{"10 blocks in read 0.50", "10 reads 3 pipe:[77] [hi] 2",
-            "10 off the CPU 0.498 woken by 11 in write",
-            "11 off the CPU 0.090 preempted", "11 off the CPU 0.050"}));
+            "10 off the CPU 0.498 woken by 11 in write", "11 off the CPU 0.090 preempted",
+            "11 off the CPU 0.050"}));
 }
 
 // Every call that the reader asks strace to trace, the recorder traces,
@@ -385,8 +386,9 @@ Decided decided(const std::string& path)
         if (s.what == Step::What::runs || s.end - s.start < out.run / 10)
             continue;
         const std::string role = plan.role(s.who);
-        out.waits.push_back(role.substr(0, role.find(' ')) + (s.what == Step::What::sleeps ? " sleeps" : " waits") +
-            " " + std::to_string(static_cast<int>(s.cause)));
+        out.waits.push_back(role.substr(0, role.find(' ')) +
+            (s.what == Step::What::sleeps ? " sleeps" : " waits") + " " +
+            std::to_string(static_cast<int>(s.cause)));
     }
     return out;
 }
@@ -407,8 +409,8 @@ TEST_P(RecordedPaths, AgreeBetweenTheRecorders)
     EXPECT_EQ(bpf.waits, strace.waits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, RecordedPaths, testing::Values("make-cc", "tar-pipe", "asyncio", "socket-server"),
-    [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Traces, RecordedPaths,
+    testing::Values("make-cc", "tar-pipe", "asyncio", "socket-server"), [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
         return name;
