@@ -281,7 +281,8 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
         Wait* in = nullptr;
         for (std::size_t back = 0; back < std::min(k_looked, p.waits.size()) && in == nullptr; ++back) {
             Wait& w = p.waits[p.waits.size() - 1 - back];
-            if (w.cause != Cause::cpu && w.start <= off + k_moment && (w.end < 0 || w.end >= woken - k_moment))
+            if (w.cause != Cause::cpu && w.start <= off + k_moment &&
+                (w.end < 0 || w.end >= woken - k_moment))
                 in = &w;
         }
         const auto waker = processes_.find(e.whom());

@@ -20,7 +20,20 @@ namespace timeline {
 // What a process waited for.
 // What a process waited for.  `cpu` and `kernel` come from the scheduler,
 // under --bpf: runnable but off the CPU, and off it in no call that waits.
-enum class Cause { children, stream, sleep, signal, thread, descriptors, connection, vfork, shared, kill, cpu, kernel };
+enum class Cause {
+    children,
+    stream,
+    sleep,
+    signal,
+    thread,
+    descriptors,
+    connection,
+    vfork,
+    shared,
+    kill,
+    cpu,
+    kernel
+};
 
 // A call that blocked, and who ended it.
 struct Wait {

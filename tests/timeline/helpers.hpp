@@ -97,7 +97,9 @@ inline std::string summary(const Event& e)
     case Kind::superseded:
         return who + " execs as " + std::to_string(e.other);
     case Kind::off_cpu:
-        return who + " off the CPU " + timeline::fixed(e.seconds, 3) + (e.other > 0 ? " woken by " + std::to_string(e.other) + " in " + e.text : "") + (e.count != 0 ? " preempted" : "");
+        return who + " off the CPU " + timeline::fixed(e.seconds, 3) +
+            (e.other > 0 ? " woken by " + std::to_string(e.other) + " in " + e.text : "") +
+            (e.count != 0 ? " preempted" : "");
     case Kind::exited:
         return who + " exits " + std::to_string(e.result);
     case Kind::killed:

@@ -128,8 +128,8 @@ std::vector<Linking> linkings()
                 with(event(Kind::sleep, 1, 2.1), [](Event& e) { e.seconds = 0.1; }),
                 read(1, 2.3, "pipe:[7]", 0),
                 with(event(Kind::signal_arrived, 1, 2.4), [](Event& e) { e.woke = true; })},
-            {"", "", "", "", "ends the wait of line 10", "", "ends the wait of line 16", "", "caused at 1.2", "",
-                "", ""}},
+            {"", "", "", "", "ends the wait of line 10", "", "ends the wait of line 16", "", "caused at 1.2",
+                "", "", ""}},
         // The end of a stream that a read or a poll waited on came when
         // its last writer let go: the end just before, within the wait.
         {"AHangUpIsTheWritersEnd",

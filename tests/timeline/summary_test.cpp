@@ -58,7 +58,8 @@ std::vector<PathCase> path_cases()
             "2  1.5 ~~~ off 1.0 woken 1.5 ~~~\n"
             "1  1.6 ~~~ off 1.0 woken 1.5 by 2 in write ~~~\n"
             "1  1.7 +++ exited with 0 +++\n",
-            {"2 forked by 1 runs 0.000", "2 sleeps 0.500", "1 woken by 2 runs 0.000", "1 waits 0.100", "1 runs 0.100"}},
+            {"2 forked by 1 runs 0.000", "2 sleeps 0.500", "1 woken by 2 runs 0.000", "1 waits 0.100",
+                "1 runs 0.100"}},
         // A sleep's call the scheduler agrees with; a wait for a child whose
         // waker the scheduler names, and which then waited for a CPU.
         {"TheSchedulerNamesTheWaker",
@@ -69,7 +70,8 @@ std::vector<PathCase> path_cases()
             "1  1.8 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
             "1  1.8 ~~~ off 1.0 woken 1.5 by 2 in exit_group ~~~\n"
             "1  1.9 +++ exited with 0 +++\n",
-            {"2 forked by 1 runs 0.000", "2 sleeps 0.500", "1 woken by 2 runs 0.000", "1 waits 0.300", "1 runs 0.100"}},
+            {"2 forked by 1 runs 0.000", "2 sleeps 0.500", "1 woken by 2 runs 0.000", "1 waits 0.300",
+                "1 runs 0.100"}},
         // Of two children that end at once, the one whose wait blocked is
         // the link: the other's returned at once, its child already ended.
         {"ATie",

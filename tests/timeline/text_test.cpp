@@ -587,7 +587,8 @@ class RealRun : public testing::TestWithParam<const char*> { };
 
 TEST_P(RealRun, TimeNeverRunsBackwards)
 {
-    const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/paths/" + std::string(GetParam())));
+    const timeline::Trace trace =
+        timeline::read_trace(read_file(FIXTURES_DIR "/paths/" + std::string(GetParam())));
     EXPECT_EQ(trace.stats.unparsed, 0U);
     const auto drawn = timeline::draw(trace, {.width = 80, .colour = false});
     std::istringstream lines(drawn.text);
@@ -610,8 +611,9 @@ TEST_P(RealRun, TimeNeverRunsBackwards)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, RealRun,
-    testing::Values("make-cc.strace.trace", "make-cc.bpf.trace", "tar-pipe.strace.trace", "tar-pipe.bpf.trace",
-        "asyncio.strace.trace", "asyncio.bpf.trace", "socket-server.strace.trace", "socket-server.bpf.trace"),
+    testing::Values("make-cc.strace.trace", "make-cc.bpf.trace", "tar-pipe.strace.trace",
+        "tar-pipe.bpf.trace", "asyncio.strace.trace", "asyncio.bpf.trace", "socket-server.strace.trace",
+        "socket-server.bpf.trace"),
     [](const auto& info) {
         std::string name = info.param;
         std::erase_if(name, [](char c) { return c == '-' || c == '.'; });

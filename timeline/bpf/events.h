@@ -57,7 +57,8 @@ enum tl_capture {
     TL_STR = 2, /* a NUL-ended string at arg */
     TL_BUF = 3, /* bytes at arg, as many as arg `len` says, or the result at the exit */
     TL_STRUCT = 4, /* `len` bytes at arg */
-    TL_ARGV = 5, /* the strings of the array at arg, a piece each; an empty TL_ARGV piece after them if some were left out */
+    TL_ARGV = 5, /* the strings of the array at arg, a piece each; an empty TL_ARGV piece after them if some
+                    were left out */
     TL_IOV = 6, /* the first iovec of the array at arg: tl_u64 iov_len, then its bytes */
     TL_MSG = 7, /* a msghdr's first iovec, as TL_IOV */
     TL_FDSET = 8, /* select's set at arg, `len` the arg holding nfds: the set, then a tl_fd each */

@@ -175,7 +175,6 @@ static __always_inline void head(struct scratch* s, __u32 kind, __s32 tid, __s32
     h->spare = 0;
 }
 
-
 // Starts a piece at `off`; the offset of its bytes.
 static __always_inline __u32 piece(struct scratch* s, __u32 off, __u16 what, __u16 arg, __u32 len)
 {
@@ -201,7 +200,8 @@ static __always_inline __u32 end_piece(struct scratch* s, __u32 at, __u32 len)
 }
 
 // Up to `len` bytes of user memory; the offset past them.
-static __always_inline __u32 user_bytes(struct scratch* s, __u32 off, __u16 what, __u16 arg, const void* from, __u64 len)
+static __always_inline __u32 user_bytes(
+    struct scratch* s, __u32 off, __u16 what, __u16 arg, const void* from, __u64 len)
 {
     if (len > data_max)
         len = data_max;
@@ -358,7 +358,8 @@ __noinline int describe_fd(struct scratch* s, __u32 off, __u32 arg, int fd)
 static __always_inline __u64 arg_of(const __u64* args, __u16 i) { return i < 6 ? args[i] : 0; }
 
 // The first iovec of an array: its length, then its bytes, at most `most`.
-static __always_inline __u32 first_iov(struct scratch* s, __u32 off, __u16 arg, const struct iovec* iov, __s64 most)
+static __always_inline __u32 first_iov(
+    struct scratch* s, __u32 off, __u16 arg, const struct iovec* iov, __s64 most)
 {
     struct iovec first = {};
     if (!iov || bpf_probe_read_user(&first, sizeof(first), iov) != 0)
@@ -480,7 +481,10 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_cal
     }
 }
 
-static __always_inline __u32 packed(struct tl_take c) { return c.what | (__u32)c.arg << 8 | (__u32)c.len << 16; }
+static __always_inline __u32 packed(struct tl_take c)
+{
+    return c.what | (__u32)c.arg << 8 | (__u32)c.len << 16;
+}
 
 // The thread's entry in `followed`, seeding it from the command's exec:
 // the calls of timeline's child before it are timeline's own.
@@ -709,7 +713,8 @@ int on_deliver(struct bpf_raw_tracepoint_args* ctx)
         return 0;
     struct k_sigaction* ka = (struct k_sigaction*)ctx->args[2];
     unsigned long handler = (unsigned long)BPF_CORE_READ(ka, sa.sa_handler);
-    signal_record(who->vtid, (int)ctx->args[0], (struct kernel_siginfo*)ctx->args[1], handler > 1 ? 2 : (__s32)handler);
+    signal_record(
+        who->vtid, (int)ctx->args[0], (struct kernel_siginfo*)ctx->args[1], handler > 1 ? 2 : (__s32)handler);
     return 0;
 }
 
@@ -733,7 +738,8 @@ int on_generate(struct bpf_raw_tracepoint_args* ctx)
         if (!hand)
             return 0;
         char* first = (char*)__builtin_preserve_access_index(&hand->action[0]);
-        struct k_sigaction* ka = (struct k_sigaction*)(first + ((sig - 1) & 63) * bpf_core_type_size(struct k_sigaction));
+        struct k_sigaction* ka =
+            (struct k_sigaction*)(first + ((sig - 1) & 63) * bpf_core_type_size(struct k_sigaction));
         if (BPF_CORE_READ(ka, sa.sa_handler) != 0)
             return 0;
     }

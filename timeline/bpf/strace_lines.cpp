@@ -1123,7 +1123,8 @@ void StraceLines::sched(const tl_head& h, std::span<const unsigned char> body, s
     const auto clock = [&](std::uint64_t time) {
         const std::int64_t ns = static_cast<std::int64_t>(time) + offset_;
         char text[32];
-        (void)std::snprintf(text, sizeof text, "%" PRId64 ".%06" PRId64, ns / 1000000000, ns % 1000000000 / 1000);
+        (void)std::snprintf(
+            text, sizeof text, "%" PRId64 ".%06" PRId64, ns / 1000000000, ns % 1000000000 / 1000);
         return std::string(text);
     };
     std::string line;
