@@ -657,7 +657,7 @@ void bench_recording(Results& r, int rounds)
     };
     // Where the kernel lets timeline record with BPF, that column too.
     const bool bpf = run_once({TIMELINE_PATH, "--bpf", "-o", "/dev/null", "--", "true"}).exit_code == 0;
-    // strace as timeline runs it, into a file of its own.
+    // strace as timeline runs it for an 80-column drawing, into a file of its own.
     std::vector<std::string> strace;
     {
         run_to_file({TIMELINE_PATH, "--help"}, dir.file("help"));
@@ -668,9 +668,6 @@ void bench_recording(Results& r, int rounds)
         std::istringstream words(last);
         for (std::string w; words >> w && w != "-o";)
             strace.push_back(w.starts_with("'") ? w.substr(1, w.size() - 2) : w);
-        for (std::string& w : strace)
-            if (w == "4096")
-                w = "240"; // what an 80-column drawing keeps
     }
     for (const Command& c : commands) {
         std::vector<std::string> traced{TIMELINE_PATH, "-o", "/dev/null", "--"};

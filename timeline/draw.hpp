@@ -107,7 +107,7 @@ public:
     JsonDrawing& operator=(const JsonDrawing&) = delete;
     void take(const Event& e);
     // Ends the document, with what the recording lost; false if it could not be written.
-    bool finish(const Dropped& dropped = {});
+    bool finish(const Recorded& recorded = {});
 
     // Events a batch at a time, several batches side by side: the ids of
     // each event's flows follow those before it, and are counted in order,

@@ -388,14 +388,20 @@ struct JsonDrawing::Writer {
         pending.clear();
     }
 
-    bool finish(const Dropped& dropped)
+    bool finish(const Recorded& recorded)
     {
         flush();
         out << "\n]";
         // The format's own place for what is no event.
-        if (dropped.events > 0)
-            out << ",\"otherData\":{\"dropped_events\":" << dropped.events << ",\"first_drop\":\""
-                << fixed(dropped.first, 6) << " s\"}";
+        std::string other;
+        if (!recorded.recorder.empty())
+            other += "\"recorder\":\"" + recorded.recorder + "\"";
+        if (recorded.dropped > 0)
+            other += std::string(other.empty() ? "" : ",") +
+                "\"dropped_events\":" + std::to_string(recorded.dropped) + ",\"first_drop\":\"" +
+                fixed(recorded.first_drop, 6) + " s\"";
+        if (!other.empty())
+            out << ",\"otherData\":{" << other << "}";
         out << "}\n";
         out.flush();
         return static_cast<bool>(out);
@@ -435,6 +441,6 @@ void JsonDrawing::format(
 
 void JsonDrawing::write(std::string_view block) { writer_->write(block); }
 
-bool JsonDrawing::finish(const Dropped& dropped) { return writer_->finish(dropped); }
+bool JsonDrawing::finish(const Recorded& recorded) { return writer_->finish(recorded); }
 
 } // namespace timeline

@@ -40,10 +40,10 @@ namespace timeline {
 namespace {
 
     // "BPF dropped 3 events, the first at 0.120 s"
-    std::string dropped_text(const Dropped& d)
+    std::string dropped_text(const Recorded& r)
     {
-        return "BPF dropped " + std::to_string(d.events) + " event" + (d.events == 1 ? "" : "s") +
-            ", the first at " + fixed(d.first, 3) + " s";
+        return "BPF dropped " + std::to_string(r.dropped) + " event" + (r.dropped == 1 ? "" : "s") +
+            ", the first at " + fixed(r.first_drop, 3) + " s";
     }
 
     // Why a recorded trace cannot be drawn, if it cannot.
@@ -164,7 +164,7 @@ namespace {
     // a recorded trace is not one (with `check`).
     int draw(int fd, const Args& args, Outputs& out, const std::optional<RunSteps>& then,
         const std::string& name, const LayoutOptions& layout, bool check, const FifoTest& fifos = {},
-        const Dropped& dropped = {})
+        const Recorded& recorded = {})
     {
         int status = 0;
         if (out.save && !save_trace(fd, name, *out.save, *args.save))
@@ -205,7 +205,8 @@ namespace {
 
         bool broken_stdout = false;
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
-        std::string head;
+        // A live run's heading says who recorded it.
+        std::string head = recorded.recorder.empty() ? "" : "Recorded with " + recorded.recorder + "\n";
         TextDrawing(plan, text_options).head(head);
         text_out.write(head.data(), static_cast<std::streamsize>(head.size()));
         // A file takes the SVG's rows at once; a pipe, once its start is written.
@@ -250,8 +251,8 @@ namespace {
                 keep, fifos))
             status = 1;
         // Under the drawing, as its last row: what it cannot show.
-        if (dropped.events > 0)
-            text_out << "        " << dropped_text(dropped) << ": the drawing misses them\n";
+        if (recorded.dropped > 0)
+            text_out << "        " << dropped_text(recorded) << ": the drawing misses them\n";
         if (then) {
             const Comparison c = compare(*then, run_steps(plan, *summary));
             const std::string text = args.summary == Args::Summary::json
@@ -259,8 +260,8 @@ namespace {
                 : comparison_text(c, *args.compare, width);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
         } else if (summary) {
-            const std::string text =
-                args.summary == Args::Summary::json ? summary->json(dropped) : summary->text(width);
+            const std::string text = args.summary == Args::Summary::json ? summary->json(recorded)
+                                                                         : summary->text(width, recorded);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
         }
         if (out.text_file) {
@@ -281,7 +282,7 @@ namespace {
         } else if (svg && !close_output(*out.svg, true, *args.svg)) {
             status = 1;
         }
-        if (json && !close_output(*out.json, json->finish(dropped), *args.json))
+        if (json && !close_output(*out.json, json->finish(recorded), *args.json))
             status = 1;
         if (body != nullptr)
             (void)std::fclose(body);
@@ -320,11 +321,12 @@ namespace {
         const bool whole = args.svg || args.json || args.save || args.compare;
         Recording how{.seccomp = true,
             .string_bytes = whole ? Recording{}.string_bytes : text_shows(drawing_width(args))};
-        // Where BPF cannot record, said before anything runs.
+        // BPF where it can record, unless strace was asked for; where --bpf
+        // was and it cannot, said before anything runs.
         std::unique_ptr<BpfRecorder> bpf;
-        if (args.bpf) {
+        if (args.recorder != Args::Recorder::strace) {
             std::string why;
-            if (!(bpf = BpfRecorder::open(why, how.string_bytes))) {
+            if (!(bpf = BpfRecorder::open(why, how.string_bytes)) && args.recorder == Args::Recorder::bpf) {
                 say("--bpf: " + why);
                 return k_usage;
             }
@@ -355,12 +357,13 @@ namespace {
                 args.command, "no room for a trace in $TMPDIR (" + std::string(std::strerror(errno)) + ")");
         const auto outcome = run_traced(args.command, how, wake, true, spool, bpf.get());
         restore_signals(); // from here on, a Ctrl-C is for timeline
+        const bool bpf_used = bpf != nullptr;
         bpf.reset(); // unloaded, before the drawing
         if (!outcome)
             return 1;
-        const Dropped dropped{outcome->dropped, outcome->first_drop};
-        if (dropped.events > 0)
-            say(dropped_text(dropped));
+        const Recorded recorded{bpf_used ? "BPF" : "strace", outcome->dropped, outcome->first_drop};
+        if (recorded.dropped > 0)
+            say(dropped_text(recorded));
         // Apart from the command's own output, on a line of its own.
         if (!out.text_file)
             std::cout << (ended_its_line(spool) ? "\n" : "\n\n");
@@ -370,7 +373,7 @@ namespace {
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
         const int drawn = draw(spool, args, out, then, "the trace",
-            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos, dropped);
+            {.all = args.all, .sender_name = process_name, .on_path = {}}, false, fifos, recorded);
         close(spool);
         const int status = outcome->status;
         // Whatever signal ended the command ends timeline, as a shell sees it.

@@ -776,7 +776,7 @@ void Summary::path_text(std::string& out, int width) const
             seconds(untold) + ", " + share(untold));
 }
 
-std::string Summary::text(int width) const
+std::string Summary::text(int width, const Recorded& recorded) const
 {
     std::string out;
     const auto columns = static_cast<std::size_t>(std::max(width, 1));
@@ -787,7 +787,9 @@ std::string Summary::text(int width) const
     std::vector<Proc> order;
     std::copy_if(order_.begin(), order_.end(), std::back_inserter(order),
         [&](Proc who) { return !processes_.at(who).thread; });
-    line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes"), 0);
+    line("Summary: " + std::to_string(order.size()) + (order.size() == 1 ? " process" : " processes") +
+            (recorded.recorder.empty() ? "" : ", recorded with " + recorded.recorder),
+        0);
     if (order_.empty())
         return out; // a trace of no process: no path, no failure
     const std::vector<Proc> chosen = listed(order);
@@ -840,7 +842,7 @@ namespace {
 
 } // namespace
 
-std::string Summary::json(const Dropped& dropped) const
+std::string Summary::json(const Recorded& recorded) const
 {
     std::string out = "{\"processes\":[";
     bool first = true;
@@ -906,10 +908,12 @@ std::string Summary::json(const Dropped& dropped) const
         first = false;
     }
     out += "]";
+    if (!recorded.recorder.empty())
+        out += ",\"recorder\":\"" + recorded.recorder + "\"";
     // Facts of a recording that lost records are short of them: said.
-    if (dropped.events > 0)
-        out += ",\"dropped\":{\"events\":" + std::to_string(dropped.events) +
-            ",\"first\":" + fixed(dropped.first, 6) + "}";
+    if (recorded.dropped > 0)
+        out += ",\"dropped\":{\"events\":" + std::to_string(recorded.dropped) +
+            ",\"first\":" + fixed(recorded.first_drop, 6) + "}";
     return out + "}\n";
 }
 

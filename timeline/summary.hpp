@@ -122,9 +122,9 @@ public:
     std::vector<Life> lives() const;
 
     // Both sections and their headings, as text lines of `width` columns at most.
-    std::string text(int width) const;
+    std::string text(int width, const Recorded& recorded = {}) const;
     // The same facts as one JSON object, with what the recording lost.
-    std::string json(const Dropped& dropped = {}) const;
+    std::string json(const Recorded& recorded = {}) const;
 
 private:
     struct Process {

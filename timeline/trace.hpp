@@ -130,10 +130,12 @@ struct TraceStats {
     std::size_t first_bad_duration = 0;
 };
 
-// What a recording lost: the records that BPF's ring had no room for.
-struct Dropped {
-    std::uint64_t events = 0;
-    double first = 0; // seconds into the run
+// What a live recording tells of itself: which recorder made it, and
+// the records that BPF's ring had no room for.  Nothing, for a trace read back.
+struct Recorded {
+    std::string recorder; // "strace" or "BPF"
+    std::uint64_t dropped = 0;
+    double first_drop = 0; // seconds into the run
 };
 
 // Whether a file that a trace names is a FIFO, one made before the run:

@@ -448,6 +448,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, BpfRefuses,
             "directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where BPF can record, it does by default: the command has no tracer.
+// Where it cannot, as nobody without capabilities, strace records, and
+// nothing is said but the drawing's heading.
+TEST_F(TimelineBpf, RecordsByDefaultAndFallsBackToStrace)
+{
+    TempDir dir;
+    const AloneRun root = run_alone("$T -o root.txt -- grep TracerPid /proc/self/status", dir);
+    EXPECT_EQ(root.status, "exited 0");
+    EXPECT_EQ(root.output, (Streams{"TracerPid:\t0\n", ""}));
+    EXPECT_TRUE(read_file(dir.file("root.txt")).starts_with("Recorded with BPF\n"));
+    const AloneRun nobody = run_alone("chmod 777 .; setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                      "--inh-caps=-all $T -o nobody.txt -- grep TracerPid /proc/self/status",
+        dir);
+    EXPECT_EQ(nobody.status, "exited 0");
+    EXPECT_TRUE(std::regex_match(nobody.output.out, std::regex("TracerPid:\t[1-9][0-9]*\n")))
+        << nobody.output.out;
+    EXPECT_EQ(nobody.output.err, "");
+    EXPECT_TRUE(read_file(dir.file("nobody.txt")).starts_with("Recorded with strace\n"));
+}
+
+// A make of C files beside busy loops on every core, whose vfork children
+// may end before their parents' clones return: BPF finds the processes
+// that strace finds, and none still running.
+TEST_F(TimelineBpf, FindsABuildsProcessesOnALoadedMachine)
+{
+    TempDir dir;
+    for (const char* f : {"a", "b", "c", "d", "e", "f"})
+        write_file(dir.file(std::string(f) + ".c"), std::string("int ") + f + "(int x) { return x * 3; }\n");
+    write_file(dir.file("Makefile"), "all: a.o b.o c.o d.o e.o f.o\n%.o: %.c\n\tcc -c $<\n");
+    const std::string busy = "n=$(nproc); while [ $n -gt 0 ]; do (while :; do :; done) & n=$((n-1)); done; ";
+    std::map<std::string, std::string> summaries;
+    for (const char* how : {"--strace", "--bpf"}) {
+        const AloneRun run = run_alone(busy + "rm -f *.o; $T " + how + " --summary -o " + (how + 2) +
+                ".txt -- make -s -j8; s=$?; kill $(jobs -p); exit $s",
+            dir);
+        EXPECT_EQ(run.status, "exited 0") << how << run.output.err;
+        summaries[how] = read_file(dir.file(std::string(how + 2) + ".txt"));
+    }
+    const std::regex count("\nSummary: ([0-9]+) processes");
+    std::smatch strace;
+    std::smatch bpf;
+    ASSERT_TRUE(std::regex_search(summaries["--strace"], strace, count));
+    ASSERT_TRUE(std::regex_search(summaries["--bpf"], bpf, count));
+    EXPECT_EQ(bpf[1], strace[1]);
+    EXPECT_EQ(summaries["--bpf"].find("still running"), std::string::npos);
+}
+
 // A ring too small for the run: what it lost is said, on stderr and in the
 // drawing's last row, and the status says so.
 TEST_F(TimelineBpf, SaysWhatTheRingDropped)
@@ -466,8 +513,9 @@ TEST_F(TimelineBpf, SaysWhatTheRingDropped)
         << drawing.substr(drawing.size() > 400 ? drawing.size() - 400 : 0);
     // And both JSON outputs, where a reader of them looks.
     const std::string json = read_file(dir.file("run.json"));
-    EXPECT_TRUE(std::regex_search(
-        json, std::regex(R"(\],"otherData":\{"dropped_events":[1-9][0-9]*,"first_drop":"[0-9.]+ s"\}\}\n$)")))
+    EXPECT_TRUE(std::regex_search(json,
+        std::regex(
+            R"(\],"otherData":\{"recorder":"BPF","dropped_events":[1-9][0-9]*,"first_drop":"[0-9.]+ s"\}\}\n$)")))
         << json.substr(json.size() > 200 ? json.size() - 200 : 0);
     // The summary follows the drawing's last row.
     EXPECT_TRUE(
@@ -505,7 +553,8 @@ TEST_F(TimelineBpf, KeepsUpWithManyForksAndAGigabyteThroughAPipe)
     EXPECT_EQ(run.status, "exited 0");
     EXPECT_EQ(run.output, (Streams{"", ""}));
     const std::string summary = read_file(dir.file("summary.txt"));
-    EXPECT_NE(summary.find("Summary: 10003 processes\n"), std::string::npos) << summary.substr(0, 600);
+    EXPECT_NE(summary.find("Summary: 10003 processes, recorded with BPF\n"), std::string::npos)
+        << summary.substr(0, 600);
     EXPECT_LT(run.peak_kib, 256 * 1024);
 }
 

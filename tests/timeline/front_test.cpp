@@ -77,10 +77,11 @@ INSTANTIATE_TEST_SUITE_P(Straces, TimelineStrace,
 // not that output ended its last line.
 TEST(TimelineLive, BeginsTheDrawingOnALineOfItsOwn)
 {
-    for (const auto& [command, output] : {std::pair{"printf x", "x\n\n   time printf ("},
-             std::pair{"printf 'x\\n'", "x\n\n   time printf ("}}) {
+    for (const auto& [command, output] :
+        {std::pair{"printf x", "x\n\nRecorded with strace\n   time printf ("},
+            std::pair{"printf 'x\\n'", "x\n\nRecorded with strace\n   time printf ("}}) {
         Session s(Mode::pipe,
-            {.argv = {PROGRAM_PATH, "--", "/bin/sh", "-c", std::string("exec ") + command},
+            {.argv = {PROGRAM_PATH, "--strace", "--", "/bin/sh", "-c", std::string("exec ") + command},
                 .env = {k_no_leak_check}});
         ASSERT_TRUE(s.wait_exit(20));
         EXPECT_EQ(s.out().substr(0, std::string_view(output).size()), output) << s.out();
@@ -113,7 +114,10 @@ TEST(TimelineSave, KeepsTheTraceThatReadDrawsAgain)
         ASSERT_TRUE(again.wait_exit(10));
         EXPECT_EQ(again.output(), (Streams{"", ""})) << name;
         EXPECT_EQ(describe(again.status()), "exited 0");
-        EXPECT_EQ(read_file(dir.file("read.txt")), read_file(dir.file("live.txt"))) << name;
+        // The same rows; only a live run's heading says who recorded it.
+        const std::string drawn = read_file(dir.file("live.txt"));
+        EXPECT_TRUE(drawn.starts_with("Recorded with ")) << drawn;
+        EXPECT_EQ(read_file(dir.file("read.txt")), drawn.substr(drawn.find('\n') + 1)) << name;
 
         // A longer trace, kept again as this name asks, its last bytes lost.
         Session longer(Mode::pipe,
@@ -228,7 +232,8 @@ TEST(TimelineLive, WritesSavechainsRunForATraceViewer)
     EXPECT_EQ(s.output(),
         (Streams{
             "Le travail est terminé\nSauvegarde des données en cours...\nSauvegarde terminée...\n", ""}));
-    EXPECT_TRUE(read_file(dir.file("drawing.txt")).starts_with("   time savechain ("));
+    EXPECT_TRUE(std::regex_search(read_file(dir.file("drawing.txt")),
+        std::regex("^Recorded with (BPF|strace)\n   time savechain \\(")));
 
     constexpr const char* k_flows = R"jq(.traceEvents as $e
         | ($e | map(select(.name == "process_name")) | map({key: (.pid | tostring),
@@ -320,6 +325,27 @@ TEST(TimelineManPage, GivesTheRecordingCommandLine)
     EXPECT_NE(page.find(line), std::string::npos);
 }
 
+// A live run of an 80-column drawing runs the strace line that --help gives.
+TEST(TimelineLive, RecordsWithTheLineThatHelpGives)
+{
+    TempDir dir;
+    write_file(dir.file("strace"),
+        "#!/bin/sh\nfor a; do [ \"$a\" = -o ] && break; printf '%s\\n' \"$a\"; done >" + dir.file("args") +
+            "\nexec /usr/bin/strace \"$@\"\n",
+        0755);
+    Session s(Mode::pipe,
+        {.argv = {PROGRAM_PATH, "--strace", "--width", "80", "-o", "/dev/null", "--", "true"},
+            .env = {k_no_leak_check, "PATH=" + dir.path() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(s.wait_exit(20));
+    EXPECT_EQ(describe(s.status()), "exited 0") << s.err();
+    std::string help = with_record_line("{record}");
+    help = help.substr(0, help.find(" -o TRACE"));
+    std::string ran = read_file(dir.file("args"));
+    std::replace(ran.begin(), ran.end(), '\n', ' ');
+    std::erase(help, '\'');
+    EXPECT_EQ("strace " + ran, help + " ");
+}
+
 // Each option that --help lists has its entry in the man page, and the page
 // has no entry for an option that timeline does not know.
 TEST(TimelineManPage, DescribesEachOptionOfHelp)
@@ -366,7 +392,8 @@ std::vector<Misuse> misuses()
             // Without strace the command still runs, and its status is still given,
             // with SIGINT and SIGQUIT as timeline found them.
             {"NoStrace",
-                {PROGRAM_PATH, "--", "/bin/sh", "-c", "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
+                {PROGRAM_PATH, "--strace", "--", "/bin/sh", "-c",
+                    "echo ran; /bin/grep SigIgn /proc/$$/status; exit 3"},
                 {"PATH=/nonexistent"},
                 {"ran\nSigIgn:\t0000000000000000\n",
                     "timeline: strace is missing or cannot trace here; running /bin/sh without a timeline\n"},
@@ -705,7 +732,7 @@ exec 3<&-
 wait $t
 echo "status $?"
 grep -c 'exits 0' out.txt; tail -c 3 out.json)sh",
-            "status 1\n1\n]}\n", "timeline: f: Broken pipe\n"},
+            "status 1\n1\n}}\n", "timeline: f: Broken pipe\n"},
         // Each failure is named by its own cause, not by a stale errno.
         Alone{"StdoutOnAFullDevice",
             R"sh("$T" --read "$F/selfsignal.trace" >/dev/full

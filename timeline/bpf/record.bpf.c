@@ -40,6 +40,47 @@ struct {
     __type(value, struct follower);
 } followed SEC(".maps");
 
+// The same threads as bits, by global tid, 64 to a word: the first thing
+// each program asks, so that a thread not followed, anywhere on the
+// machine, costs an array's load.  Sized to pid_max before loading.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1 << 16);
+    __type(key, __u32);
+    __type(value, __u64);
+} following SEC(".maps");
+
+static __always_inline int is_followed(__u32 tid)
+{
+    __u32 word = tid >> 6;
+    __u64* bits = bpf_map_lookup_elem(&following, &word);
+    return bits && (*bits >> (tid & 63)) & 1;
+}
+
+static __always_inline struct follower* find(__u32 tid)
+{
+    return is_followed(tid) ? bpf_map_lookup_elem(&followed, &tid) : 0;
+}
+
+static __always_inline long follow(__u32 tid, struct follower* f)
+{
+    long failed = bpf_map_update_elem(&followed, &tid, f, BPF_ANY);
+    __u32 word = tid >> 6;
+    __u64* bits = bpf_map_lookup_elem(&following, &word);
+    if (!failed && bits)
+        __sync_fetch_and_or(bits, 1ULL << (tid & 63));
+    return failed;
+}
+
+static __always_inline void unfollow(__u32 tid)
+{
+    __u32 word = tid >> 6;
+    __u64* bits = bpf_map_lookup_elem(&following, &word);
+    if (bits)
+        __sync_fetch_and_and(bits, ~(1ULL << (tid & 63)));
+    bpf_map_delete_elem(&followed, &tid);
+}
+
 // Threads that have ended, by global tid, while they still run their
 // exit: an end wakes its parent, or a joiner.
 struct {
@@ -490,7 +531,7 @@ static __always_inline __u32 packed(struct tl_take c)
 // the calls of timeline's child before it are timeline's own.
 static __always_inline struct follower* follower(__u32 tid, __u32 nr)
 {
-    struct follower* f = bpf_map_lookup_elem(&followed, &tid);
+    struct follower* f = find(tid);
     if (f || seed_vtid == 0 || (nr != 59 && nr != 322)) // execve, execveat
         return f;
     // The command is timeline's child, so its deepest namespace is timeline's.
@@ -505,9 +546,9 @@ static __always_inline struct follower* follower(__u32 tid, __u32 nr)
     __s32 v = up.nr;
     ns_level = level;
     struct follower seeded = {v};
-    bpf_map_update_elem(&followed, &tid, &seeded, BPF_ANY);
+    follow(tid, &seeded);
     seed_vtid = 0;
-    return bpf_map_lookup_elem(&followed, &tid);
+    return find(tid);
 }
 
 // Bytes to send may lie in a page not yet in memory: a program's strings,
@@ -539,12 +580,12 @@ static __always_inline void read_args(struct pt_regs* regs, __u64* args)
 SEC("raw_tp/sys_enter")
 int fault_in(struct bpf_raw_tracepoint_args* ctx)
 {
+    __u32 tid = (__u32)bpf_get_current_pid_tgid();
+    if (!is_followed(tid))
+        return 0;
     __u32 nr = (__u32)ctx->args[1];
     struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
     if (!call || !call->traced)
-        return 0;
-    __u32 tid = (__u32)bpf_get_current_pid_tgid();
-    if (!bpf_map_lookup_elem(&followed, &tid))
         return 0;
     __u64 args[6];
     read_args((struct pt_regs*)ctx->args[0], args);
@@ -619,7 +660,7 @@ SEC("raw_tp/sys_exit")
 int on_return(struct bpf_raw_tracepoint_args* ctx)
 {
     __u32 tid = (__u32)bpf_get_current_pid_tgid();
-    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    struct follower* who = find(tid);
     if (!who)
         return 0;
     __s32 vtid = who->vtid;
@@ -663,15 +704,15 @@ int on_fork(struct bpf_raw_tracepoint_args* ctx)
     struct task_struct* parent = (struct task_struct*)ctx->args[0];
     struct task_struct* child = (struct task_struct*)ctx->args[1];
     __u32 ptid = BPF_CORE_READ(parent, pid);
-    if (!bpf_map_lookup_elem(&followed, &ptid))
+    if (!find(ptid))
         return 0;
     __u32 ctid = BPF_CORE_READ(child, pid);
     struct follower f = {vnr(child)};
-    if (bpf_map_update_elem(&followed, &ctid, &f, BPF_ANY) != 0)
+    if (follow(ctid, &f) != 0)
         drop(); // a thread that the trace would not show
     // The clone returns the child as the parent's own PID namespace numbers
     // it: the child's pid as the trace knows it is told here.
-    struct follower* p = bpf_map_lookup_elem(&followed, &ptid);
+    struct follower* p = find(ptid);
     struct scratch* s = scratch();
     if (!p || !s)
         return 0;
@@ -708,7 +749,7 @@ SEC("raw_tp/signal_deliver")
 int on_deliver(struct bpf_raw_tracepoint_args* ctx)
 {
     __u32 tid = (__u32)bpf_get_current_pid_tgid();
-    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    struct follower* who = find(tid);
     if (!who)
         return 0;
     struct k_sigaction* ka = (struct k_sigaction*)ctx->args[2];
@@ -730,7 +771,7 @@ int on_generate(struct bpf_raw_tracepoint_args* ctx)
     int sig = (int)ctx->args[0];
     struct task_struct* task = (struct task_struct*)ctx->args[2];
     __u32 tid = BPF_CORE_READ(task, pid);
-    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    struct follower* who = find(tid);
     if (!who || sig < 1 || sig > 64)
         return 0;
     if (result == 0) {
@@ -752,7 +793,7 @@ int on_task_exit(struct bpf_raw_tracepoint_args* ctx)
 {
     struct task_struct* task = (struct task_struct*)ctx->args[0];
     __u32 tid = BPF_CORE_READ(task, pid);
-    struct follower* who = bpf_map_lookup_elem(&followed, &tid);
+    struct follower* who = find(tid);
     if (!who)
         return 0;
     struct scratch* s = scratch();
@@ -770,7 +811,7 @@ int on_task_exit(struct bpf_raw_tracepoint_args* ctx)
     __s32 vtid = who->vtid;
     bpf_map_update_elem(&ending, &tid, &vtid, BPF_ANY);
     bpf_map_delete_elem(&open_calls, &tid);
-    bpf_map_delete_elem(&followed, &tid);
+    unfollow(tid);
     return 0;
 }
 
@@ -783,13 +824,13 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx)
     __u32 now = BPF_CORE_READ(task, pid);
     if (old == now)
         return 0;
-    struct follower* who = bpf_map_lookup_elem(&followed, &old);
+    struct follower* who = find(old);
     if (!who)
         return 0;
     __s32 former = who->vtid;
     struct follower f = {vnr(task)};
-    bpf_map_update_elem(&followed, &now, &f, BPF_ANY);
-    bpf_map_delete_elem(&followed, &old);
+    follow(now, &f);
+    unfollow(old);
     struct open_call* o = bpf_map_lookup_elem(&open_calls, &old);
     if (o) {
         struct open_call moved = *o;
@@ -818,7 +859,7 @@ int on_switch(struct bpf_raw_tracepoint_args* ctx)
     struct task_struct* next = (struct task_struct*)ctx->args[2];
     __u64 now = bpf_ktime_get_ns();
     __u32 ptid = BPF_CORE_READ(prev, pid);
-    struct follower* out = bpf_map_lookup_elem(&followed, &ptid);
+    struct follower* out = find(ptid);
     if (out) {
         out->off_at = now;
         out->preempted = ctx->args[3] == 0; // TASK_RUNNING
@@ -827,7 +868,7 @@ int on_switch(struct bpf_raw_tracepoint_args* ctx)
         out->waker_nr = -1;
     }
     __u32 ntid = BPF_CORE_READ(next, pid);
-    struct follower* in = bpf_map_lookup_elem(&followed, &ntid);
+    struct follower* in = find(ntid);
     if (!in || in->off_at == 0)
         return 0;
     __u64 off = in->off_at;
@@ -857,14 +898,14 @@ int on_waking(struct bpf_raw_tracepoint_args* ctx)
 {
     struct task_struct* task = (struct task_struct*)ctx->args[0];
     __u32 tid = BPF_CORE_READ(task, pid);
-    struct follower* f = bpf_map_lookup_elem(&followed, &tid);
+    struct follower* f = find(tid);
     if (!f || f->off_at == 0 || f->woken_at != 0)
         return 0;
     f->woken_at = bpf_ktime_get_ns();
     __u32 me = (__u32)bpf_get_current_pid_tgid();
     if (me == tid)
         return 0;
-    struct follower* waker = bpf_map_lookup_elem(&followed, &me);
+    struct follower* waker = find(me);
     struct open_call* call = waker ? bpf_map_lookup_elem(&open_calls, &me) : 0;
     if (call) {
         f->waker = waker->vtid;

@@ -7,6 +7,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 namespace timeline {
 
@@ -85,6 +87,20 @@ namespace {
     // The ring's size: 64 MiB where reads and writes are kept whole, 16
     // where only the drawing's bytes are; or as the tests ask, to force a drop.
     constexpr std::uint32_t k_ring_bytes = 64U << 20;
+    // The words of the followed threads' bits: one for every 64 tids that
+    // pid_max allows.
+    std::uint32_t following_words()
+    {
+        constexpr std::uint32_t k_default_pid_max = 1U << 22; // the kernel's most on 64 bits
+        std::uint32_t pid_max = k_default_pid_max;
+        if (std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+            if (std::fscanf(f, "%u", &pid_max) != 1 || pid_max == 0)
+                pid_max = k_default_pid_max;
+            (void)std::fclose(f);
+        }
+        return (pid_max + 63) / 64;
+    }
+
     std::uint32_t ring_bytes(int string_bytes)
     {
         const char* asked = std::getenv("TIMELINE_BPF_RING_BYTES");
@@ -111,8 +127,11 @@ namespace {
         ~Loaded() override
         {
             // Detached and unloaded here; the kernel does so too, however timeline ends.
+            const int holder = hold_links();
             ring_buffer__free(ring_);
             record_bpf__destroy(skel_);
+            if (holder >= 0)
+                close(holder);
         }
         Loaded(const Loaded&) = delete;
         Loaded& operator=(const Loaded&) = delete;
@@ -165,6 +184,43 @@ namespace {
         ring_buffer*& ring() { return ring_; }
 
     private:
+        // The kernel waits out a grace period when the sleepable program is
+        // detached, a tenth of a second or so, before the drawing could
+        // begin.  A child of ours holds the links, and only them, until we
+        // have let go, then ends and bears that wait.  Its gate, or -1.
+        int hold_links() const
+        {
+            std::vector<int> keep;
+            for (int i = 0; i < skel_->skeleton->prog_cnt; ++i)
+                if (bpf_link* link = *skel_->skeleton->progs[i].link; link != nullptr)
+                    keep.push_back(bpf_link__fd(link));
+            int gate[2];
+            if (pipe2(gate, O_CLOEXEC) != 0)
+                return -1;
+            keep.push_back(gate[0]);
+            std::sort(keep.begin(), keep.end());
+            const pid_t holder = fork();
+            if (holder == 0) {
+                // Nothing else of ours held open: a reader of our output sees its end when we end.
+                unsigned from = 0;
+                for (const int fd : keep) {
+                    if (fd > static_cast<int>(from))
+                        (void)syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0);
+                    from = static_cast<unsigned>(fd) + 1;
+                }
+                (void)syscall(SYS_close_range, from, ~0U, 0);
+                char byte = 0;
+                while (read(gate[0], &byte, 1) < 0 && errno == EINTR) { }
+                _exit(0);
+            }
+            close(gate[0]);
+            if (holder < 0) {
+                close(gate[1]);
+                return -1;
+            }
+            return gate[1];
+        }
+
         record_bpf* skel_;
         ring_buffer* ring_;
         StraceLines lines_;
@@ -205,6 +261,7 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         skel->rodata->ns_inum = namespace_inode();
         skel->rodata->data_max = static_cast<__u32>(std::clamp(string_bytes, 1, TL_DATA_MAX));
         (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes(string_bytes));
+        (void)bpf_map__set_max_entries(skel->maps.following, following_words());
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
         else

@@ -19,7 +19,7 @@ std::optional<std::string> unbuilt(const Args& args)
     if (args.save)
         if (const Feature* missing = lacking(compression_named(*args.save)))
             return built_without(*missing, "write " + *args.save);
-    if (args.bpf && !k_bpf.built)
+    if (args.recorder == Args::Recorder::bpf && !k_bpf.built)
         return built_without(k_bpf, "record with --bpf");
     return std::nullopt;
 }

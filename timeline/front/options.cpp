@@ -1,5 +1,6 @@
 #include "front/options.hpp"
 
+#include "draw.hpp"
 #include "front/features.hpp"
 #include "reading/arguments.hpp"
 #include "reading/calls.hpp"
@@ -19,11 +20,14 @@
 
 namespace timeline {
 
+// The line a live run uses for an 80-column drawing: as many bytes of each
+// string as its notes show.
 std::string record_command()
 {
     std::string out;
     // A piece at a time: GCC 12 warns falsely (-Wrestrict) of "literal" + string.
-    for (const std::string& word : strace_command("TRACE")) {
+    for (const std::string& word :
+        strace_command("TRACE", {.string_bytes = text_shows(TextOptions{}.width)})) {
         if (!out.empty())
             out += ' ';
         out += shell_quoted(word);
@@ -96,6 +100,17 @@ namespace {
 
     enum class Then { go_on, help, version };
 
+    // --bpf or --strace, once: the two ask for different recorders.
+    bool choose(Args& a, Args::Recorder recorder)
+    {
+        if (a.recorder != Args::Recorder::automatic && a.recorder != recorder) {
+            say("give --bpf or --strace, not both (see --help)");
+            return false;
+        }
+        a.recorder = recorder;
+        return true;
+    }
+
     // Each option: its name, what it takes, its lines of --help, and what it
     // sets.  The parser, --help, and the tests of the man page and the
     // completion all read this one table.
@@ -153,10 +168,12 @@ namespace {
             "for JSON",
             [](Args& a, const char* v) { return a.compare = v, true; }},
         Option{"bpf", no_argument, "",
-            "record with the kernel's BPF instead of strace, without\n"
-            "stopping COMMAND at its calls (root, or CAP_BPF and\n"
-            "CAP_PERFMON, and the kernel's BTF)",
-            [](Args& a, const char*) { return a.bpf = true; }},
+            "record with the kernel's BPF, without stopping COMMAND\n"
+            "at its calls, or refuse (root, or CAP_BPF and CAP_PERFMON,\n"
+            "and the kernel's BTF); the default where BPF can record",
+            [](Args& a, const char*) { return choose(a, Args::Recorder::bpf); }},
+        Option{"strace", no_argument, "", "record with strace, the default where BPF cannot",
+            [](Args& a, const char*) { return choose(a, Args::Recorder::strace); }},
         Option{"help", no_argument, "", "print this help", nullptr, Then::help},
         Option{"version", no_argument, "", "print timeline's version", nullptr, Then::version},
         Option{"read", required_argument, "TRACE",
@@ -275,8 +292,9 @@ std::optional<Args> parse(int argc, char** argv)
         say("give either -- COMMAND or --read TRACE (see --help)");
         return std::nullopt;
     }
-    if (args.bpf && args.read) {
-        say("--bpf records a COMMAND: it has nothing to do with --read (see --help)");
+    if (args.recorder != Args::Recorder::automatic && args.read) {
+        say(std::string(args.recorder == Args::Recorder::bpf ? "--bpf" : "--strace") +
+            " records a COMMAND: it has nothing to do with --read (see --help)");
         return std::nullopt;
     }
     return args;
@@ -298,7 +316,7 @@ int drawing_width(const Args& args)
     winsize size{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20)
         return size.ws_col;
-    return 80;
+    return TextOptions{}.width;
 }
 
 // Whether the text drawing is coloured: as asked, or, by default, only at

@@ -24,7 +24,8 @@ struct Args {
     std::optional<std::string> read;
     std::optional<std::string> save; // the trace, kept as strace wrote it
     std::optional<std::string> compare; // an older trace, to compare the run with
-    bool bpf = false; // recorded by the kernel's BPF, not strace
+    // Who records: BPF where it can, else strace; or the one asked for.
+    enum class Recorder { automatic, strace, bpf } recorder = Recorder::automatic;
     std::vector<std::string> command;
 };
 
