@@ -333,6 +333,60 @@ __noinline int file_path(struct scratch* s, __u32 at, __u64 file)
     return len;
 }
 
+// Each open file's path, by the file, as file_path last walked it: a
+// thread that reads one file a thousand times walks it once.  The file's
+// dentry and inode, kept beside it, tell a file freed and another made at
+// its address.
+#define PATH_KEPT 512
+struct kept_path {
+    __u64 dentry;
+    __u64 ino;
+    __u32 len;
+    __u32 spare;
+    char name[PATH_KEPT];
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u64);
+    __type(value, struct kept_path);
+} paths SEC(".maps");
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct kept_path);
+} path_scratch SEC(".maps");
+
+// The path's length, written at `at`, from the files' paths or walked.
+static __always_inline __u32 path_of(struct scratch* s, __u32 at, struct file* f, __u64 ino)
+{
+    __u64 key = (__u64)f;
+    __u64 dentry = (__u64)BPF_CORE_READ(f, f_path.dentry);
+    struct kept_path* kept = bpf_map_lookup_elem(&paths, &key);
+    if (kept && kept->dentry == dentry && kept->ino == ino) {
+        __u64 len = kept->len;
+        barrier_var(len);
+        len &= PATH_KEPT - 1;
+        if (at + PATH_KEPT <= SCRATCH && bpf_probe_read_kernel(&s->bytes[AT(at)], len, kept->name) == 0)
+            return (__u32)len;
+    }
+    __u32 len = (__u32)file_path(s, at, (__u64)f);
+    __u32 zero = 0;
+    struct kept_path* fresh = bpf_map_lookup_elem(&path_scratch, &zero);
+    if (!fresh || len == 0 || len >= PATH_KEPT || at + PATH_KEPT > SCRATCH)
+        return len;
+    fresh->dentry = dentry;
+    fresh->ino = ino;
+    fresh->len = len;
+    __u64 n = len;
+    barrier_var(n); // the mask below is the verifier's bound, which the compiler would drop
+    n &= PATH_KEPT - 1;
+    if (bpf_probe_read_kernel(fresh->name, n, &s->bytes[AT(at)]) == 0)
+        bpf_map_update_elem(&paths, &key, fresh, BPF_ANY);
+    return len;
+}
+
 // A descriptor as -yy shows it: what the file is, and a path's name.
 __noinline int describe_fd(struct scratch* s, __u32 off, __u32 arg, int fd)
 {
@@ -391,7 +445,7 @@ __noinline int describe_fd(struct scratch* s, __u32 off, __u32 arg, int fd)
         d->name_len = got > 1 ? (__u16)(got - 1) : 0;
     } else {
         d->kind = TL_FD_PATH;
-        d->name_len = (__u16)file_path(s, name, (__u64)f);
+        d->name_len = (__u16)path_of(s, name, f, d->ino);
     }
     return end_piece(s, at, sizeof(*d) + d->name_len);
 }
