@@ -670,7 +670,7 @@ void bench_recording(Results& r, int rounds)
             strace.push_back(w.starts_with("'") ? w.substr(1, w.size() - 2) : w);
     }
     for (const Command& c : commands) {
-        std::vector<std::string> traced{TIMELINE_PATH, "-o", "/dev/null", "--"};
+        std::vector<std::string> traced{TIMELINE_PATH, "--strace", "-o", "/dev/null", "--"};
         traced.insert(traced.end(), c.argv.begin(), c.argv.end());
         std::vector<std::string> bare = strace;
         bare.insert(bare.end(), {"-o", dir.file("trace"), "--"});

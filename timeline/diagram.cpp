@@ -630,6 +630,12 @@ namespace {
         std::string place_name(const Event& e)
         {
             std::string name = plan.places.name(e.path, e.fd);
+            // A file that another process made during the run names its maker.
+            if (takes_a_made_file(e, plan.places)) {
+                const Proc maker = e.sources.back().writer;
+                return name + " (made by " + program_of(plan.role(maker)) + " (" + std::to_string(maker.pid) +
+                    "))";
+            }
             const Places::Pipe* p = plan.places.pipe(e.path);
             if (p == nullptr || !mentioned.insert(p).second)
                 return name;

@@ -162,12 +162,15 @@ namespace {
         // of its message, from each write whose bytes a read took to the read.
         bool message(const Lane& lane, const Event& e, double ts, const Args& args)
         {
-            if (!is_message(e, plan.places))
+            const bool file = takes_a_made_file(e, plan.places);
+            if (!file && !is_message(e, plan.places))
                 return false;
-            slice(lane, e.kind == Kind::write ? "write" : "read", ts, k_mark_us, args, "message");
+            const char* kind = file ? "file" : "message";
+            slice(lane, e.kind == Kind::write ? "write" : "read", ts, k_mark_us, args, kind);
+            // A file's flow comes from its maker's last write.
             for (const Source& part : e.sources)
                 if (const Lane* writer = plan.lane(part.writer))
-                    flow_of(*writer, at(part.time), lane, ts, "message", "message",
+                    flow_of(*writer, at(file ? part.latest : part.time), lane, ts, kind, kind,
                         Args()
                             .text("place", plan.places.name(e.path))
                             .number("bytes", static_cast<double>(part.bytes)));
@@ -338,7 +341,7 @@ struct JsonDrawing::Writer {
         case Kind::signal_arrived:
             return plan.lane(e.whom()) != nullptr && e.caused_at ? 1 : 0;
         case Kind::read:
-            return is_message(e, plan.places)
+            return is_message(e, plan.places) || takes_a_made_file(e, plan.places)
                 ? std::count_if(e.sources.begin(), e.sources.end(),
                       [&](const Source& s) { return plan.lane(s.writer) != nullptr; })
                 : 0;

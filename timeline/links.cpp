@@ -30,6 +30,12 @@ bool is_message(const Event& e, const Places& places)
         stream_of(e.path, places.kind(e.path), e.kind == Kind::write);
 }
 
+bool takes_a_made_file(const Event& e, const Places& places)
+{
+    return e.kind == Kind::read && e.error.empty() && e.result > 0 && !e.sources.empty() &&
+        e.sources.back().writer != e.who() && places.kind(e.path) == PlaceKind::file;
+}
+
 // The unread bytes of every stream, as the writes that put them there, in
 // order; a read takes from the front.
 class Linker::Streams {
@@ -106,6 +112,7 @@ Linker::~Linker() = default;
 // copy, from the stream it copies from, into the one it copies to.
 void Linker::take_bytes(Event& e)
 {
+    take_file(e);
     if (e.kind == Kind::read && e.error.empty() && e.result == 0 && e.seconds > 0 &&
         stream_of(e.path, fifos_.kind(e.path), false))
         return take_hangup(e); // its end of file came when the writer let go
@@ -127,6 +134,9 @@ namespace {
     // Past so many futexes or joins, the oldest are let go of: a program
     // that makes locks without end makes no map without end.
     constexpr std::size_t k_futexes = 1 << 16;
+
+    // So many files written, at most, are followed at once.
+    constexpr std::size_t k_files = 1 << 16;
 
     // A moment, as strace stamps them.
     constexpr double k_moment = 1e-6;
@@ -257,6 +267,39 @@ void Linker::take_poll_wait(Event& e)
         e.sources.push_back(*woke);
     else if (!e.text.empty())
         take_hangup(e);
+}
+
+// A regular file that one process wrote and another then read links the
+// two: the read's source is the version's maker, with the bytes it took.
+// A write by another process begins a new version.
+void Linker::take_file(Event& e)
+{
+    if (!e.error.empty() || e.result <= 0)
+        return;
+    const auto regular = [&](std::string_view path) {
+        return fifos_.kind(path) == PlaceKind::file && !path.starts_with("/proc/") &&
+            !path.starts_with("/sys/");
+    };
+    const bool copies = e.kind == Kind::copy;
+    if ((e.kind == Kind::read || copies) && regular(copies ? e.text : e.path)) {
+        const auto made = files_.find(copies ? std::string_view(e.text) : std::string_view(e.path));
+        if (made != files_.end() && made->second.writer != e.who()) {
+            Source part = made->second;
+            part.bytes = e.result;
+            e.sources.push_back(part);
+        }
+    }
+    if ((e.kind == Kind::write || copies) && regular(e.path)) {
+        const auto made = files_.find(e.path);
+        if (made != files_.end() && made->second.writer == e.who()) {
+            add_saturating(made->second.bytes, e.result);
+            made->second.latest = e.time;
+            return;
+        }
+        if (files_.size() >= k_files && made == files_.end())
+            files_.clear(); // a build's worth at once; the oldest let go
+        files_.insert_or_assign(e.path, Source{e.who(), e.time, e.line, e.time, 0, e.result});
+    }
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // delivery came from, when each collected child had ended, and what ended
 // a futex's or a poll's wait: the wake, the end of the thread joined, the
 // write into a stream it watched, the connect to a socket it listened on;
-// and which wait a delivery or a collection ended, by that wait's line.  The plan,
+// and which wait a delivery or a collection ended, by that wait's line;
+// and which process made the version of a file that a read took.  The plan,
 // the layout, the JSON and the summary read these links from the events;
 // none of them matches streams itself.
 #pragma once
@@ -37,6 +38,10 @@ std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool w
 // Whether a read or write moved bytes through a stream: a message.
 bool is_message(const Event& e, const Places& places);
 
+// Whether a read took bytes of a regular file that another process made
+// during the run: its source is the maker.
+bool takes_a_made_file(const Event& e, const Places& places);
+
 // Links each event to what caused it, and hands it on, in the same order.
 class Linker {
 public:
@@ -54,6 +59,7 @@ private:
     void take_hangup(Event& e);
     void take_connect_wait(Event& e);
     void take_wait_end(Event& e);
+    void take_file(Event& e);
     const Source* connected(std::string_view listener, const Event& wait) const;
 
     std::function<void(Event&&)> sink_;
@@ -80,6 +86,10 @@ private:
     };
     std::unordered_map<std::string, Connect> connects_; // by port: the latest connect to it
     std::unordered_map<std::string, Source> accepts_; // by port: the latest accept there
+    // By path, each regular file that a traced process wrote: its latest
+    // version, as its writer made it.  A file never written here was there
+    // before the run: an input, which links nobody.
+    ByText<Source> files_;
 };
 
 } // namespace timeline

@@ -2,6 +2,7 @@
 
 #include "format.hpp"
 #include "glyphs.hpp"
+#include "links.hpp"
 #include "reading/calls.hpp"
 #include "saturating.hpp"
 
@@ -191,6 +192,14 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
     }
     if (!writes && e.result > 0)
         made_room(e, t);
+    // A file that another process made here: what this one needed of it.
+    // Reading a file never waits for its writer.
+    if (takes_a_made_file(e, plan_.places)) {
+        p.needed.try_emplace(plan_.places.name(e.path), e.sources.back().writer);
+        read_files_.emplace(e.sources.back().writer, e.path);
+    }
+    if (!writes && !is_stream(plan_.places.kind(e.path)))
+        return;
     if (writes || e.sources.empty() || e.sources.back().writer == e.who())
         return;
     // The bytes that came last ended the wait.  Without -T, a line gives
@@ -645,6 +654,28 @@ std::string Summary::describe(Proc who, const Process& p) const
         text += "; wrote " + bytes(files.sent) + " to " + of_files(written_files);
     if (read_files > 0)
         text += "; read " + bytes(files.received) + " from " + of_files(read_files);
+    // The files it needed from the processes that made them, and those it
+    // made that nobody read.
+    const auto listing = [&](const std::vector<std::string>& names) {
+        std::string list;
+        for (std::size_t i = 0; i < names.size() && i < k_files_named; ++i)
+            list += (i == 0 ? "" : ", ") + names[i];
+        if (names.size() > k_files_named)
+            list += " and " + std::to_string(names.size() - k_files_named) + " more";
+        return list;
+    };
+    std::vector<std::string> needed;
+    for (const auto& [file, maker] : p.needed)
+        needed.push_back(file + " from " + name(maker));
+    if (!needed.empty())
+        text += "; needed " + listing(needed);
+    std::vector<std::string> unread;
+    for (const auto& [key, io] : p.bytes)
+        if (io.first > 0 && plan_.places.kind(key) == PlaceKind::file && !key.starts_with("/proc/") &&
+            !read_files_.contains({who, key}))
+            unread.push_back(plan_.places.name(key));
+    if (!unread.empty() && !p.needed.empty())
+        text += "; made " + listing(unread) + ", which nobody read";
     return text;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,6 +144,7 @@ private:
         ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
         std::vector<Wait> waits; // in the order they began
         Wait* wait_of(std::size_t line); // the wait of that event, if kept
+        std::map<std::string, Proc> needed; // by file's name: the process that made what it read
     };
     class Walk;
     // A write into a pipe or socket that lasted: if another process read
@@ -154,6 +156,7 @@ private:
         bool waited = false; // its wait is among the writer's
     };
     ByText<std::vector<Writing>> writing_; // by place
+    std::set<std::pair<Proc, std::string>> read_files_; // the files each maker made that another read
 
     void add_wait(Process& p, Wait w);
     void on_off_cpu(Process& p, const Event& e, double t);

@@ -51,14 +51,24 @@ std::vector<Linking> linkings()
             {write(2, 1.0, "pipe:[7]", 2), write(2, 1.1, "pipe:[7]", 3), write(3, 1.2, "pipe:[7]", 4),
                 read(1, 1.3, "pipe:[7]", 6), read(1, 1.4, "pipe:[7]", 9)},
             {"", "", "", "2@1.0-1.1 5, 3@1.2-1.2 1", "3@1.2-1.2 3"}},
-        // A file is no stream; a FIFO that mknod made is, and so is a
-        // connected socket, its ends crossed.
+        // A file is no stream, though one that another process made links
+        // its reader to its maker; a FIFO that mknod made is a stream, and so
+        // is a connected socket, its ends crossed.
         {"StreamsAreNotFiles",
             {write(2, 1.0, "/tmp/f", 2), read(1, 1.1, "/tmp/f", 2),
                 with(event(Kind::fifo_made, 2, 1.2), [](Event& e) { e.text = "/tmp/f"; }),
                 write(2, 1.3, "/tmp/f", 2), read(1, 1.4, "/tmp/f", 2), write(2, 1.5, "UNIX-STREAM:[5->6]", 3),
                 read(1, 1.6, "UNIX-STREAM:[6->5]", 3)},
-            {"", "", "", "", "2@1.3-1.3 2", "", "2@1.5-1.5 3"}},
+            {"", "2@1.0-1.0 2", "", "", "2@1.3-1.3 2", "", "2@1.5-1.5 3"}},
+        // A file that one process wrote and another then read: the read's
+        // source is the version's maker, with the bytes it took.  A file
+        // that was there before the run links nobody; its writer's own
+        // reads link nobody; a write by another begins a new version.
+        {"FilesAreLinks",
+            {read(1, 1.0, "/src/a.c", 80), write(2, 1.1, "/tmp/a.s", 400), write(2, 1.2, "/tmp/a.s", 57),
+                read(2, 1.25, "/tmp/a.s", 100), read(3, 1.3, "/tmp/a.s", 457), write(4, 1.4, "/tmp/a.s", 10),
+                read(3, 1.5, "/tmp/a.s", 10), read(3, 1.6, "/proc/self/stat", 10)},
+            {"", "", "", "", "2@1.1-1.2 457", "", "4@1.4-1.4 10", ""}},
         // A delivery names its sender's latest send of that signal.
         {"ADeliveryNamesItsSend",
             {with(event(Kind::signal_sent, 2, 1.0),

@@ -348,6 +348,33 @@ TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
         << text;
 }
 
+// A make of C files hands its steps' files on: cc1 makes the .s that as
+// reads, as the .o that the linker reads.  The summary says what each
+// needed and from whom, and what the last step made that nobody read;
+// the drawing's note names each file's maker.
+TEST(TimelineSummary, SaysWhatEachStepNeededFromWhom)
+{
+    const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/paths/make-cc.strace.trace"));
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(400));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const std::string text = summary.text(400);
+    EXPECT_TRUE(std::regex_search(text,
+        std::regex(
+            R"(\n  as --64 -o a\.o /tmp/(cc\w+)\.s \(12\): [^\n]*; needed \1\.s from cc1 [^\n]*\(7\)\n)")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text,
+        std::regex(
+            R"(\n  ld [^\n]*; needed a\.o from as --64 -o a\.o /tmp/\w+\.s \(12\), b\.o from [^\n]* and 2 more; made prog, which nobody read\n)")))
+        << text;
+    const std::string drawing = timeline::draw(trace, {.width = 200, .colour = false}, {.only = {"ld"}}).text;
+    EXPECT_TRUE(std::regex_search(drawing,
+        std::regex(
+            R"(reads 5 files, [0-9.]+ kB: a\.o \(made by as \(12\)\) … main\.o \(made by as \(19\)\))")))
+        << drawing;
+}
+
 // How parallel a run was, on a make whose answer is known: four jobs at
 // work for 0.3 s under -j4, then one alone for 0.3 s.  make forks its
 // fourth job while three run, for a moment: no peak of five.
