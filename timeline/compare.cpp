@@ -147,6 +147,47 @@ namespace {
 
 } // namespace
 
+// It kept a tenth of its time on the path at most.
+bool Comparison::Change::left_path() const
+{
+    constexpr double k_kept = 0.1;
+    return path_then >= k_told && path_now <= k_kept * path_then;
+}
+
+namespace {
+
+    // The noise of one step's own time: three times the median change of
+    // the steps of one command line in both runs that ran nothing, which
+    // are mostly the same work (a parent's time holds its children's
+    // changes), where there are enough of them; and of the total, that
+    // over the links of the path.
+    void estimate_noise(
+        Comparison& out, const RunSteps& then, const RunSteps& now, const std::vector<std::size_t>& to_then)
+    {
+        std::vector<bool> runs_others(now.steps.size(), false);
+        for (const RunSteps::Step& s : now.steps)
+            if (s.parent != RunSteps::k_none)
+                runs_others[s.parent] = true;
+        std::vector<double> changes;
+        for (std::size_t i = 0; i < now.steps.size(); ++i)
+            if (!runs_others[i] && to_then[i] != RunSteps::k_none &&
+                then.steps[to_then[i]].name == now.steps[i].name)
+                changes.push_back(std::abs(now.steps[i].own - then.steps[to_then[i]].own));
+        // Too few to tell chance from change: only the moment is noise.
+        constexpr std::size_t k_enough = 5;
+        double median = 0;
+        if (changes.size() >= k_enough) {
+            std::nth_element(changes.begin(), changes.begin() + changes.size() / 2, changes.end());
+            median = changes[changes.size() / 2];
+        }
+        constexpr double k_spread = 3;
+        out.step_noise = std::max(k_told, k_spread * median);
+        const double links = static_cast<double>(std::max<std::size_t>(now.path.size(), 1));
+        out.noise = std::max(k_told, out.step_noise * std::sqrt(links));
+    }
+
+} // namespace
+
 Comparison compare(const RunSteps& then, const RunSteps& now)
 {
     constexpr std::size_t k_none = RunSteps::k_none;
@@ -154,6 +195,7 @@ Comparison compare(const RunSteps& then, const RunSteps& now)
     out.then = then.total;
     out.now = now.total;
     const std::vector<std::size_t> to_then = match(then, now);
+    estimate_noise(out, then, now, to_then);
     std::vector<bool> matched(then.steps.size(), false);
     for (std::size_t i = 0; i < now.steps.size(); ++i) {
         const RunSteps::Step& s = now.steps[i];
@@ -167,9 +209,9 @@ Comparison compare(const RunSteps& then, const RunSteps& now)
         const std::string shown = s.shown + (was != cut_name(s.name) ? " (then " + was + ")" : "");
         const Comparison::Change change{shown, t.on_path, s.on_path, t.own, s.own};
         // Off the path: neither it nor what it ran was on it, in either run.
-        if (std::abs(change.cost()) >= k_told)
+        if (std::abs(change.cost()) >= out.step_noise)
             out.costs.push_back(change);
-        else if (s.own - t.own >= k_told && s.under_path < k_told && t.under_path < k_told)
+        else if (s.own - t.own >= out.step_noise && s.under_path < k_told && t.under_path < k_told)
             out.off_path.push_back(change);
     }
     for (std::size_t i = 0; i < then.steps.size(); ++i)
@@ -240,18 +282,29 @@ std::string comparison_text(const Comparison& c, const std::string& old_name, in
                     " in all",
                 2);
     };
-    line("What cost the time, through the critical path: each step's change on it, then its time on it and "
-         "its "
-         "own, then → now",
+    // Within what chance alone makes of two runs, nothing is ranked.
+    const std::string noise = "±" + std::to_string(std::lround(c.noise * 1000)) + " ms";
+    if (c.within_noise()) {
+        line("No change beyond the noise (" + noise + ", from the steps of one command line in both)", 0);
+        return out;
+    }
+    line("What cost the time, through the critical path, beyond the noise (" + noise +
+            "): each step's own change, then its own time and its time on the path, then → now",
         0);
     if (c.costs.empty())
         line("(no step's time on the path changed)", 2);
     listed(
         c.costs,
-        [](const Comparison::Change& s) {
-            return signed_seconds(s.cost()) + " " + s.shown + ": on the path " + fixed(s.path_then, 3) +
-                " → " + seconds(s.path_now) + "; its own " + fixed(s.own_then, 3) + " → " +
-                seconds(s.own_now) + ", " + signed_seconds(s.own_now - s.own_then);
+        [&c](const Comparison::Change& s) {
+            const std::string own = "its own " + fixed(s.own_then, 3) + " → " + seconds(s.own_now);
+            const std::string path = "on the path " + fixed(s.path_then, 3) + " → " + seconds(s.path_now);
+            // One that left the path did not get faster for it: no minus.
+            if (s.left_path())
+                return "left the path: " + s.shown + ": " + own +
+                    (std::abs(s.own_change()) >= c.step_noise ? ", " + signed_seconds(s.own_change()) : "") +
+                    "; " + path;
+            return signed_seconds(s.own_change()) + " " + s.shown + ": " + own + "; " + path + ", " +
+                signed_seconds(s.cost());
         },
         [](const Comparison::Change& s) { return s.cost(); });
     if (!c.off_path.empty()) {
@@ -323,16 +376,18 @@ std::string comparison_text(const Comparison& c, const std::string& old_name, in
 
 std::string comparison_json(const Comparison& c)
 {
-    std::string out = "{\"then\":" + fixed(c.then, 6) + ",\"now\":" + fixed(c.now, 6);
+    std::string out = "{\"then\":" + fixed(c.then, 6) + ",\"now\":" + fixed(c.now, 6) +
+        ",\"noise\":" + fixed(c.noise, 6) + ",\"within_noise\":" + (c.within_noise() ? "true" : "false");
     const auto changes = [&](const char* field, const std::vector<Comparison::Change>& list) {
         out += std::string(",\"") + field + "\":[";
         for (std::size_t i = 0; i < list.size(); ++i) {
             const Comparison::Change& s = list[i];
             out += i == 0 ? "{\"step\":" : ",{\"step\":";
             append_json_string(out, s.shown);
-            out += ",\"cost\":" + fixed(s.cost(), 6) + ",\"path_then\":" + fixed(s.path_then, 6) +
-                ",\"path_now\":" + fixed(s.path_now, 6) + ",\"own_then\":" + fixed(s.own_then, 6) +
-                ",\"own_now\":" + fixed(s.own_now, 6) + "}";
+            out += ",\"cost\":" + fixed(s.cost(), 6) + ",\"own_change\":" + fixed(s.own_change(), 6) +
+                ",\"left_path\":" + (s.left_path() ? "true" : "false") +
+                ",\"path_then\":" + fixed(s.path_then, 6) + ",\"path_now\":" + fixed(s.path_now, 6) +
+                ",\"own_then\":" + fixed(s.own_then, 6) + ",\"own_now\":" + fixed(s.own_now, 6) + "}";
         }
         out += "]";
     };

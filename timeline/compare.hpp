@@ -10,6 +10,7 @@
 #include "plan.hpp"
 #include "summary.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,15 @@ struct Comparison {
         double own_then = 0;
         double own_now = 0;
         double cost() const { return path_now - path_then; }
+        double own_change() const { return own_now - own_then; }
+        // On the path then, and no longer: a sibling outgrew it, or it sped up.
+        bool left_path() const;
     };
+    // How far two runs of the same steps differ by chance: from the steps
+    // of one command line in both, the run's total and each step's own.
+    double noise = 0; // of the total
+    double step_noise = 0; // of one step's own time
+    bool within_noise() const { return std::abs(now - then) <= noise; }
     std::vector<Change> costs; // matched steps whose time on the path changed, most first
     std::vector<Change> off_path; // slower, but no longer on the path: they cost nothing
     std::vector<Change> only_now; // new steps: their own time, and what of it is on the path

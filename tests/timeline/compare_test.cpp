@@ -125,6 +125,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, Matchings,
             {"sleep 0.6, under make (then sleep 0.1) 0.610", "cc a.c, under make -0.210"}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two runs of one make that differ only by chance: each compile a few
+// milliseconds either way, the total by 2%.  Nothing is ranked.
+TEST(TimelineCompare, SaysNoChangeBeyondTheNoise)
+{
+    const std::vector<std::pair<std::string, double>> then{
+        {"cc a.c", 0.100}, {"cc b.c", 0.120}, {"cc c.c", 0.090}, {"cc d.c", 0.110}, {"cc e.c", 0.150}};
+    std::vector<std::pair<std::string, double>> now = then;
+    const std::array jitter{0.002, -0.003, 0.001, 0.004, 0.003};
+    for (std::size_t i = 0; i < now.size(); ++i)
+        now[i].second += jitter.at(i);
+    const timeline::Comparison c = timeline::compare(steps_of(build(then, 10)), steps_of(build(now, 20)));
+    EXPECT_TRUE(c.within_noise()) << c.noise;
+    const std::string text = timeline::comparison_text(c, "old", 80);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nNo change beyond the noise \(±[0-9]+ ms, )")))
+        << text;
+    EXPECT_EQ(text.find("What cost the time"), std::string::npos) << text;
+    // A real change stands out of the same noise.
+    now.back().second += 0.3;
+    EXPECT_FALSE(timeline::compare(steps_of(build(then, 10)), steps_of(build(now, 20))).within_noise());
+}
+
 // Two recorded runs of one make, the second with a recipe that sleeps
 // 0.4 s longer: the comparison ranks it first, with what it cost, and
 // takes the drawing's place; as JSON with --summary=json.
@@ -138,7 +159,12 @@ TEST(TimelineCompare, RanksTheStepThatCostTheTime)
     EXPECT_EQ(text.output(), (Streams{read_file(FIXTURES_DIR "/compare.txt"), ""}));
     EXPECT_EQ(describe(text.status()), "exited 0");
     const std::string first = text.out().substr(text.out().find("\n  +") + 3);
-    EXPECT_TRUE(first.starts_with("+0.508 s sleep 0.5, under make (then sleep 0.1): ")) << text.out();
+    EXPECT_TRUE(first.starts_with("+0.402 s sleep 0.5, under make (then sleep 0.1): ")) << text.out();
+    // Its sibling, unchanged, left the path: no minus for it.
+    EXPECT_NE(
+        text.out().find("\n  left the path: sleep 0.2, under make: its own 0.208 → 0.208 s; on the path"),
+        std::string::npos)
+        << text.out();
 
     Session json(Mode::pipe,
         {.argv = {"sh", "-c",
