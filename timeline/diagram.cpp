@@ -1033,6 +1033,7 @@ struct Layout::Grid : Folds {
         case Kind::poll_wait:
         case Kind::connect_wait:
         case Kind::futex_wake:
+        case Kind::renamed:
         case Kind::off_cpu:
             break;
         }

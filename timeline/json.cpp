@@ -278,6 +278,7 @@ namespace {
             case Kind::connect_wait:
                 return returned(*lane, e.text, e, Args().text("place", plan.places.name(e.path)));
             case Kind::futex_wake:
+            case Kind::renamed:
             case Kind::off_cpu:
                 return;
             }
@@ -365,6 +366,7 @@ struct JsonDrawing::Writer {
         case Kind::poll_wait:
         case Kind::connect_wait:
         case Kind::futex_wake:
+        case Kind::renamed:
         case Kind::off_cpu:
             return 0;
         }

@@ -302,6 +302,26 @@ void Linker::take_file(Event& e)
     }
 }
 
+// A version follows its file's rename; an unlink ends it.  A path that the
+// call gave relative is the version's whose path ends with it, and a new
+// name relative is from the same folder.
+void Linker::take_rename(const Event& e)
+{
+    auto it = files_.find(e.path);
+    if (it == files_.end() && !e.path.starts_with('/'))
+        it = std::find_if(
+            files_.begin(), files_.end(), [&](const auto& f) { return f.first.ends_with("/" + e.path); });
+    if (it == files_.end())
+        return;
+    Source made = it->second;
+    std::string to = e.text;
+    if (!to.empty() && !to.starts_with('/') && it->first.size() > e.path.size())
+        to = it->first.substr(0, it->first.size() - e.path.size()) + to;
+    files_.erase(it);
+    if (!to.empty())
+        files_.insert_or_assign(std::move(to), made);
+}
+
 namespace {
 
     // Whether an event is a wait that a signal or a child's end may have ended.
@@ -411,6 +431,9 @@ void Linker::take(Event&& e)
     case Kind::wait_signal:
     case Kind::wait_child:
     case Kind::call_interrupted:
+    case Kind::renamed:
+        take_rename(e);
+        break;
     case Kind::superseded:
     case Kind::off_cpu:
         break;

@@ -60,6 +60,7 @@ private:
     void take_connect_wait(Event& e);
     void take_wait_end(Event& e);
     void take_file(Event& e);
+    void take_rename(const Event& e);
     const Source* connected(std::string_view listener, const Event& wait) const;
 
     std::function<void(Event&&)> sink_;

@@ -56,6 +56,7 @@ bool shown(const Event& e, bool all)
     case Kind::connect_wait:
         return all || e.seconds < 0 || e.seconds >= k_wait_shown;
     case Kind::futex_wake:
+    case Kind::renamed:
     case Kind::off_cpu:
         return false;
     case Kind::read:

@@ -27,6 +27,7 @@ namespace {
         case Kind::killed:
         case Kind::superseded:
         case Kind::fifo_made:
+        case Kind::renamed:
         case Kind::off_cpu:
             return false;
         case Kind::signal_arrived:
@@ -214,6 +215,7 @@ void Planner::take(const Event& e)
     case Kind::poll_wait:
     case Kind::connect_wait:
     case Kind::futex_wake:
+    case Kind::renamed:
     case Kind::off_cpu:
         break; // a process's own; its lane is made above
     }

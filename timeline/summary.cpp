@@ -385,6 +385,7 @@ void Summary::take(const Event& e)
     case Kind::off_cpu:
         on_off_cpu(p, e, t);
         break;
+    case Kind::renamed:
     case Kind::futex_wake:
     case Kind::exec:
     case Kind::exec_failed:

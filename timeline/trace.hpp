@@ -69,6 +69,9 @@ enum class Kind {
     futex_wake, // text: the futex's address; result: how many waiters it woke
     call_interrupted, // a blocking call that a signal ended; text: its name
     superseded, // a thread's exec made it its process's leader; other: the leader's pid
+    // A file left its path: path: where it was; text: where it went, empty
+    // for an unlink.  Paths as -y tells a folder, else as the call gave them.
+    renamed,
     // A stretch off the CPU, as the scheduler tells it under --bpf, told
     // where it came back: seconds: how long; caused_at: when it was woken,
     // runnable from then; other: the waker, 0 for the kernel (a timer, a

@@ -96,6 +96,8 @@ inline std::string summary(const Event& e)
         return who + " " + e.text + " interrupted";
     case Kind::superseded:
         return who + " execs as " + std::to_string(e.other);
+    case Kind::renamed:
+        return who + (e.text.empty() ? " unlinks " + e.path : " renames " + e.path + " to " + e.text);
     case Kind::off_cpu:
         return who + " off the CPU " + timeline::fixed(e.seconds, 3) +
             (e.other > 0 ? " woken by " + std::to_string(e.other) + " in " + e.text : "") +

@@ -69,6 +69,14 @@ std::vector<Linking> linkings()
                 read(2, 1.25, "/tmp/a.s", 100), read(3, 1.3, "/tmp/a.s", 457), write(4, 1.4, "/tmp/a.s", 10),
                 read(3, 1.5, "/tmp/a.s", 10), read(3, 1.6, "/proc/self/stat", 10)},
             {"", "", "", "", "2@1.1-1.2 457", "", "4@1.4-1.4 10", ""}},
+        // A version follows its file's rename, relative names found by
+        // their end; an unlink ends it.
+        {"ARenameCarriesTheVersion",
+            {write(2, 1.0, "/b/a.tmp", 5),
+                with(event(Kind::renamed, 2, 1.1, "a.tmp"), [](Event& e) { e.text = "a.o"; }),
+                read(3, 1.2, "/b/a.o", 5), read(3, 1.3, "/b/a.tmp", 5),
+                with(event(Kind::renamed, 4, 1.4, "/b/a.o"), [](Event&) {}), read(3, 1.5, "/b/a.o", 5)},
+            {"", "", "2@1.0-1.0 5", "", "", ""}},
         // A delivery names its sender's latest send of that signal.
         {"ADeliveryNamesItsSend",
             {with(event(Kind::signal_sent, 2, 1.0),

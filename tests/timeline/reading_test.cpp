@@ -306,6 +306,19 @@ std::vector<Lines> tricky_lines()
             "10  1.5 nanosleep({tv_sec=1, tv_nsec=0}, NULL) = 0 <inf>\n"
             "10  2.0 +++ exited with 0 +++\n",
             {"10 sleeps 0.50", "10 sleeps 0.50", "10 exits 0"}, 0},
+        // A file leaves its path: whole where -y names the folder; not a
+        // folder's removal, nor a rename that failed.
+        {"RenamesAndUnlinks",
+            "5  1.0 renameat2(AT_FDCWD</tmp>, \"a.tmp\", AT_FDCWD</tmp>, \"a.o\", RENAME_NOREPLACE) = 0\n"
+            "5  1.1 rename(\"b.tmp\", \"/out/b.o\") = 0\n"
+            "5  1.2 unlinkat(AT_FDCWD</tmp>, \"a.o\", 0) = 0\n"
+            "5  1.3 unlink(\"/tmp/ccX.s\") = 0\n"
+            "5  1.4 unlinkat(AT_FDCWD</tmp>, \"d\", AT_REMOVEDIR) = 0\n"
+            "5  1.5 rename(\"c\", \"d\") = -1 ENOENT (No such file or directory)\n"
+            "5  1.6 renameat(3</src>, \"e\", 4</dst>, \"f\") = 0\n",
+            {"5 renames /tmp/a.tmp to /tmp/a.o", "5 renames b.tmp to /out/b.o", "5 unlinks /tmp/a.o",
+                "5 unlinks /tmp/ccX.s", "5 renames /src/e to /dst/f"},
+            0},
         // A stamp whose microseconds are past any number is no time.
         {"StampPastAnyTime", "10  " + std::string(305, '9') + ".5 kill(11, SIGQUIT) = 0\n", {}, 1},
     };

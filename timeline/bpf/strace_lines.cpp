@@ -78,6 +78,11 @@ namespace {
         BpfCall{"copy_file_range", SYS_copy_file_range, CallShape::splice, {fd(0), fd(2)}, {}},
         BpfCall{"mknod", SYS_mknod, CallShape::mknod, {str(0)}, {}},
         BpfCall{"mknodat", SYS_mknodat, CallShape::mknodat, {str(1)}, {}},
+        BpfCall{"rename", SYS_rename, CallShape::rename, {str(0), str(1)}, {}},
+        BpfCall{"renameat", SYS_renameat, CallShape::renameat, {str(1), str(3)}, {}},
+        BpfCall{"renameat2", SYS_renameat2, CallShape::renameat, {str(1), str(3)}, {}},
+        BpfCall{"unlink", SYS_unlink, CallShape::unlink, {str(0)}, {}},
+        BpfCall{"unlinkat", SYS_unlinkat, CallShape::unlinkat, {str(1)}, {}},
         BpfCall{"nanosleep", SYS_nanosleep, CallShape::nanosleep, {bytes(0, k_timespec)}, {}},
         BpfCall{
             "clock_nanosleep", SYS_clock_nanosleep, CallShape::clock_nanosleep, {bytes(2, k_timespec)}, {}},
@@ -674,6 +679,10 @@ namespace {
         const auto fd0 = [&] {
             return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0])));
         };
+        // A folder's descriptor, which the recorder does not describe.
+        const auto dirfd = [&](std::uint64_t v) {
+            return static_cast<int>(v) == -100 ? std::string("AT_FDCWD") : inum(v);
+        };
         switch (call.shape) {
         case CallShape::read:
         case CallShape::pread:
@@ -740,8 +749,26 @@ namespace {
                     (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""),
                 ""};
         case CallShape::mknodat:
-            return {name + "(" + (static_cast<int>(a[0]) == -100 ? std::string("AT_FDCWD") : inum(a[0])) +
-                    ", " + path_text(in, 1, a[1]) + ", " + mode_text(a[2]),
+            return {name + "(" + dirfd(a[0]) + ", " + path_text(in, 1, a[1]) + ", " + mode_text(a[2]), ""};
+        case CallShape::rename:
+            return {name + "(" + path_text(in, 0, a[0]) + ", " + path_text(in, 1, a[1]), ""};
+        case CallShape::renameat: {
+            // renameat2's flags, as strace names them.
+            std::string flags;
+            for (const auto& [bit, flag] : {std::pair{1U, "RENAME_NOREPLACE"},
+                     std::pair{2U, "RENAME_EXCHANGE"}, std::pair{4U, "RENAME_WHITEOUT"}})
+                if ((a[4] & bit) != 0)
+                    flags += (flags.empty() ? "" : "|") + std::string(flag);
+            return {name + "(" + dirfd(a[0]) + ", " + path_text(in, 1, a[1]) + ", " + dirfd(a[2]) + ", " +
+                    path_text(in, 3, a[3]) +
+                    (call.nr == SYS_renameat2 ? ", " + (flags.empty() ? std::string("0") : flags) : ""),
+                ""};
+        }
+        case CallShape::unlink:
+            return {name + "(" + path_text(in, 0, a[0]), ""};
+        case CallShape::unlinkat:
+            return {name + "(" + dirfd(a[0]) + ", " + path_text(in, 1, a[1]) + ", " +
+                    ((a[2] & 0x200) != 0 ? std::string("AT_REMOVEDIR") : num(a[2])),
                 ""};
         case CallShape::nanosleep:
             return {name + "(" + timespec_text(in.find(TL_STRUCT, 0), a[0]) + ", ", hex(a[1])};

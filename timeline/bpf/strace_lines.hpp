@@ -34,6 +34,10 @@ enum class CallShape {
     splice, // splice and copy_file_range: from, offset, to, offset, length, flags
     mknod,
     mknodat,
+    rename, // rename(old, new)
+    renameat, // renameat and renameat2: dirfd, old, dirfd, new[, flags]
+    unlink,
+    unlinkat,
     nanosleep,
     clock_nanosleep,
     restart,

@@ -68,6 +68,13 @@ namespace {
         CallInfo{"accept", Family::connect, true},
         CallInfo{"accept4", Family::connect},
         CallInfo{"connect", Family::connect},
+        // A build's step writes a file under one name and renames it into
+        // place, or removes what it made: rare calls, cheap to trace.
+        CallInfo{"rename", Family::rename, true},
+        CallInfo{"renameat", Family::rename, true},
+        CallInfo{"renameat2", Family::rename, true},
+        CallInfo{"unlink", Family::rename, true},
+        CallInfo{"unlinkat", Family::rename},
         // Not recorded, as every program stats its files; read where a
         // trace holds them, for a FIFO made before the run.
         CallInfo{.name = "stat", .family = Family::stat, .recorded = false},

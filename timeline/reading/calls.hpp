@@ -36,6 +36,7 @@ enum class Family {
     watch, // epoll_ctl: which descriptors an epoll waits on
     connect, // waits for a connection, or to make one
     stat, // a file's mode: a FIFO's, however it was made
+    rename, // rename and unlink: a file's version leaves its path, for another or none
 };
 
 struct CallInfo {

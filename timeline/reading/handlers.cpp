@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace timeline {
 
@@ -583,6 +584,40 @@ void on_mknod(Context& c, const Call& call, pid_t pid)
         !call.args[at + 1].starts_with("S_IFIFO"))
         return;
     c.made_fifo(string_arg(call.args[at]), pid, call.end, call.end_line);
+}
+
+// rename("a", "b"); renameat2(AT_FDCWD</tmp>, "a", AT_FDCWD</tmp>, "b",
+// RENAME_NOREPLACE); unlink("a"); unlinkat(AT_FDCWD</tmp>, "a", 0): a path
+// whole where -y gave its folder, else as the call gave it.
+void on_rename(Context& c, const Call& call, pid_t pid)
+{
+    if (call.result.value != 0 || !call.result.returned)
+        return;
+    const bool at = call.name.ends_with("at") || call.name == "renameat2";
+    const auto path_at = [&](std::size_t dir, std::size_t name) -> std::optional<std::string> {
+        if (call.args.size() <= name || !call.args[name].starts_with('"'))
+            return std::nullopt;
+        std::string path = string_arg(call.args[name]);
+        if (!at || path.starts_with('/'))
+            return path;
+        const std::string_view folder = call.args[dir];
+        const auto open = folder.find('<');
+        if (open == std::string_view::npos || !folder.ends_with('>'))
+            return path;
+        return std::string(folder.substr(open + 1, folder.size() - open - 2)) + "/" + path;
+    };
+    const bool removes = call.name.starts_with("unlink");
+    // unlinkat's AT_REMOVEDIR takes a folder, which no version was.
+    if (removes && at && call.args.size() > 2 && call.args[2].find("AT_REMOVEDIR") != std::string_view::npos)
+        return;
+    const auto from = at ? path_at(0, 1) : path_at(0, 0);
+    const auto to = removes ? std::optional<std::string>("") : at ? path_at(2, 3) : path_at(0, 1);
+    if (!from || !to)
+        return c.unparsed(call.split ? call.end_line : call.start_line);
+    Event e = c.event(Kind::renamed, pid, call.end, call.end_line);
+    e.path = *from;
+    e.text = *to;
+    c.add(std::move(e));
 }
 
 void on_stat(Context& c, const Call& call, pid_t pid)

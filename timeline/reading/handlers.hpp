@@ -218,6 +218,7 @@ void on_copy(Context& c, const Call& call, pid_t pid);
 void on_mknod(Context& c, const Call& call, pid_t pid);
 // A stat whose mode shows a FIFO: its path is one, however it was made.
 void on_stat(Context& c, const Call& call, pid_t pid);
+void on_rename(Context& c, const Call& call, pid_t pid);
 void on_sigwait(Context& c, const Call& call, pid_t pid);
 // A wait whose arguments cannot be read is an unreadable line.
 void on_wait(Context& c, const Call& call, pid_t pid);

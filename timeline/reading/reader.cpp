@@ -266,6 +266,8 @@ void Reader::Impl::on_call(const Call& call, pid_t pid)
         return on_watch(c, call, pid);
     case Family::stat:
         return on_stat(c, call, pid);
+    case Family::rename:
+        return on_rename(c, call, pid);
     }
 }
 
