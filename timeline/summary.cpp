@@ -808,6 +808,59 @@ void Summary::path_text(std::string& out, int width) const
             seconds(untold) + ", " + share(untold));
 }
 
+Summary::Replayed Summary::what_if() const
+{
+    std::vector<StepInput> lives;
+    std::vector<std::pair<Proc, Proc>> needs;
+    for (const Proc who : order_) {
+        const Process& p = processes_.at(who);
+        lives.push_back({who, p.parent, p.thread, p.start, end_of(p)});
+        for (const auto& [_, maker] : p.needed)
+            needs.emplace_back(who, maker);
+    }
+    Replayed out;
+    out.schedule = schedule_of(lives, needs, order_.empty() ? 0 : end_of(processes_.at(order_.front())));
+    out.what_ifs = what_ifs(out.schedule);
+    return out;
+}
+
+// "If cc -c slow.c (14) took no time, the run would end 0.49 s sooner, at
+// 0.33 s; at half its time, 0.40 s sooner", the replay's own error first.
+void Summary::what_if_text(std::string& out, int width) const
+{
+    const Replayed r = what_if();
+    if (r.schedule.steps.empty())
+        return;
+    const auto columns = static_cast<std::size_t>(std::max(width, 1));
+    const auto line = [&](const std::string& text, std::size_t indent) {
+        out += std::string(indent, ' ') + wrap(cells(text), columns > indent ? columns - indent : 1, 4);
+    };
+    // Past so much of the run, the replay's estimates are not to be trusted.
+    constexpr double k_trusted = 0.05;
+    const std::size_t n = r.schedule.steps.size();
+    line("What a change would buy: the " + std::to_string(n) + " steps of " + name(r.schedule.driver) +
+            " replayed on " + std::to_string(r.schedule.slots) +
+            (r.schedule.slots == 1 ? " job slot" : " job slots") +
+            ", with what each needed of the others' files; "
+            "unchanged, the replay ends " +
+            seconds(std::abs(r.what_ifs.replayed - r.schedule.end)) + " (" +
+            fixed(100 * r.what_ifs.error, 0) + "%) from the recorded end" +
+            (r.what_ifs.error > k_trusted ? ", so its estimates cannot be trusted" : ""),
+        0);
+    bool any = false;
+    for (const WhatIf& w : r.what_ifs.best) {
+        if (w.saved_if_none < k_moment_of_work)
+            continue;
+        any = true;
+        line("If " + name(w.who) + " took no time, the run would end " + seconds(w.saved_if_none) +
+                " sooner, at " + seconds(w.ends_if_none) + "; at half its time, " + seconds(w.saved_if_half) +
+                " sooner",
+            2);
+    }
+    if (!any)
+        line("(no one step's change would end the run sooner)", 2);
+}
+
 std::string Summary::text(int width, const Recorded& recorded) const
 {
     std::string out;
@@ -847,6 +900,7 @@ std::string Summary::text(int width, const Recorded& recorded) const
     }
     concurrency_text(out, width);
     path_text(out, width);
+    what_if_text(out, width);
     const std::vector<Proc> failure = failure_path();
     if (!failure.empty()) {
         line("Failure: " + name(failure.back()) + " " + ending(processes_.at(failure.back())) + ", from " +
@@ -940,6 +994,21 @@ std::string Summary::json(const Recorded& recorded) const
         first = false;
     }
     out += "]";
+    if (const Replayed r = what_if(); !r.schedule.steps.empty()) {
+        out += ",\"what_if\":{\"driver\":" + std::to_string(r.schedule.driver.pid) +
+            ",\"steps\":" + std::to_string(r.schedule.steps.size()) +
+            ",\"slots\":" + std::to_string(r.schedule.slots) +
+            ",\"replayed\":" + fixed(r.what_ifs.replayed, 6) + ",\"error\":" + fixed(r.what_ifs.error, 6) +
+            ",\"best\":[";
+        for (std::size_t i = 0; i < r.what_ifs.best.size(); ++i) {
+            const WhatIf& w = r.what_ifs.best[i];
+            out += std::string(i == 0 ? "" : ",") + "{\"pid\":" + std::to_string(w.who.pid) +
+                ",\"saved_if_none\":" + fixed(w.saved_if_none, 6) +
+                ",\"ends_if_none\":" + fixed(w.ends_if_none, 6) +
+                ",\"saved_if_half\":" + fixed(w.saved_if_half, 6) + "}";
+        }
+        out += "]}";
+    }
     if (!recorded.recorder.empty())
         out += ",\"recorder\":\"" + recorded.recorder + "\"";
     // Facts of a recording that lost records are short of them: said.

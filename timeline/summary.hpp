@@ -7,6 +7,7 @@
 
 #include "plan.hpp"
 #include "trace.hpp"
+#include "whatif.hpp"
 
 #include <sys/types.h>
 
@@ -121,6 +122,13 @@ public:
     Concurrency concurrency() const;
     // Every process and thread, in the order the trace first showed them.
     std::vector<Life> lives() const;
+    // What a build's steps would buy: its schedule replayed, each step made
+    // faster in turn.  Empty where no process started two children.
+    struct Replayed {
+        Schedule schedule;
+        WhatIfs what_ifs;
+    };
+    Replayed what_if() const;
 
     // Both sections and their headings, as text lines of `width` columns at most.
     std::string text(int width, const Recorded& recorded = {}) const;
@@ -186,6 +194,7 @@ private:
     std::vector<Proc> listed(const std::vector<Proc>& order) const;
     std::string after(const Step& s) const;
     void path_text(std::string& out, int width) const;
+    void what_if_text(std::string& out, int width) const;
     void concurrency_text(std::string& out, int width) const;
     void concurrency_json(std::string& out) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }

@@ -1,0 +1,75 @@
+// What a change would buy: a build's steps replayed as a schedule, on
+// step graphs made by hand, whose answers are known.
+
+#include "helpers.hpp"
+
+#include "whatif.hpp"
+
+namespace {
+
+using timeline::Proc;
+using timeline::StepInput;
+
+// A driver (1) and its steps (2 on), each "START END", with the files each
+// read of another's: (reader, maker) by step number.
+struct Graph {
+    const char* name;
+    std::vector<std::pair<double, double>> steps;
+    std::vector<std::pair<int, int>> needs;
+    double end; // the run's recorded end
+    int slots; // as the schedule should find them
+    // The best what-if: the step whose taking no time buys most, and how
+    // much; 0 where no one step's change buys anything.
+    int best;
+    double saved_if_none;
+    double saved_if_half;
+};
+
+void PrintTo(const Graph& g, std::ostream* os) { *os << g.name; }
+
+class Schedules : public testing::TestWithParam<Graph> { };
+
+TEST_P(Schedules, ReplayTheRunAndWhatAChangeWouldBuy)
+{
+    const Graph& g = GetParam();
+    std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, g.end}};
+    for (std::size_t i = 0; i < g.steps.size(); ++i)
+        lives.push_back(
+            {Proc{static_cast<pid_t>(i + 2), 0}, Proc{1, 0}, false, g.steps[i].first, g.steps[i].second});
+    std::vector<std::pair<Proc, Proc>> needs;
+    for (const auto& [reader, maker] : g.needs)
+        needs.emplace_back(Proc{reader, 0}, Proc{maker, 0});
+    const timeline::Schedule s = timeline::schedule_of(lives, needs, g.end);
+    ASSERT_EQ(s.steps.size(), g.steps.size());
+    EXPECT_EQ(s.slots, g.slots);
+    const timeline::WhatIfs w = timeline::what_ifs(s);
+    // Unchanged, the replay lands on the recorded end.
+    EXPECT_NEAR(w.replayed, g.end, 0.002);
+    EXPECT_LT(w.error, 0.01);
+    if (g.best == 0) {
+        EXPECT_TRUE(w.best.empty());
+        return;
+    }
+    ASSERT_FALSE(w.best.empty());
+    EXPECT_EQ(w.best.front().who.pid, g.best);
+    EXPECT_NEAR(w.best.front().saved_if_none, g.saved_if_none, 0.002);
+    EXPECT_NEAR(w.best.front().saved_if_half, g.saved_if_half, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Schedules,
+    testing::Values(
+        // One after another, each reading the one before's file: the longest
+        // step buys its whole time.
+        Graph{"AChain", {{0.0, 0.1}, {0.1, 0.4}, {0.4, 0.5}}, {{3, 2}, {4, 3}}, 0.5, 1, 3, 0.3, 0.15},
+        // Four steps under -j2, the last reading all three before it: with
+        // the slow one gone, the two short ones share the slots.
+        Graph{"AFanOutUnderTwoSlots", {{0.0, 0.3}, {0.0, 0.1}, {0.1, 0.2}, {0.3, 0.4}},
+            {{5, 2}, {5, 3}, {5, 4}}, 0.4, 2, 2, 0.2, 0.1},
+        // Six like steps under -j2, bound by their slots: none reads another's
+        // file, and without any one of them the other five still take three
+        // rounds.
+        Graph{"BoundByItsSlots", {{0.0, 0.1}, {0.0, 0.1}, {0.1, 0.2}, {0.1, 0.2}, {0.2, 0.3}, {0.2, 0.3}}, {},
+            0.3, 2, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,58 @@
+// What a change would buy: a build's steps replayed as a schedule, with
+// their recorded times, what each needed of the others' files, and the
+// job slots that their driver gave them, then asked, for each step, when
+// the run would end if it took no time, or half its time.  The driver is
+// the process that started the most children; its children are the steps.
+#pragma once
+
+#include "trace.hpp"
+
+#include <string>
+#include <vector>
+
+namespace timeline {
+
+struct Schedule {
+    struct Step {
+        Proc who;
+        double start = 0; // as recorded
+        double end = 0;
+        std::vector<std::size_t> needs; // the steps whose files it, or what it ran, read
+        double lag = 0; // how long after it could start the driver started it
+    };
+    Proc driver;
+    std::vector<Step> steps; // in the order the driver started them
+    int slots = 1; // the most of them at work at once
+    double begin = 0; // the driver's start
+    double tail = 0; // from the last step's end to the run's
+    double end = 0; // the run's recorded end
+};
+
+// One process's life and what it read of another's files, as the summary tells.
+struct StepInput {
+    Proc who;
+    Proc parent;
+    bool thread = false;
+    double start = 0;
+    double end = 0;
+};
+Schedule schedule_of(
+    const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs, double run_end);
+
+// When the run ends, replayed with each step lasting `lasts[i]`.
+double replay(const Schedule& s, const std::vector<double>& lasts);
+
+struct WhatIf {
+    Proc who;
+    double saved_if_none = 0; // the run's end sooner, if it took no time
+    double ends_if_none = 0;
+    double saved_if_half = 0;
+};
+struct WhatIfs {
+    double replayed = 0; // the unchanged schedule's end
+    double error = 0; // its distance from the recorded end, as a share of it
+    std::vector<WhatIf> best; // the steps whose change buys most, most first
+};
+WhatIfs what_ifs(const Schedule& s, std::size_t most = 5);
+
+} // namespace timeline
