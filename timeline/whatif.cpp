@@ -17,7 +17,8 @@ namespace {
     // Times that differ by less are one moment: strace stamps microseconds.
     constexpr double k_moment = 1e-6;
 
-    // The median of the gaps between the driver's starts: how fast it forks.
+    // How fast the driver forks: the tenth shortest of the gaps between its
+    // starts, most of which are waits for a slot or a step.
     double pace_of(const std::vector<Schedule::Step>& steps)
     {
         std::vector<double> gaps;
@@ -25,8 +26,9 @@ namespace {
             gaps.push_back(std::max(steps[i].start - steps[i - 1].start, 0.0));
         if (gaps.empty())
             return 0;
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        return gaps[gaps.size() / 2];
+        const std::size_t tenth = gaps.size() / 10;
+        std::nth_element(gaps.begin(), gaps.begin() + tenth, gaps.end());
+        return gaps[tenth];
     }
 
     // The most steps at work at once.
@@ -50,7 +52,7 @@ namespace {
     // meanwhile: make's prerequisites that are no file, a shell's `wait`.
     void waited_for(Schedule& s, double pace)
     {
-        const double fork = std::max(2 * pace, 0.001);
+        const double fork = std::max(2 * pace, 0.002);
         std::vector<std::tuple<double, int, std::size_t>> changes; // ends before starts at one moment
         for (std::size_t i = 0; i < s.steps.size(); ++i) {
             changes.emplace_back(s.steps[i].start, 1, i);

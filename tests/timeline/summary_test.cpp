@@ -375,6 +375,40 @@ TEST(TimelineSummary, SaysWhatEachStepNeededFromWhom)
         << drawing;
 }
 
+// The replay against the truth: a make whose slowest step the what-if
+// says would save so much at half its time, then run with that step
+// halved.  The saving it predicted is the one the second run shows.
+TEST(TimelineSummary, WhatAChangeWouldBuyIsWhatItBuys)
+{
+    TempDir dir;
+    write_file(dir.file("Makefile"),
+        "all: link\nlink: a b c d\n\tsleep 0.1\na:\n\tsleep $(A)\nb:\n\tsleep 0.3\nc d:\n\tsleep 0.2\n");
+    const auto run = [&](const char* a) {
+        Session s(Mode::pipe,
+            {.argv = {PROGRAM_PATH, "--summary=json", "-o", dir.file("summary.json"), "--", "make", "-s",
+                 "-j2", std::string("A=") + a},
+                .env = {k_no_leak_check},
+                .cwd = dir.path()});
+        EXPECT_TRUE(s.wait_exit(30));
+        const std::string json = read_file(dir.file("summary.json"));
+        std::smatch end;
+        EXPECT_TRUE(std::regex_search(
+            json, end, std::regex(R"(\{"pid":[0-9]+,"name":"make","start":[0-9.]+,"end":([0-9.]+))")))
+            << json;
+        std::smatch best;
+        EXPECT_TRUE(std::regex_search(json, best,
+            std::regex(
+                R"("what_if":\{[^}]*"error":([0-9.]+),"best":\[\{"pid":[0-9]+,"saved_if_none":[0-9.]+,"ends_if_none":[0-9.]+,"saved_if_half":([0-9.]+))")))
+            << json;
+        return std::tuple(std::stod(end[1]), std::stod(best[1]), std::stod(best[2]));
+    };
+    const auto [slow_end, error, predicted] = run("0.8");
+    EXPECT_LT(error, 0.05);
+    EXPECT_NEAR(predicted, 0.2, 0.05); // then the other slot's 0.7 s decides
+    const auto [fast_end, fast_error, fast_predicted] = run("0.4");
+    EXPECT_NEAR(slow_end - fast_end, predicted, 0.05);
+}
+
 // How parallel a run was, on a make whose answer is known: four jobs at
 // work for 0.3 s under -j4, then one alone for 0.3 s.  make forks its
 // fourth job while three run, for a moment: no peak of five.
