@@ -826,9 +826,27 @@ Summary::Replayed Summary::what_if() const
 
 // "If cc -c slow.c (14) took no time, the run would end 0.49 s sooner, at
 // 0.33 s; at half its time, 0.40 s sooner", the replay's own error first.
-void Summary::what_if_text(std::string& out, int width) const
+// "ready at 0.100, started at 0.410: waited 0.310 s for a job slot, held by
+// cc -c b.c (22) and cc -c c.c (23)", or "for make (4) itself".
+std::string Summary::started_text(const Started& why) const
 {
-    const Replayed r = what_if();
+    // A gap shorter is the driver's fork.
+    constexpr double k_gap_told = 0.005;
+    const double gap = why.start - why.ready;
+    if (gap < k_gap_told)
+        return {};
+    std::string text = "; ready at " + fixed(why.ready, 3) + ", started at " + fixed(why.start, 3) +
+        ": waited " + seconds(gap) + " for ";
+    if (why.held_by.empty())
+        return text + "its driver itself";
+    text += "a job slot, held by ";
+    for (std::size_t i = 0; i < why.held_by.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == why.held_by.size() ? " and " : ", ") + name(why.held_by[i]);
+    return text;
+}
+
+void Summary::what_if_text(std::string& out, int width, const Replayed& r) const
+{
     if (r.schedule.steps.empty())
         return;
     const auto columns = static_cast<std::size_t>(std::max(width, 1));
@@ -878,8 +896,15 @@ std::string Summary::text(int width, const Recorded& recorded) const
     if (order_.empty())
         return out; // a trace of no process: no path, no failure
     const std::vector<Proc> chosen = listed(order);
-    for (const Proc who : chosen)
-        line(describe(who, processes_.at(who)), 2);
+    // Why each of a build's steps started when it did.
+    const Replayed replayed = what_if();
+    std::unordered_map<Proc, std::string> started;
+    for (const Started& why : why_started(replayed.schedule))
+        started[why.who] = started_text(why);
+    for (const Proc who : chosen) {
+        const auto why = started.find(who);
+        line(describe(who, processes_.at(who)) + (why != started.end() ? why->second : ""), 2);
+    }
     if (chosen.size() < order.size()) {
         double lived = 0;
         long sent = 0;
@@ -900,7 +925,7 @@ std::string Summary::text(int width, const Recorded& recorded) const
     }
     concurrency_text(out, width);
     path_text(out, width);
-    what_if_text(out, width);
+    what_if_text(out, width, replayed);
     const std::vector<Proc> failure = failure_path();
     if (!failure.empty()) {
         line("Failure: " + name(failure.back()) + " " + ending(processes_.at(failure.back())) + ", from " +

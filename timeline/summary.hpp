@@ -194,7 +194,8 @@ private:
     std::vector<Proc> listed(const std::vector<Proc>& order) const;
     std::string after(const Step& s) const;
     void path_text(std::string& out, int width) const;
-    void what_if_text(std::string& out, int width) const;
+    void what_if_text(std::string& out, int width, const Replayed& r) const;
+    std::string started_text(const Started& why) const;
     void concurrency_text(std::string& out, int width) const;
     void concurrency_json(std::string& out) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }

@@ -218,4 +218,35 @@ WhatIfs what_ifs(const Schedule& s, std::size_t most)
     return out;
 }
 
+std::vector<Started> why_started(const Schedule& s)
+{
+    std::vector<Started> out;
+    for (const Schedule::Step& step : s.steps) {
+        Started why{step.who, s.begin, step.start, {}};
+        for (const std::size_t need : step.needs)
+            why.ready = std::max(why.ready, s.steps[need].end);
+        why.ready = std::min(why.ready, step.start);
+        // The slots were the cause if, through the gap, all were taken but
+        // for the moments of a fork, by the steps at work in it.
+        const auto at_work = [&](double t) {
+            int n = 0;
+            for (const Schedule::Step& other : s.steps)
+                n += &other != &step && other.start <= t + k_moment && other.end > t + k_moment ? 1 : 0;
+            return n;
+        };
+        constexpr double k_fork = 0.002;
+        const double from = why.ready + k_fork; // the driver's first forks fill its slots
+        bool bound = step.start - from > k_fork && at_work(from) >= s.slots;
+        for (const Schedule::Step& other : s.steps)
+            if (bound && other.end > from && other.end < step.start - k_fork)
+                bound = at_work(other.end + k_fork) >= s.slots; // a slot let go is taken at once
+        if (bound)
+            for (const Schedule::Step& other : s.steps)
+                if (&other != &step && other.start < step.start - k_fork && other.end > from)
+                    why.held_by.push_back(other.who);
+        out.push_back(std::move(why));
+    }
+    return out;
+}
+
 } // namespace timeline

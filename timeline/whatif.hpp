@@ -55,4 +55,16 @@ struct WhatIfs {
 };
 WhatIfs what_ifs(const Schedule& s, std::size_t most = 5);
 
+// Why a step started when it did: when its needs were ready (what it needed
+// made, its driver begun), when it started, and, for a gap, its cause: the
+// job slots, every one held the whole gap by the steps named, or else the
+// driver itself.
+struct Started {
+    Proc who;
+    double ready = 0;
+    double start = 0;
+    std::vector<Proc> held_by; // empty: the driver's own doing
+};
+std::vector<Started> why_started(const Schedule& s);
+
 } // namespace timeline

@@ -56,6 +56,28 @@ TEST_P(Schedules, ReplayTheRunAndWhatAChangeWouldBuy)
     EXPECT_NEAR(w.best.front().saved_if_half, g.saved_if_half, 0.002);
 }
 
+// Why each step started when it did: the third of six like steps under
+// -j2 waited for a job slot, which the first two held, and the fifth for
+// one that those four held in turn; the last of a chain
+// started as soon as what it needed was made.
+TEST(Schedules, SayWhyEachStepStartedWhenItDid)
+{
+    std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, 0.3}};
+    for (int i = 0; i < 6; ++i)
+        lives.push_back({Proc{i + 2, 0}, Proc{1, 0}, false, 0.1 * (i / 2), 0.1 * (i / 2 + 1)});
+    const auto why = timeline::why_started(timeline::schedule_of(lives, {}, 0.3));
+    ASSERT_EQ(why.size(), 6U);
+    EXPECT_EQ(why[2].held_by, (std::vector<Proc>{Proc{2, 0}, Proc{3, 0}}));
+    EXPECT_NEAR(why[2].start - why[2].ready, 0.1, 1e-9);
+    EXPECT_EQ(why[4].held_by, (std::vector<Proc>{Proc{2, 0}, Proc{3, 0}, Proc{4, 0}, Proc{5, 0}}));
+    EXPECT_TRUE(why[0].held_by.empty());
+    const std::vector<StepInput> chain{{Proc{1, 0}, {}, false, 0, 0.5},
+        {Proc{2, 0}, Proc{1, 0}, false, 0, 0.1}, {Proc{3, 0}, Proc{1, 0}, false, 0.1, 0.5}};
+    const auto after = timeline::why_started(timeline::schedule_of(chain, {{Proc{3, 0}, Proc{2, 0}}}, 0.5));
+    EXPECT_NEAR(after[1].ready, 0.1, 1e-9);
+    EXPECT_TRUE(after[1].held_by.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Schedules,
     testing::Values(
         // One after another, each reading the one before's file: the longest
