@@ -307,31 +307,40 @@ INSTANTIATE_TEST_SUITE_P(Commands, BpfLive,
 
 // The critical path of a trace: each link of a tenth of the run or more,
 // as "ROLE what", and by whom it was woken; pids left out, which differ.
-std::vector<std::string> path_shape(const std::string& path)
+// The critical path of the trace at `path`, handed with its plan to `use`.
+template <typename Use> auto with_path(const std::string& path, Use&& use)
 {
     const timeline::Trace trace = timeline::read_trace(read_file(path));
     const timeline::Plan plan = timeline::plan(trace, 8);
     timeline::Summary summary(plan);
     for (const Event& e : trace.events)
         summary.take(e);
-    const std::vector<timeline::Step> steps = summary.critical_path();
-    std::vector<std::string> shape;
-    if (steps.empty())
-        return shape;
-    const double run = steps.back().end - steps.front().start;
-    for (const timeline::Step& s : steps) {
-        if (s.end - s.start < run / 10)
-            continue;
-        using timeline::Step;
-        std::string link = plan.role(s.who);
-        link += s.what == Step::What::runs ? " runs" : s.what == Step::What::sleeps ? " sleeps" : " waits";
-        if (s.after == Step::After::woken) {
-            link += ", woken by ";
-            link += plan.role(s.from);
+    return use(plan, summary.critical_path());
+}
+
+std::vector<std::string> path_shape(const std::string& path)
+{
+    return with_path(path, [](const timeline::Plan& plan, const std::vector<timeline::Step>& steps) {
+        std::vector<std::string> shape;
+        if (steps.empty())
+            return shape;
+        const double run = steps.back().end - steps.front().start;
+        for (const timeline::Step& s : steps) {
+            if (s.end - s.start < run / 10)
+                continue;
+            using timeline::Step;
+            std::string link = plan.role(s.who);
+            link += s.what == Step::What::runs ? " runs"
+                : s.what == Step::What::sleeps ? " sleeps"
+                                               : " waits";
+            if (s.after == Step::After::woken) {
+                link += ", woken by ";
+                link += plan.role(s.from);
+            }
+            shape.push_back(link);
         }
-        shape.push_back(link);
-    }
-    return shape;
+        return shape;
+    });
 }
 
 // Runs whose waits are hidden in calls that are not waits: recorded here
@@ -370,27 +379,23 @@ struct Decided {
 
 Decided decided(const std::string& path)
 {
-    const timeline::Trace trace = timeline::read_trace(read_file(path));
-    const timeline::Plan plan = timeline::plan(trace, 8);
-    timeline::Summary summary(plan);
-    for (const Event& e : trace.events)
-        summary.take(e);
-    const std::vector<timeline::Step> steps = summary.critical_path();
-    Decided out;
-    if (steps.empty())
+    return with_path(path, [](const timeline::Plan& plan, const std::vector<timeline::Step>& steps) {
+        Decided out;
+        if (steps.empty())
+            return out;
+        out.run = steps.back().end - steps.front().start;
+        using timeline::Step;
+        for (const Step& s : steps) {
+            out.owned += s.end - s.start;
+            if (s.what == Step::What::runs || s.end - s.start < out.run / 10)
+                continue;
+            const std::string role = plan.role(s.who);
+            out.waits.push_back(role.substr(0, role.find(' ')) +
+                (s.what == Step::What::sleeps ? " sleeps" : " waits") + " " +
+                std::to_string(static_cast<int>(s.cause)));
+        }
         return out;
-    out.run = steps.back().end - steps.front().start;
-    using timeline::Step;
-    for (const Step& s : steps) {
-        out.owned += s.end - s.start;
-        if (s.what == Step::What::runs || s.end - s.start < out.run / 10)
-            continue;
-        const std::string role = plan.role(s.who);
-        out.waits.push_back(role.substr(0, role.find(' ')) +
-            (s.what == Step::What::sleeps ? " sleeps" : " waits") + " " +
-            std::to_string(static_cast<int>(s.cause)));
-    }
-    return out;
+    });
 }
 
 class RecordedPaths : public testing::TestWithParam<const char*> { };
