@@ -177,7 +177,8 @@ namespace {
         constexpr std::size_t k_enough = 5;
         double median = 0;
         if (changes.size() >= k_enough) {
-            std::nth_element(changes.begin(), changes.begin() + changes.size() / 2, changes.end());
+            const auto middle = changes.begin() + static_cast<std::ptrdiff_t>(changes.size() / 2);
+            std::nth_element(changes.begin(), middle, changes.end());
             median = changes[changes.size() / 2];
         }
         constexpr double k_spread = 3;

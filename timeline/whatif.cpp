@@ -26,9 +26,9 @@ namespace {
             gaps.push_back(std::max(steps[i].start - steps[i - 1].start, 0.0));
         if (gaps.empty())
             return 0;
-        const std::size_t tenth = gaps.size() / 10;
-        std::nth_element(gaps.begin(), gaps.begin() + tenth, gaps.end());
-        return gaps[tenth];
+        const auto tenth = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 10);
+        std::nth_element(gaps.begin(), tenth, gaps.end());
+        return *tenth;
     }
 
     // The most steps at work at once.
@@ -197,7 +197,7 @@ WhatIfs what_ifs(const Schedule& s, std::size_t most)
     for (std::size_t i = 0; i < tried.size(); ++i)
         tried[i] = i;
     if (tried.size() > k_tried) {
-        std::nth_element(tried.begin(), tried.begin() + k_tried, tried.end(),
+        std::nth_element(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(k_tried), tried.end(),
             [&](std::size_t a, std::size_t b) { return lasts[a] > lasts[b]; });
         tried.resize(k_tried);
     }

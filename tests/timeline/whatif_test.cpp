@@ -63,8 +63,10 @@ TEST_P(Schedules, ReplayTheRunAndWhatAChangeWouldBuy)
 TEST(Schedules, SayWhyEachStepStartedWhenItDid)
 {
     std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, 0.3}};
-    for (int i = 0; i < 6; ++i)
-        lives.push_back({Proc{i + 2, 0}, Proc{1, 0}, false, 0.1 * (i / 2), 0.1 * (i / 2 + 1)});
+    for (int i = 0; i < 6; ++i) {
+        const int round = i / 2; // two at a time
+        lives.push_back({Proc{i + 2, 0}, Proc{1, 0}, false, 0.1 * round, 0.1 * (round + 1)});
+    }
     const auto why = timeline::why_started(timeline::schedule_of(lives, {}, 0.3));
     ASSERT_EQ(why.size(), 6U);
     EXPECT_EQ(why[2].held_by, (std::vector<Proc>{Proc{2, 0}, Proc{3, 0}}));

@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace timeline {
@@ -93,9 +96,16 @@ namespace {
     {
         constexpr std::uint32_t k_default_pid_max = 1U << 22; // the kernel's most on 64 bits
         std::uint32_t pid_max = k_default_pid_max;
+        std::array<char, 32> text{};
         if (std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
-            if (std::fscanf(f, "%u", &pid_max) != 1 || pid_max == 0)
-                pid_max = k_default_pid_max;
+            if (std::fgets(text.data(), text.size(), f) != nullptr) {
+                const std::string_view digits(text.data(), std::strcspn(text.data(), "\n"));
+                std::uint32_t value = 0;
+                if (const auto [end, error] =
+                        std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                    error == std::errc() && end == digits.data() + digits.size() && value > 0)
+                    pid_max = value;
+            }
             (void)std::fclose(f);
         }
         return (pid_max + 63) / 64;
