@@ -31,21 +31,7 @@ namespace {
         return role.empty() ? "process" : role;
     }
 
-    // A command line in at most `columns` cells, cut in its middle: its
-    // program comes first, and its last words (the file a compile makes)
-    // tell it from its siblings.
-    std::string cut_name(const std::string& name, std::size_t columns = k_name_columns)
-    {
-        std::u32string text = cells(name);
-        if (columns_of(text) > columns) {
-            const std::size_t head = columns * 2 / 5;
-            std::u32string start = text.substr(0, index_of_column(text, head));
-            std::u32string end = text.substr(index_of_column(text, columns_of(text) - (columns - head - 1)));
-            text = start + U'…' + end;
-        }
-        std::erase(text, k_wide_tail);
-        return utf8(text);
-    }
+    std::string cut_name(const std::string& name) { return cut_middle(name, k_name_columns); }
 
 } // namespace
 

@@ -254,6 +254,19 @@ std::u32string cut_within(std::u32string_view before, std::u32string_view part, 
     return out;
 }
 
+std::string cut_middle(std::string_view name, std::size_t columns)
+{
+    std::u32string text = cells(name);
+    if (columns_of(text) > columns) {
+        const std::size_t head = columns * 2 / 5;
+        std::u32string start = text.substr(0, index_of_column(text, head));
+        std::u32string end = text.substr(index_of_column(text, columns_of(text) - (columns - head - 1)));
+        text = start + U'…' + end;
+    }
+    std::erase(text, k_wide_tail);
+    return utf8(text);
+}
+
 std::u32string cut_title(std::string_view title, std::size_t columns)
 {
     std::u32string all = cells(title);

@@ -110,6 +110,10 @@ std::u32string cut(std::u32string text, std::size_t columns);
 // names stays.  Empty where even none of `part` fits.
 std::u32string cut_within(std::u32string_view before, std::u32string_view part, std::u32string_view after,
     const std::function<bool(std::u32string_view)>& fits);
+// A command line in at most `columns` cells, cut in its middle: its
+// program comes first, and its last words (the file a compile makes) tell
+// it from its siblings.
+std::string cut_middle(std::string_view text, std::size_t columns);
 // A lane's title, "role (pid)", in at most `columns` cells: where it must be cut,
 // its role is, and its pid stays, so that two heads can be told apart.
 std::u32string cut_title(std::string_view title, std::size_t columns);

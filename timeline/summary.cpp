@@ -866,13 +866,16 @@ void Summary::what_if_text(std::string& out, int width, const Replayed& r) const
             (r.what_ifs.error > k_trusted ? ", so its estimates cannot be trusted" : ""),
         0);
     bool any = false;
+    // A step by its command line's two ends: a compile's file is at its end.
+    constexpr std::size_t k_step_columns = 60;
     for (const WhatIf& w : r.what_ifs.best) {
         if (w.saved_if_none < k_moment_of_work)
             continue;
         any = true;
-        line("If " + name(w.who) + " took no time, the run would end " + seconds(w.saved_if_none) +
-                " sooner, at " + seconds(w.ends_if_none) + "; at half its time, " + seconds(w.saved_if_half) +
-                " sooner",
+        const std::string role = plan_.role(w.who);
+        line("If " + cut_middle(role.empty() ? "process" : role, k_step_columns) + " (" + pid_title(w.who) +
+                ") took no time, the run would end " + seconds(w.saved_if_none) + " sooner, at " +
+                seconds(w.ends_if_none) + "; at half its time, " + seconds(w.saved_if_half) + " sooner",
             2);
     }
     if (!any)
