@@ -773,7 +773,7 @@ std::string Summary::after(const Step& s) const
     return "";
 }
 
-void Summary::path_text(std::string& out, int width) const
+void Summary::path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots) const
 {
     const auto columns = static_cast<std::size_t>(std::max(width, 1));
     const std::vector<Step> path = critical_path();
@@ -800,7 +800,11 @@ void Summary::path_text(std::string& out, int width) const
         const std::string what = s.what == Step::What::runs ? "runs"
             : s.what == Step::What::sleeps                  ? "sleeps"
                                                             : "waits for " + std::string(cause_name(s.cause));
-        line(fixed(s.start, 3) + " " + name(s.who) + after(s) + " " + what + ", " + seconds(s.end - s.start) +
+        // A step forked late for want of a job slot: the run was bound by its slots there.
+        std::string held = after(s);
+        if (const auto slot = slots.find(s.who); slot != slots.end() && s.after == Step::After::forked)
+            held.insert(held.size() - 1, " after " + seconds(slot->second) + " waiting for a job slot");
+        line(fixed(s.start, 3) + " " + name(s.who) + held + " " + what + ", " + seconds(s.end - s.start) +
             ", " + share(s.end - s.start));
     }
     if (left_out > 0)
@@ -902,8 +906,12 @@ std::string Summary::text(int width, const Recorded& recorded) const
     // Why each of a build's steps started when it did.
     const Replayed replayed = what_if();
     std::unordered_map<Proc, std::string> started;
-    for (const Started& why : why_started(replayed.schedule))
+    std::unordered_map<Proc, double> slot_bound;
+    for (const Started& why : why_started(replayed.schedule)) {
         started[why.who] = started_text(why);
+        if (!why.held_by.empty() && !started[why.who].empty())
+            slot_bound[why.who] = why.start - why.ready;
+    }
     for (const Proc who : chosen) {
         const auto why = started.find(who);
         line(describe(who, processes_.at(who)) + (why != started.end() ? why->second : ""), 2);
@@ -927,7 +935,7 @@ std::string Summary::text(int width, const Recorded& recorded) const
             2);
     }
     concurrency_text(out, width);
-    path_text(out, width);
+    path_text(out, width, slot_bound);
     what_if_text(out, width, replayed);
     const std::vector<Proc> failure = failure_path();
     if (!failure.empty()) {

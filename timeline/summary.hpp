@@ -193,7 +193,8 @@ private:
     std::string others_failed(Proc who) const;
     std::vector<Proc> listed(const std::vector<Proc>& order) const;
     std::string after(const Step& s) const;
-    void path_text(std::string& out, int width) const;
+    // `slots`: the steps whose start a job slot held back, by how long.
+    void path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots = {}) const;
     void what_if_text(std::string& out, int width, const Replayed& r) const;
     std::string started_text(const Started& why) const;
     void concurrency_text(std::string& out, int width) const;

@@ -375,6 +375,43 @@ TEST(TimelineSummary, SaysWhatEachStepNeededFromWhom)
         << drawing;
 }
 
+// make -j1 with two recipes that need nothing of each other: the second
+// waited for the one job slot, which the first held, and the critical
+// path, which goes through its start, says so.
+TEST(TimelineSummary, SaysWhenAStepWaitedForAJobSlot)
+{
+    const timeline::Trace trace = timeline::read_trace(
+        "1  1.000 execve(\"/usr/bin/make\", [\"make\", \"-j1\"], 0x1) = 0\n"
+        "1  1.001 clone(flags=SIGCHLD) = 2\n"
+        "2  1.002 execve(\"/bin/sleep\", [\"sleep\", \"0.3\"], 0x1) = 0\n"
+        "1  1.002 wait4(-1,  <unfinished ...>\n"
+        "2  1.002 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=300000000}, NULL) = 0 <0.300000>\n"
+        "2  1.303 +++ exited with 0 +++\n"
+        "1  1.303 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2\n"
+        "1  1.304 clone(flags=SIGCHLD) = 3\n"
+        "3  1.305 execve(\"/bin/sleep\", [\"sleep\", \"0.2\"], 0x1) = 0\n"
+        "1  1.305 wait4(-1,  <unfinished ...>\n"
+        "3  1.305 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=200000000}, NULL) = 0 <0.200000>\n"
+        "3  1.506 +++ exited with 0 +++\n"
+        "1  1.506 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+        "1  1.507 +++ exited with 0 +++\n");
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(200));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    const std::string text = summary.text(200);
+    EXPECT_NE(
+        text.find(
+            "sleep 0.2 (3): 0.304 to 0.506, 0.202 s; exit 0, collected by make (1) at 0.506; slept 0.200 "
+            "s; ready at 0.000, started at 0.304: waited 0.304 s for a job slot, held by sleep 0.3 (2)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("  0.304 sleep 0.2 (3), forked by make (1) after 0.304 s waiting for a job slot, runs"),
+        std::string::npos)
+        << text;
+}
+
 // The replay against the truth: a make whose slowest step the what-if
 // says would save so much at half its time, then run with that step
 // halved.  The saving it predicted is the one the second run shows.
