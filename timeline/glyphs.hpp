@@ -113,7 +113,7 @@ std::u32string cut_within(std::u32string_view before, std::u32string_view part, 
 // A command line in at most `columns` cells, cut in its middle: its
 // program comes first, and its last words (the file a compile makes) tell
 // it from its siblings.
-std::string cut_middle(std::string_view text, std::size_t columns);
+std::string cut_middle(std::string_view name, std::size_t columns);
 // A lane's title, "role (pid)", in at most `columns` cells: where it must be cut,
 // its role is, and its pid stays, so that two heads can be told apart.
 std::u32string cut_title(std::string_view title, std::size_t columns);

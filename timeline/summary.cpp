@@ -801,11 +801,11 @@ void Summary::path_text(std::string& out, int width, const std::unordered_map<Pr
             : s.what == Step::What::sleeps                  ? "sleeps"
                                                             : "waits for " + std::string(cause_name(s.cause));
         // A step forked late for want of a job slot: the run was bound by its slots there.
-        std::string held = after(s);
+        std::string text = fixed(s.start, 3) + " " + name(s.who) + after(s);
         if (const auto slot = slots.find(s.who); slot != slots.end() && s.after == Step::After::forked)
-            held.insert(held.size() - 1, " after " + seconds(slot->second) + " waiting for a job slot");
-        line(fixed(s.start, 3) + " " + name(s.who) + held + " " + what + ", " + seconds(s.end - s.start) +
-            ", " + share(s.end - s.start));
+            text.insert(text.size() - 1, " after " + seconds(slot->second) + " waiting for a job slot");
+        text.append(" ").append(what).append(", ").append(seconds(s.end - s.start)).append(", ");
+        line(text.append(share(s.end - s.start)));
     }
     if (left_out > 0)
         line("… and " + std::to_string(left_out) + (left_out == 1 ? " shorter link, " : " shorter links, ") +
