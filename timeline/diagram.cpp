@@ -929,7 +929,10 @@ struct Layout::Grid : Folds {
     {
         const PlaceKind where = plan.places.kind(e.path);
         const bool message = is_message(e, plan.places);
-        if (e.kind == Kind::read && message && place_received(e, t))
+        // A file another process made is an arrow from its maker where the
+        // maker's lane is drawn; elsewhere the note names the maker.
+        const bool from_maker = takes_a_made_file(e, plan.places) && column(e.sources.back().writer) >= 0;
+        if (e.kind == Kind::read && (message || from_maker) && place_received(e, t))
             return;
         if (e.kind == Kind::read && e.result == 0 && e.error.empty() && is_stream(where) &&
             (ends_message(e, t) || checks_an_exec(e, t)))
@@ -1076,14 +1079,17 @@ struct Layout::Grid : Folds {
         // A lane's run of writes goes on past what it receives; a run of reads does not.
         if (const auto it = runs.find(e.who()); it != runs.end() && it->second.kind == Kind::read)
             it->second.calls = 0;
-        const std::string name = place_name(e);
+        // A file's arrow says its name and how much: its maker is the arrow's tail.
+        const bool file = takes_a_made_file(e, plan.places);
+        const std::string name = file ? plan.places.name(e.path, e.fd) : place_name(e);
         long explained = 0;
         for (const auto& part : parts) {
             explained += part.bytes;
-            const std::string bytes = parts.size() == 1 && part.bytes == e.result
-                ? data(e.text, e.result)
-                : part_of(e.text, part.offset, part.bytes);
-            message(part.writer, e.who(), t, name, bytes, part.bytes, row_of(part), e.path);
+            const std::string bytes = file                    ? bytes_text(part.bytes)
+                : parts.size() == 1 && part.bytes == e.result ? data(e.text, e.result)
+                                                              : part_of(e.text, part.offset, part.bytes);
+            // A file was whole before it was read: its reads' arrows go on as one.
+            message(part.writer, e.who(), t, name, bytes, part.bytes, file ? 0 : row_of(part), e.path);
         }
         if (explained < e.result) {
             // Bytes that no traced write put there.

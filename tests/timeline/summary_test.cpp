@@ -351,7 +351,8 @@ TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
 // A make of C files hands its steps' files on: cc1 makes the .s that as
 // reads, as the .o that the linker reads.  The summary says what each
 // needed and from whom, and what the last step made that nobody read;
-// the drawing's note names each file's maker.
+// the drawing's note names each file's maker where its lane is not drawn,
+// and where it is, the file is an arrow from it.
 TEST(TimelineSummary, SaysWhatEachStepNeededFromWhom)
 {
     const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/paths/make-cc.strace.trace"));
@@ -373,6 +374,10 @@ TEST(TimelineSummary, SaysWhatEachStepNeededFromWhom)
         std::regex(
             R"(reads 5 files, [0-9.]+ kB: a\.o \(made by as \(12\)\) … main\.o \(made by as \(19\)\))")))
         << drawing;
+    const std::string arrows =
+        timeline::draw(trace, {.width = 200, .colour = false}, {.only = {"as", "ld"}}).text;
+    EXPECT_TRUE(std::regex_search(arrows, std::regex("├(─)+ a\\.o: [0-9.]+ kB in [0-9]+ reads (─)+▶")))
+        << arrows;
 }
 
 // make -j1 with two recipes that need nothing of each other: the second
