@@ -823,7 +823,15 @@ Summary::Replayed Summary::what_if() const
             needs.emplace_back(who, maker);
     }
     Replayed out;
-    out.schedule = schedule_of(lives, needs, order_.empty() ? 0 : end_of(processes_.at(order_.front())));
+    const double end = order_.empty() ? 0 : end_of(processes_.at(order_.front()));
+    const std::vector<Proc> all = drivers(lives);
+    for (const Proc driver : all) {
+        Schedule s = schedule_of(lives, needs, end, driver);
+        for (Started& why : why_started(s))
+            out.started.push_back(std::move(why));
+        if (driver == all.front())
+            out.schedule = std::move(s);
+    }
     out.what_ifs = what_ifs(out.schedule);
     return out;
 }
@@ -907,7 +915,7 @@ std::string Summary::text(int width, const Recorded& recorded) const
     const Replayed replayed = what_if();
     std::unordered_map<Proc, std::string> started;
     std::unordered_map<Proc, double> slot_bound;
-    for (const Started& why : why_started(replayed.schedule)) {
+    for (const Started& why : replayed.started) {
         started[why.who] = started_text(why);
         if (!why.held_by.empty() && !started[why.who].empty())
             slot_bound[why.who] = why.start - why.ready;

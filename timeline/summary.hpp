@@ -125,8 +125,9 @@ public:
     // What a build's steps would buy: its schedule replayed, each step made
     // faster in turn.  Empty where no process started two children.
     struct Replayed {
-        Schedule schedule;
+        Schedule schedule; // the driver with the most steps
         WhatIfs what_ifs;
+        std::vector<Started> started; // why each step of every driver started when it did
     };
     Replayed what_if() const;
 

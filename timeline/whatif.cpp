@@ -82,22 +82,42 @@ namespace {
 
 } // namespace
 
-Schedule schedule_of(
-    const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs, double run_end)
+std::vector<Proc> drivers(const std::vector<StepInput>& lives)
 {
-    Schedule s;
     std::unordered_map<Proc, std::size_t> children;
-    std::unordered_map<Proc, const StepInput*> life_of;
-    for (const StepInput& l : lives) {
-        life_of[l.who] = &l;
+    for (const StepInput& l : lives)
         if (!l.thread && l.parent.pid != 0)
             ++children[l.parent];
-    }
+    std::vector<std::pair<std::size_t, Proc>> ranked;
     for (const auto& [who, count] : children)
-        if (count > children[s.driver] ||
-            (count == children[s.driver] && s.driver.pid != 0 && who < s.driver))
-            s.driver = who;
-    if (children[s.driver] < 2 || !life_of.contains(s.driver))
+        if (count >= 2)
+            ranked.emplace_back(count, who);
+    // Most children first; of as many, the first pid.
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<Proc> out;
+    out.reserve(ranked.size());
+    for (const auto& [_, who] : ranked)
+        out.push_back(who);
+    return out;
+}
+
+Schedule schedule_of(const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
+    double run_end, std::optional<Proc> driver)
+{
+    Schedule s;
+    std::unordered_map<Proc, const StepInput*> life_of;
+    for (const StepInput& l : lives)
+        life_of[l.who] = &l;
+    if (!driver) {
+        const std::vector<Proc> all = drivers(lives);
+        if (all.empty())
+            return {};
+        driver = all.front();
+    }
+    s.driver = *driver;
+    if (!life_of.contains(s.driver))
         return {};
     s.begin = life_of.at(s.driver)->start;
     s.end = run_end;

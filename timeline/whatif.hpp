@@ -7,6 +7,7 @@
 
 #include "trace.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,11 @@ struct StepInput {
     double start = 0;
     double end = 0;
 };
-Schedule schedule_of(
-    const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs, double run_end);
+// The processes that started two children or more, the most first.
+std::vector<Proc> drivers(const std::vector<StepInput>& lives);
+// The schedule of `driver`'s children, or of the first of drivers().
+Schedule schedule_of(const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
+    double run_end, std::optional<Proc> driver = std::nullopt);
 
 // When the run ends, replayed with each step lasting `lasts[i]`.
 double replay(const Schedule& s, const std::vector<double>& lasts);
