@@ -80,6 +80,19 @@ TEST(Schedules, SayWhyEachStepStartedWhenItDid)
     EXPECT_TRUE(after[1].held_by.empty());
 }
 
+// The drivers: each process that started two children or more, the most
+// first; a thread is no child.
+TEST(Schedules, FindTheDrivers)
+{
+    const std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, 1}, {Proc{2, 0}, Proc{1, 0}, false, 0, 1},
+        {Proc{3, 0}, Proc{1, 0}, false, 0, 1}, {Proc{4, 0}, Proc{2, 0}, false, 0, 1},
+        {Proc{5, 0}, Proc{2, 0}, false, 0, 1}, {Proc{6, 0}, Proc{2, 0}, false, 0, 1},
+        {Proc{7, 0}, Proc{3, 0}, true, 0, 1}, {Proc{8, 0}, Proc{3, 0}, false, 0, 1}};
+    EXPECT_EQ(timeline::drivers(lives), (std::vector<Proc>{Proc{2, 0}, Proc{1, 0}}));
+    EXPECT_EQ(timeline::schedule_of(lives, {}, 1).driver, (Proc{2, 0}));
+    EXPECT_EQ(timeline::schedule_of(lives, {}, 1, Proc{1, 0}).steps.size(), 2U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Schedules,
     testing::Values(
         // One after another, each reading the one before's file: the longest
