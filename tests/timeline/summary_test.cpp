@@ -322,6 +322,16 @@ INSTANTIATE_TEST_SUITE_P(Traces, Summaries,
         return name;
     });
 
+// The summary's text of a trace, `width` columns wide.
+std::string summary_text(const timeline::Trace& trace, int width)
+{
+    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(width));
+    timeline::Summary summary(plan);
+    for (const Event& e : trace.events)
+        summary.take(e);
+    return summary.text(width);
+}
+
 // A futex that two processes share (a semaphore in shared memory) is named
 // so, not as a thread's, in the process's line and on the path.
 TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
@@ -334,11 +344,7 @@ TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
         "2  1.5 futex(0x7f10, FUTEX_WAKE, 1) = 1\n"
         "1  1.5 <... futex resumed>) = 0 <0.400000>\n"
         "2  1.6 +++ exited with 0 +++\n1  1.6 +++ exited with 0 +++\n");
-    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(80));
-    timeline::Summary summary(plan);
-    for (const Event& e : trace.events)
-        summary.take(e);
-    const std::string text = summary.text(200);
+    const std::string text = summary_text(trace, 200);
     EXPECT_NE(text.find("pool (1): 0.000 to 0.600, 0.600 s; exit 0; waited for a futex shared with another "
                         "process 0.400 s\n"),
         std::string::npos)
@@ -356,11 +362,7 @@ TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
 TEST(TimelineSummary, SaysWhatEachStepNeededFromWhom)
 {
     const timeline::Trace trace = timeline::read_trace(read_file(FIXTURES_DIR "/paths/make-cc.strace.trace"));
-    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(400));
-    timeline::Summary summary(plan);
-    for (const Event& e : trace.events)
-        summary.take(e);
-    const std::string text = summary.text(400);
+    const std::string text = summary_text(trace, 400);
     EXPECT_TRUE(std::regex_search(text,
         std::regex(
             R"(\n  as --64 -o a\.o /tmp/(cc\w+)\.s \(12\): [^\n]*; needed \1\.s from cc1 [^\n]*\(7\)\n)")))
@@ -400,11 +402,7 @@ TEST(TimelineSummary, SaysWhenAStepWaitedForAJobSlot)
         "3  1.506 +++ exited with 0 +++\n"
         "1  1.506 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
         "1  1.507 +++ exited with 0 +++\n");
-    const timeline::Plan plan = timeline::plan(trace, timeline::columns_that_fit(200));
-    timeline::Summary summary(plan);
-    for (const Event& e : trace.events)
-        summary.take(e);
-    const std::string text = summary.text(200);
+    const std::string text = summary_text(trace, 200);
     EXPECT_NE(
         text.find(
             "sleep 0.2 (3): 0.304 to 0.506, 0.202 s; exit 0, collected by make (1) at 0.506; slept 0.200 "
