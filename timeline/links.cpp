@@ -30,6 +30,11 @@ bool is_message(const Event& e, const Places& places)
         stream_of(e.path, places.kind(e.path), e.kind == Kind::write);
 }
 
+bool is_regular_file(std::string_view path, PlaceKind kind)
+{
+    return kind == PlaceKind::file && !path.starts_with("/proc/") && !path.starts_with("/sys/");
+}
+
 bool takes_a_made_file(const Event& e, const Places& places)
 {
     return e.kind == Kind::read && e.error.empty() && e.result > 0 && !e.sources.empty() &&
@@ -276,10 +281,7 @@ void Linker::take_file(Event& e)
 {
     if (!e.error.empty() || e.result <= 0)
         return;
-    const auto regular = [&](std::string_view path) {
-        return fifos_.kind(path) == PlaceKind::file && !path.starts_with("/proc/") &&
-            !path.starts_with("/sys/");
-    };
+    const auto regular = [&](std::string_view path) { return is_regular_file(path, fifos_.kind(path)); };
     const bool copies = e.kind == Kind::copy;
     if ((e.kind == Kind::read || copies) && regular(copies ? e.text : e.path)) {
         const auto made = files_.find(copies ? std::string_view(e.text) : std::string_view(e.path));

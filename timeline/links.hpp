@@ -38,6 +38,10 @@ std::optional<StreamKey> stream_of(std::string_view path, PlaceKind kind, bool w
 // Whether a read or write moved bytes through a stream: a message.
 bool is_message(const Event& e, const Places& places);
 
+// Whether a path of that kind is a regular file that a process can make:
+// not the kernel's own, under /proc or /sys.
+bool is_regular_file(std::string_view path, PlaceKind kind);
+
 // Whether a read took bytes of a regular file that another process made
 // during the run: its source is the maker.
 bool takes_a_made_file(const Event& e, const Places& places);

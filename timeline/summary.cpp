@@ -126,6 +126,13 @@ void Summary::add_wait(Process& p, Wait w)
     p.waits.push_back(std::move(w));
 }
 
+void Summary::Process::insert_wait(Wait w)
+{
+    const auto at = std::upper_bound(waits.begin(), waits.end(), w.start,
+        [](double start, const Wait& other) { return start < other.start; });
+    waits.insert(at, std::move(w));
+}
+
 Wait* Summary::Process::wait_of(std::size_t line)
 {
     if (line == 0)
@@ -232,12 +239,9 @@ void Summary::made_room(const Event& read, double t)
             continue;
         std::vector<Wait>& waits = processes_.at(w.writer).waits;
         if (!w.waited) {
-            Wait wait{w.start, w.end, Cause::stream, read.who(), t, plan_.places.name(read.path)};
-            // In the order the waits began, as the path walks them.
-            const auto at = std::upper_bound(waits.begin(), waits.end(), w.start,
-                [](double start, const Wait& other) { return start < other.start; });
-            waits.insert(at, std::move(wait));
-            processes_.at(w.writer).blocked[Cause::stream] += w.end - w.start;
+            Process& writer = processes_.at(w.writer);
+            writer.insert_wait({w.start, w.end, Cause::stream, read.who(), t, plan_.places.name(read.path)});
+            writer.blocked[Cause::stream] += w.end - w.start;
             w.waited = true;
             continue;
         }
@@ -279,11 +283,6 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
     const double off = t - e.seconds;
     const double woken = e.caused_at ? std::clamp(at(*e.caused_at), off, t) : t;
     const bool delayed = t - woken >= k_moment_of_work;
-    const auto insert = [&](Wait w) {
-        const auto where = std::upper_bound(p.waits.begin(), p.waits.end(), w.start,
-            [](double start, const Wait& other) { return start < other.start; });
-        p.waits.insert(where, std::move(w));
-    };
     if (e.count == 0) {
         // The call it lay in: among the latest waits, the one that holds it.
         constexpr std::size_t k_looked = 8;
@@ -307,12 +306,13 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
                 in->end = woken;
         } else if (woken - off >= k_moment_of_work) {
             p.blocked[Cause::kernel] += woken - off;
-            insert({off, woken, Cause::kernel, known ? e.whom() : Proc(), woken, e.text, true, e.line});
+            p.insert_wait(
+                {off, woken, Cause::kernel, known ? e.whom() : Proc(), woken, e.text, true, e.line});
         }
     }
     if (delayed) {
         p.blocked[Cause::cpu] += t - woken;
-        insert({woken, t, Cause::cpu, {}, 0, {}, true, e.line});
+        p.insert_wait({woken, t, Cause::cpu, {}, 0, {}, true, e.line});
     }
 }
 
@@ -672,8 +672,7 @@ std::string Summary::describe(Proc who, const Process& p) const
         text += "; needed " + listing(needed);
     std::vector<std::string> unread;
     for (const auto& [key, io] : p.bytes)
-        if (io.first > 0 && plan_.places.kind(key) == PlaceKind::file && !key.starts_with("/proc/") &&
-            !read_files_.contains({who, key}))
+        if (io.first > 0 && is_regular_file(key, plan_.places.kind(key)) && !read_files_.contains({who, key}))
             unread.push_back(plan_.places.name(key));
     if (!unread.empty() && !p.needed.empty())
         text += "; made " + listing(unread) + ", which nobody read";
@@ -754,6 +753,7 @@ std::string Summary::after(const Step& s) const
     case Cause::sleep:
         return ", woken by " + from + "'s signal,";
     case Cause::thread:
+    case Cause::cpu:
         return ", woken by " + from + ",";
     case Cause::descriptors:
         return ", woken by " + from + " through its descriptors,";
@@ -767,8 +767,6 @@ std::string Summary::after(const Step& s) const
         return ", killed by " + from + ",";
     case Cause::kernel:
         return ", woken by " + from + (s.place.empty() ? "" : " in " + s.place) + ",";
-    case Cause::cpu:
-        return ", woken by " + from + ",";
     }
     return "";
 }

@@ -153,6 +153,7 @@ private:
         ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
         std::vector<Wait> waits; // in the order they began
         Wait* wait_of(std::size_t line); // the wait of that event, if kept
+        void insert_wait(Wait w); // in the order the waits began, as the path walks them
         std::map<std::string, Proc> needed; // by file's name: the process that made what it read
     };
     class Walk;

@@ -459,13 +459,20 @@ StraceLines::StraceLines(std::int64_t realtime, std::int64_t monotonic)
 {
 }
 
-void StraceLines::stamp(int tid, std::uint64_t time, std::string& out) const
+// A monotonic time as strace's -ttt gives the time of day: "1700000000.500000".
+std::string StraceLines::clock(std::uint64_t time) const
 {
     const std::int64_t ns = static_cast<std::int64_t>(time) + offset_;
-    char text[64];
-    (void)std::snprintf(
-        text, sizeof text, "%-5d %" PRId64 ".%06" PRId64 " ", tid, ns / 1000000000, ns % 1000000000 / 1000);
-    out += text;
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%" PRId64 ".%06" PRId64, ns / 1000000000, ns % 1000000000 / 1000);
+    return text;
+}
+
+void StraceLines::stamp(int tid, std::uint64_t time, std::string& out) const
+{
+    char pid[16];
+    (void)std::snprintf(pid, sizeof pid, "%-5d ", tid);
+    out.append(pid).append(clock(time)).append(" ");
 }
 
 void StraceLines::interrupt(int tid, std::string& out)
@@ -1147,13 +1154,6 @@ void StraceLines::sched(const tl_head& h, std::span<const unsigned char> body, s
     const auto r = load<tl_sched>(body);
     if (!r)
         return;
-    const auto clock = [&](std::uint64_t time) {
-        const std::int64_t ns = static_cast<std::int64_t>(time) + offset_;
-        char text[32];
-        (void)std::snprintf(
-            text, sizeof text, "%" PRId64 ".%06" PRId64, ns / 1000000000, ns % 1000000000 / 1000);
-        return std::string(text);
-    };
     std::string line;
     stamp(h.tid, h.time, line);
     line.append("~~~ off ").append(clock(r->off));

@@ -115,6 +115,7 @@ private:
     // The open line of another thread, if any, ended as unfinished first.
     void interrupt(int tid, std::string& out);
     void stamp(int tid, std::uint64_t time, std::string& out) const;
+    std::string clock(std::uint64_t time) const;
 
     std::int64_t offset_; // realtime minus monotonic
     std::unordered_map<int, Open> open_; // by tid

@@ -600,11 +600,9 @@ void on_rename(Context& c, const Call& call, pid_t pid)
         std::string path = string_arg(call.args[name]);
         if (!at || path.starts_with('/'))
             return path;
-        const std::string_view folder = call.args[dir];
-        const auto open = folder.find('<');
-        if (open == std::string_view::npos || !folder.ends_with('>'))
-            return path;
-        return std::string(folder.substr(open + 1, folder.size() - open - 2)) + "/" + path;
+        std::string folder;
+        (void)fd_and_path(call.args[dir], folder);
+        return folder.empty() ? path : folder + "/" + path;
     };
     const bool removes = call.name.starts_with("unlink");
     // unlinkat's AT_REMOVEDIR takes a folder, which no version was.
