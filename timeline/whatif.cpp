@@ -241,25 +241,36 @@ WhatIfs what_ifs(const Schedule& s, std::size_t most)
 std::vector<Started> why_started(const Schedule& s)
 {
     std::vector<Started> out;
+    // The steps at work at `t`, a moment before any step that starts then:
+    // those begun by then, less those ended.
+    std::vector<double> starts;
+    std::vector<double> ends;
+    for (const Schedule::Step& step : s.steps) {
+        starts.push_back(step.start);
+        ends.push_back(step.end);
+    }
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+    const auto at_work = [&](double t) {
+        const auto upto = [&](const std::vector<double>& times) {
+            return std::upper_bound(times.begin(), times.end(), t + k_moment) - times.begin();
+        };
+        return upto(starts) - upto(ends);
+    };
     for (const Schedule::Step& step : s.steps) {
         Started why{step.who, s.begin, step.start, {}};
         for (const std::size_t need : step.needs)
             why.ready = std::max(why.ready, s.steps[need].end);
         why.ready = std::min(why.ready, step.start);
         // The slots were the cause if, through the gap, all were taken but
-        // for the moments of a fork, by the steps at work in it.
-        const auto at_work = [&](double t) {
-            int n = 0;
-            for (const Schedule::Step& other : s.steps)
-                n += &other != &step && other.start <= t + k_moment && other.end > t + k_moment ? 1 : 0;
-            return n;
-        };
+        // for the moments of a fork, by the steps at work in it.  The step
+        // itself starts after every moment asked of.
         constexpr double k_fork = 0.002;
         const double from = why.ready + k_fork; // the driver's first forks fill its slots
         bool bound = step.start - from > k_fork && at_work(from) >= s.slots;
-        for (const Schedule::Step& other : s.steps)
-            if (bound && other.end > from && other.end < step.start - k_fork)
-                bound = at_work(other.end + k_fork) >= s.slots; // a slot let go is taken at once
+        for (auto end = std::upper_bound(ends.begin(), ends.end(), from);
+             bound && end != ends.end() && *end < step.start - k_fork; ++end)
+            bound = at_work(*end + k_fork) >= s.slots; // a slot let go is taken at once
         if (bound)
             for (const Schedule::Step& other : s.steps)
                 if (&other != &step && other.start < step.start - k_fork && other.end > from)
