@@ -148,7 +148,6 @@ struct {
 // A path's names, walked up, before they are written down from the root.
 struct walk {
     const unsigned char* names[TL_PATH_DEPTH];
-    __u32 lens[TL_PATH_DEPTH];
 };
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -279,6 +278,66 @@ static __always_inline struct file* fd_file(int fd)
 }
 
 // A file's path, from its dentry up through the mounts, written from the root.
+// The walks are bpf_loop's callbacks: the verifier reads each once, not
+// once for every step a path might take.
+struct climb {
+    struct walk* w;
+    struct dentry* d;
+    struct vfsmount* vm;
+    struct mount* m;
+    __u32 n;
+};
+
+static long climb_step(__u32 i, struct climb* c)
+{
+    // Each field read into a local first: the reads of the kernel's structs
+    // are relocated, the walk's own fields are not.
+    struct dentry* d = c->d;
+    struct vfsmount* vm = c->vm;
+    struct mount* m = c->m;
+    struct dentry* parent = BPF_CORE_READ(d, d_parent);
+    if (d == BPF_CORE_READ(vm, mnt_root)) {
+        struct mount* up = BPF_CORE_READ(m, mnt_parent);
+        if (up == m)
+            return 1;
+        c->d = BPF_CORE_READ(m, mnt_mountpoint);
+        c->m = up;
+        c->vm = &up->mnt;
+        return 0;
+    }
+    const __u32 n = c->n;
+    if (d == parent || n >= TL_PATH_DEPTH)
+        return 1;
+    c->w->names[n & (TL_PATH_DEPTH - 1)] = BPF_CORE_READ(d, d_name.name);
+    c->n = n + 1;
+    c->d = parent;
+    return 0;
+}
+
+struct spell {
+    struct scratch* s;
+    struct walk* w;
+    __u32 at;
+    __u32 n;
+    __u32 len;
+};
+
+static long spell_step(__u32 i, struct spell* p)
+{
+    if (p->len > 1024)
+        return 1;
+    __u32 o = AT(p->at + p->len);
+    if (o >= SCRATCH - 256)
+        return 1;
+    p->s->bytes[o] = '/';
+    long got = bpf_probe_read_kernel_str(
+        &p->s->bytes[AT(o + 1)], 255, p->w->names[(p->n - 1 - i) & (TL_PATH_DEPTH - 1)]);
+    if (got <= 1)
+        return 1;
+    p->len += (__u32)got; // its '/' and its name, without the NUL
+    return 0;
+}
+
 // Global functions, each verified once, not at every place that calls it.
 __noinline int file_path(struct scratch* s, __u32 at, __u64 file)
 {
@@ -289,48 +348,16 @@ __noinline int file_path(struct scratch* s, __u32 at, __u64 file)
     struct walk* w = bpf_map_lookup_elem(&walks, &zero);
     if (!w)
         return 0;
-    struct dentry* d = BPF_CORE_READ(f, f_path.dentry);
     struct vfsmount* vm = BPF_CORE_READ(f, f_path.mnt);
-    struct mount* m = container_of(vm, struct mount, mnt);
-    __u32 n = 0;
-    for (int i = 0; i < TL_PATH_DEPTH * 2 && n < TL_PATH_DEPTH; i++) {
-        struct dentry* parent = BPF_CORE_READ(d, d_parent);
-        if (d == BPF_CORE_READ(vm, mnt_root)) {
-            struct mount* up = BPF_CORE_READ(m, mnt_parent);
-            if (up == m)
-                break;
-            d = BPF_CORE_READ(m, mnt_mountpoint);
-            m = up;
-            vm = &up->mnt;
-            continue;
-        }
-        if (d == parent)
-            break;
-        w->names[n & (TL_PATH_DEPTH - 1)] = BPF_CORE_READ(d, d_name.name);
-        w->lens[n & (TL_PATH_DEPTH - 1)] = BPF_CORE_READ(d, d_name.len);
-        n++;
-        d = parent;
-    }
-    __u32 len = 0;
-    if (n == 0) {
+    struct climb c = {w, BPF_CORE_READ(f, f_path.dentry), vm, container_of(vm, struct mount, mnt), 0};
+    bpf_loop(TL_PATH_DEPTH * 2, climb_step, &c, 0);
+    if (c.n == 0) {
         s->bytes[AT(at)] = '/';
         return 1;
     }
-    for (int i = TL_PATH_DEPTH - 1; i >= 0; i--) {
-        if ((__u32)i >= n)
-            continue;
-        if (len > 1024)
-            break;
-        __u32 o = AT(at + len);
-        if (o >= SCRATCH - 256)
-            break;
-        s->bytes[o] = '/';
-        long got = bpf_probe_read_kernel_str(&s->bytes[AT(o + 1)], 255, w->names[i & (TL_PATH_DEPTH - 1)]);
-        if (got <= 1)
-            break;
-        len += (__u32)got; // its '/' and its name, without the NUL
-    }
-    return len;
+    struct spell p = {s, w, at, c.n, 0};
+    bpf_loop(c.n, spell_step, &p, 0);
+    return p.len;
 }
 
 // Each open file's path, by the file, as file_path last walked it: a
@@ -347,7 +374,7 @@ struct kept_path {
 };
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 4096);
+    __uint(max_entries, 1024);
     __type(key, __u64);
     __type(value, struct kept_path);
 } paths SEC(".maps");

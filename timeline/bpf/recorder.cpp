@@ -90,9 +90,8 @@ namespace {
     // The ring's size: 64 MiB where reads and writes are kept whole, 16
     // where only the drawing's bytes are; or as the tests ask, to force a drop.
     constexpr std::uint32_t k_ring_bytes = 64U << 20;
-    // The words of the followed threads' bits: one for every 64 tids that
-    // pid_max allows.
-    std::uint32_t following_words()
+    // The most tids the kernel gives out, from pid_max.
+    std::uint32_t pid_max()
     {
         constexpr std::uint32_t k_default_pid_max = 1U << 22; // the kernel's most on 64 bits
         std::uint32_t pid_max = k_default_pid_max;
@@ -108,7 +107,7 @@ namespace {
             }
             (void)std::fclose(f);
         }
-        return (pid_max + 63) / 64;
+        return pid_max;
     }
 
     std::uint32_t ring_bytes(int string_bytes)
@@ -271,7 +270,12 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         skel->rodata->ns_inum = namespace_inode();
         skel->rodata->data_max = static_cast<__u32>(std::clamp(string_bytes, 1, TL_DATA_MAX));
         (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes(string_bytes));
-        (void)bpf_map__set_max_entries(skel->maps.following, following_words());
+        // The followed threads' bits, one for each tid; the maps by thread
+        // no larger than the tids there can be: their buckets are made at load.
+        const std::uint32_t tids = pid_max();
+        (void)bpf_map__set_max_entries(skel->maps.following, (tids + 63) / 64);
+        for (bpf_map* by_thread : {skel->maps.followed, skel->maps.open_calls})
+            (void)bpf_map__set_max_entries(by_thread, std::min(tids, bpf_map__max_entries(by_thread)));
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
         else
