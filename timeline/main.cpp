@@ -8,9 +8,11 @@
 #include "engine/event_file.hpp"
 #include "engine/passes.hpp"
 #include "format.hpp"
+#include "otlp.hpp"
 #include "front/features.hpp"
 #include "front/job.hpp"
 #include "front/options.hpp"
+#include "front/collector.hpp"
 #include "front/outputs.hpp"
 #include "plan.hpp"
 #include "say.hpp"
@@ -229,25 +231,44 @@ namespace {
         if (out.json)
             json.emplace(*out.json, plan, args.all);
         // The summary reads the trace once more first, so that the drawing
-        // can mark the critical path.
+        // can mark the critical path, and the spans carry it.
         std::optional<Summary> summary;
+        std::vector<Step> steps;
         std::optional<PathIndex> path;
         std::optional<Concurrency> at_work;
         LayoutOptions marked = layout;
-        if (args.summary != Args::Summary::none || then) {
+        const bool summarised = args.summary != Args::Summary::none || then;
+        if (summarised || out.otlp_target) {
             summary.emplace(plan);
             if (!summary_pass(fd, size, name, *summary, keep, fifos))
                 status = 1;
-            path.emplace(summary->critical_path());
+            steps = summary->critical_path();
+        }
+        if (summarised) {
+            path.emplace(steps);
             marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };
             at_work = summary->concurrency();
             if (svg)
                 svg->show_at_work(*at_work);
         }
-        if ((!then || svg || json) &&
+        std::optional<Collector> collector;
+        std::optional<OtlpWriter> otlp;
+        if (out.otlp_target) {
+            OutputFile* file = out.otlp ? &*out.otlp : nullptr;
+            if (file == nullptr)
+                collector.emplace(*out.otlp_target);
+            otlp.emplace(plan, summary->lives(), steps, out.otlp_target->options,
+                [file, &collector](std::string_view request, std::size_t) {
+                    if (file == nullptr)
+                        return collector->post(request);
+                    file->write(request.data(), static_cast<std::streamsize>(request.size())).put('\n');
+                    return file->good();
+                });
+        }
+        if ((!then || svg || json || otlp) &&
             !draw_pass(fd, size, name, plan, marked,
                 {text_out, text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
-                    json ? &*json : nullptr},
+                    json ? &*json : nullptr, otlp ? &*otlp : nullptr},
                 keep, fifos))
             status = 1;
         // Under the drawing, as its last row: what it cannot show.
@@ -284,6 +305,12 @@ namespace {
         }
         if (json && !close_output(*out.json, json->finish(recorded), *args.json))
             status = 1;
+        if (out.otlp && !close_output(*out.otlp, otlp->unsent() == 0, "--otlp " + *args.otlp))
+            status = 1;
+        // A collector that failed fails no run: said, and the status kept.
+        if (collector && !collector->failure().empty())
+            say("--otlp " + out.otlp_target->url + ": " + collector->failure() + ": " +
+                std::to_string(otlp->unsent()) + " of " + std::to_string(otlp->spans()) + " spans not sent");
         if (body != nullptr)
             (void)std::fclose(body);
         if (stats->bad_durations > 0)
@@ -318,7 +345,7 @@ namespace {
         }
         // Only the drawing's strings, unless the SVG or the JSON shows them
         // whole, the trace is kept, or a comparison matches its command lines.
-        const bool whole = args.svg || args.json || args.save || args.compare;
+        const bool whole = args.svg || args.json || args.otlp || args.save || args.compare;
         Recording how{.seccomp = true,
             .string_bytes = whole ? Recording{}.string_bytes : text_shows(drawing_width(args))};
         // BPF where it can record, unless strace was asked for; where --bpf
@@ -403,6 +430,8 @@ int main(int argc, char** argv)
         Outputs out;
         if (!open_outputs(*args, out))
             return k_usage;
+        if (args->otlp)
+            out.otlp_target = otlp_target(*args);
         // The run compared with is read whole before anything runs: one
         // that cannot be compared costs no run.
         std::optional<RunSteps> then;

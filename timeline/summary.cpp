@@ -14,6 +14,14 @@
 
 namespace timeline {
 
+const char* cause_name(Cause c)
+{
+    constexpr std::array<const char*, 12> k_causes{"children", "a pipe or socket", "sleep", "a signal",
+        "a thread", "descriptors", "a connection", "its vfork child", "a futex shared with another process",
+        "its killer", "a CPU", "the kernel"};
+    return k_causes.at(static_cast<std::size_t>(c));
+}
+
 namespace {
 
     // Times that differ by less are one moment: strace stamps microseconds.
@@ -27,12 +35,6 @@ namespace {
 
     // So many processes are listed one by one; the rest are one line.
     constexpr std::size_t k_listed = 24;
-
-    constexpr std::array<const char*, 12> k_causes{"children", "a pipe or socket", "sleep", "a signal",
-        "a thread", "descriptors", "a connection", "its vfork child", "a futex shared with another process",
-        "its killer", "a CPU", "the kernel"};
-
-    const char* cause_name(Cause c) { return k_causes.at(static_cast<std::size_t>(c)); }
 
     std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 

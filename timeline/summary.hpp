@@ -19,7 +19,6 @@
 
 namespace timeline {
 
-// What a process waited for.
 // What a process waited for.  `cpu` and `kernel` come from the scheduler,
 // under --bpf: runnable but off the CPU, and off it in no call that waits.
 enum class Cause {
@@ -36,6 +35,9 @@ enum class Cause {
     cpu,
     kernel
 };
+
+// What a wait waited for, as the summary says it: "a pipe or socket".
+const char* cause_name(Cause c);
 
 // A call that blocked, and who ended it.
 struct Wait {

@@ -125,6 +125,8 @@ namespace {
                 threads.emplace_back([this] { link_json(); });
             for (unsigned i = 0; to_.json != nullptr && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { write_json(); });
+            if (to_.otlp != nullptr)
+                threads.emplace_back([this] { write_otlp(); });
             const bool one_core = usable_cores() == 1;
             for (unsigned i = 0; !one_core && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { draw_text(); });
@@ -183,6 +185,8 @@ namespace {
                     to.push_back(&to_json_);
                 if (to_.svg != nullptr)
                     to.push_back(&svg_events_);
+                if (to_.otlp != nullptr)
+                    to.push_back(&to_otlp_);
                 if (kept_ != nullptr && kept_->whole()) {
                     if (!replay(*kept_, [&](const Batch& batch) {
                             for (Channel<Batch>* channel : to)
@@ -200,6 +204,7 @@ namespace {
             events_.close();
             to_json_.close();
             svg_events_.close();
+            to_otlp_.close();
         }
 
         // The JSON ties each batch's events to those before it on one
@@ -239,6 +244,18 @@ namespace {
                         to_.json->write(block);
                 });
             }
+        }
+
+        // The spans, made on one thread as their processes end; a request
+        // goes out from there once it is full.
+        void write_otlp()
+        {
+            std::vector<Event> got;
+            if (drain(to_otlp_, got, [this](const std::vector<Event>& all) {
+                    for (const Event& e : all)
+                        to_.otlp->take(e);
+                }))
+                to_.otlp->finish();
         }
 
         // The text and the SVG each lay the events out after a plan of their
@@ -353,6 +370,7 @@ namespace {
         Turn json_writing_;
         std::atomic<bool> json_failed_ = false;
         Channel<Batch> svg_events_{k_in_flight};
+        Channel<Batch> to_otlp_{k_in_flight};
         Channel<Batch> to_text_{k_in_flight};
         Channel<Batch> to_svg_{k_in_flight};
         Numbered<Batch> text_rows_{to_text_};

@@ -7,6 +7,7 @@
 
 #include "diagram.hpp"
 #include "draw.hpp"
+#include "otlp.hpp"
 #include "plan.hpp"
 #include "summary.hpp"
 #include "trace.hpp"
@@ -37,6 +38,7 @@ struct Drawers {
     SvgDrawing* svg = nullptr;
     const Plan* svg_plan = nullptr; // the SVG's own lanes, as many as it has columns for
     JsonDrawing* json = nullptr;
+    OtlpWriter* otlp = nullptr;
 };
 
 // Draws the events that the first pass kept in `kept`, or else the first

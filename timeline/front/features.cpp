@@ -21,6 +21,8 @@ std::optional<std::string> unbuilt(const Args& args)
             return built_without(*missing, "write " + *args.save);
     if (args.recorder == Args::Recorder::bpf && !k_bpf.built)
         return built_without(k_bpf, "record with --bpf");
+    if (args.otlp && (args.otlp->empty() || is_url(*args.otlp)) && !k_curl.built)
+        return built_without(k_curl, "send --otlp to a collector (a file it can write)");
     return std::nullopt;
 }
 

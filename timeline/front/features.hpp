@@ -23,7 +23,9 @@ struct Feature {
 inline constexpr Feature k_zstd{".zst traces", "libzstd", "libzstd-dev", TIMELINE_HAS_ZSTD != 0};
 inline constexpr Feature k_zlib{".gz traces", "zlib", "zlib1g-dev", TIMELINE_HAS_ZLIB != 0};
 inline constexpr Feature k_bpf{"--bpf", "libbpf", "libbpf-dev, clang and bpftool", TIMELINE_HAS_BPF != 0};
-inline constexpr std::array k_features{&k_zstd, &k_zlib, &k_bpf};
+inline constexpr Feature k_curl{
+    "--otlp to a collector", "libcurl", "libcurl4-openssl-dev", TIMELINE_HAS_CURL != 0};
+inline constexpr std::array k_features{&k_zstd, &k_zlib, &k_bpf, &k_curl};
 
 // The feature that reading or writing `how` needs, where this build lacks it.
 const Feature* lacking(Compression how);
@@ -32,8 +34,8 @@ const Feature* lacking(Compression how);
 // install libzstd-dev and build again"
 std::string built_without(const Feature& feature, const std::string& so_it_cannot);
 
-// Why `args` asks of this build what it cannot do, if it does: its --save
-// or its --bpf.  (A trace read is told by its first bytes, when opened.)
+// Why `args` asks of this build what it cannot do, if it does: its --save,
+// its --bpf, or its --otlp to a collector.  (A trace read is told by its first bytes, when opened.)
 std::optional<std::string> unbuilt(const Args& args);
 
 // --version: the version, then what this build has and lacks.

@@ -132,6 +132,14 @@ namespace {
             "also write the run in the Trace Event Format, for a trace\n"
             "viewer (Perfetto, chrome://tracing)",
             [](Args& a, const char* v) { return a.json = v, true; }},
+        Option{"otlp", optional_argument, "[=TARGET]",
+            "also send the run to OpenTelemetry, a span per process:\n"
+            "to TARGET, an http(s) URL that takes OTLP/HTTP or a file\n"
+            "for OTLP/JSON, a request a line; else to the endpoint of\n"
+            "$OTEL_EXPORTER_OTLP_ENDPOINT and the rest of OpenTelemetry's\n"
+            "environment.  A URL, or a file ending in .json, may follow\n"
+            "after a space",
+            [](Args& a, const char* v) { return a.otlp = v != nullptr ? v : "", true; }},
         Option{"width", required_argument, "N",
             "columns of the text drawing (default: $COLUMNS, the\n"
             "terminal's width, or 80)",
@@ -284,6 +292,12 @@ std::optional<Args> parse(int argc, char** argv)
             print_and_exit(version_text());
         if (!o.set(args, optarg))
             return std::nullopt;
+        // Bare --otlp takes the next word where it can be no command.
+        if (std::string_view(o.name) == "otlp" && optarg == nullptr && optind < argc) {
+            const std::string next = argv[optind];
+            if (is_url(next) || (next.ends_with(".json") && !next.starts_with("-")))
+                args.otlp = argv[optind++];
+        }
     }
     // The first word that is no option starts the command, as for strace,
     // time or nice: its own options are its own.
@@ -299,6 +313,8 @@ std::optional<Args> parse(int argc, char** argv)
     }
     return args;
 }
+
+bool is_url(const std::string& target) { return target.starts_with("http://") || target.starts_with("https://"); }
 
 // The text drawing's width: as asked, else $COLUMNS, else the terminal's,
 // else 80.

@@ -16,6 +16,9 @@ struct Args {
     std::optional<std::string> output;
     std::optional<std::string> svg;
     std::optional<std::string> json;
+    // --otlp[=TARGET]: a file, an http(s) URL, or "" for the endpoint
+    // that OpenTelemetry's environment names.
+    std::optional<std::string> otlp;
     std::optional<int> width;
     Colour colour = Colour::automatic;
     std::vector<std::string> only;
@@ -28,6 +31,9 @@ struct Args {
     enum class Recorder { automatic, strace, bpf } recorder = Recorder::automatic;
     std::vector<std::string> command;
 };
+
+// Whether --otlp's TARGET is a collector's URL rather than a file.
+bool is_url(const std::string& target);
 
 // The arguments, or none, having said why; --help and --version print and exit.
 std::optional<Args> parse(int argc, char** argv);

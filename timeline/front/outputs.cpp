@@ -154,10 +154,14 @@ namespace {
 bool open_outputs(const Args& args, Outputs& out)
 {
     std::vector<Named> named;
-    const std::array<std::pair<const char*, const std::optional<std::string>*>, 4> k_outputs{{
+    // --otlp's target is a file unless it is a collector's.
+    const std::optional<std::string> otlp_file =
+        args.otlp && !args.otlp->empty() && !is_url(*args.otlp) ? args.otlp : std::nullopt;
+    const std::array<std::pair<const char*, const std::optional<std::string>*>, 5> k_outputs{{
         {"-o", &args.output},
         {"--svg", &args.svg},
         {"--json", &args.json},
+        {"--otlp", &otlp_file},
         {"--save", &args.save},
     }};
     for (const auto& [option, path] : k_outputs)
@@ -172,6 +176,7 @@ bool open_outputs(const Args& args, Outputs& out)
         std::optional<OutputFile>& file = option == "-o" ? out.text_file
             : option == "--svg"                          ? out.svg
             : option == "--json"                         ? out.json
+            : option == "--otlp"                         ? out.otlp
                                                          : out.save;
         if (!open_output(n, file))
             return false;

@@ -3,6 +3,7 @@
 // and a mistyped folder costs nothing.
 #pragma once
 
+#include "front/collector.hpp"
 #include "front/options.hpp"
 
 #include <cerrno>
@@ -78,6 +79,8 @@ struct Outputs {
     std::optional<OutputFile> text_file; // -o FILE
     std::optional<OutputFile> svg;
     std::optional<OutputFile> json;
+    std::optional<OutputFile> otlp; // --otlp FILE
+    std::optional<OtlpTarget> otlp_target; // with --otlp: its URL, if it is sent, and its resource
     std::optional<OutputFile> save; // --save TRACE
 };
 

@@ -1,0 +1,168 @@
+#include "front/collector.hpp"
+
+#include "say.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#if TIMELINE_HAS_CURL
+#include <curl/curl.h>
+#endif
+
+namespace timeline {
+
+namespace {
+
+    // A variable's value, the traces' own before the one for every signal.
+    std::string setting(const char* traces, const char* all = nullptr)
+    {
+        for (const char* name : {traces, all})
+            if (name != nullptr)
+                if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+                    return value;
+        return "";
+    }
+
+    const char* set_one(const char* traces, const char* all)
+    {
+        const char* value = std::getenv(traces);
+        return value != nullptr && *value != '\0' ? traces : all;
+    }
+
+} // namespace
+
+OtlpTarget otlp_target(const Args& args)
+{
+    OtlpTarget t;
+    const std::string asked = args.otlp.value_or("");
+    if (is_url(asked)) {
+        t.url = asked;
+    } else if (asked.empty()) {
+        // As OpenTelemetry's exporters find it: the traces' endpoint as it
+        // is, or the base endpoint with the traces' path added.
+        t.url = setting("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT");
+        if (t.url.empty()) {
+            std::string base = setting("OTEL_EXPORTER_OTLP_ENDPOINT");
+            if (base.empty())
+                base = "http://localhost:4318";
+            t.url = base + (base.ends_with('/') ? "" : "/") + "v1/traces";
+        }
+    }
+    if (!t.url.empty()) {
+        const char* headers_name = set_one("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS");
+        if (const std::string headers = setting(headers_name); !headers.empty()) {
+            if (const auto pairs = parse_key_values(headers))
+                for (const auto& [name, value] : *pairs)
+                    t.headers.push_back(name + ": " + value);
+            else
+                say(std::string(headers_name) + ": not a list of key=value: no header sent");
+        }
+        const char* protocol_name =
+            set_one("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL");
+        if (const std::string protocol = setting(protocol_name); !protocol.empty() && protocol != "http/json")
+            say(std::string(protocol_name) + ": " + protocol + " is not built in: sending http/json");
+        const char* timeout_name = set_one("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT");
+        if (const std::string timeout = setting(timeout_name); !timeout.empty()) {
+            long ms = 0;
+            const auto [end, error] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), ms);
+            if (error == std::errc() && end == timeout.data() + timeout.size() && ms > 0)
+                t.timeout_ms = ms;
+            else
+                say(std::string(timeout_name) + ": not a number of milliseconds: " + timeout);
+        }
+    }
+    t.options.service = setting("OTEL_SERVICE_NAME");
+    if (const std::string resource = setting("OTEL_RESOURCE_ATTRIBUTES"); !resource.empty()) {
+        if (const auto pairs = parse_key_values(resource))
+            t.options.resource = *pairs;
+        else
+            say("OTEL_RESOURCE_ATTRIBUTES: not a list of key=value: left out");
+    }
+    // A CI job's trace context: the run joins that trace, under that span.
+    if (const std::string parent = setting("TRACEPARENT"); !parent.empty()) {
+        t.options.parent = parse_traceparent(parent);
+        if (!t.options.parent)
+            say("TRACEPARENT: not a W3C trace context: the run is a trace of its own");
+    }
+    return t;
+}
+
+#if TIMELINE_HAS_CURL
+
+struct Collector::Session {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    std::string url;
+    long timeout_ms = 0;
+};
+
+namespace {
+    std::size_t ignore_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+} // namespace
+
+Collector::Collector(const OtlpTarget& target)
+    : session_(std::make_unique<Session>())
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    session_->url = target.url;
+    session_->timeout_ms = target.timeout_ms;
+    session_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const std::string& h : target.headers)
+        session_->headers = curl_slist_append(session_->headers, h.c_str());
+    session_->curl = curl_easy_init();
+    if (session_->curl == nullptr)
+        failure_ = "libcurl could not start";
+}
+
+Collector::~Collector()
+{
+    if (session_->curl != nullptr)
+        curl_easy_cleanup(session_->curl);
+    curl_slist_free_all(session_->headers);
+    curl_global_cleanup();
+}
+
+bool Collector::post(std::string_view request)
+{
+    if (!failure_.empty())
+        return false;
+    CURL* c = session_->curl;
+    curl_easy_setopt(c, CURLOPT_URL, session_->url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, session_->headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, session_->timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L); // off the main thread: no SIGALRM for its timeouts
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignore_body);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "timeline");
+    if (const CURLcode sent = curl_easy_perform(c); sent != CURLE_OK) {
+        failure_ = curl_easy_strerror(sent);
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        failure_ = "HTTP " + std::to_string(status);
+        return false;
+    }
+    return true;
+}
+
+#else
+
+struct Collector::Session { };
+
+Collector::Collector(const OtlpTarget&)
+    : session_(std::make_unique<Session>())
+    , failure_("this timeline was built without libcurl")
+{
+}
+
+Collector::~Collector() = default;
+
+bool Collector::post(std::string_view) { return false; }
+
+#endif
+
+} // namespace timeline
