@@ -38,7 +38,7 @@ check() { # EXPECTED WORD...: the sorted completions of the last word
 check "--color= --compare " timeline --co
 check "always auto never " timeline --color=
 check "run.json " timeline --json r
-check "-- --all --bpf --color= --compare --help --json --only --read --save --strace --summary --summary= --svg --version --width " timeline --
+check "-- --all --bpf --color= --compare --help --json --only --otlp --otlp= --read --save --strace --summary --summary= --svg --version --width " timeline --
 check "run.json " timeline --save r
 check " " timeline --color ""
 check "json text " timeline --summary=

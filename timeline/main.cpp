@@ -280,7 +280,7 @@ namespace {
                 ? comparison_json(c)
                 : comparison_text(c, *args.compare, width);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
-        } else if (summary) {
+        } else if (summarised) {
             const std::string text = args.summary == Args::Summary::json ? summary->json(recorded)
                                                                          : summary->text(width, recorded);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -305,7 +305,7 @@ namespace {
         }
         if (json && !close_output(*out.json, json->finish(recorded), *args.json))
             status = 1;
-        if (out.otlp && !close_output(*out.otlp, otlp->unsent() == 0, "--otlp " + *args.otlp))
+        if (out.otlp && !close_output(*out.otlp, otlp->unsent() == 0, *args.otlp))
             status = 1;
         // A collector that failed fails no run: said, and the status kept.
         if (collector && !collector->failure().empty())

@@ -513,10 +513,10 @@ std::vector<Misuse> misuses()
                         // The test command installs every library; --bpf needs the kernel's BTF too.
                         (TIMELINE_HAS_BPF
                                 ? "\nwith: .zst traces (libzstd), .gz traces (zlib), --bpf "
-                                  "(libbpf)\nwithout: "
+                                  "(libbpf), --otlp to a collector (libcurl)\nwithout: "
                                   "none\n"
-                                : "\nwith: .zst traces (libzstd), .gz traces (zlib)\nwithout: --bpf (needs "
-                                  "libbpf-dev, clang and bpftool)\n"),
+                                : "\nwith: .zst traces (libzstd), .gz traces (zlib), --otlp to a collector "
+                                  "(libcurl)\nwithout: --bpf (needs libbpf-dev, clang and bpftool)\n"),
                     ""},
                 "exited 0"},
     };
