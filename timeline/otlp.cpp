@@ -78,10 +78,7 @@ namespace {
     }
 
     // Seconds since the epoch, as strace stamps them, to whole microseconds.
-    std::string nanos(double t)
-    {
-        return std::to_string(std::llround(std::max(t, 0.0) * 1e6) * 1000);
-    }
+    std::string nanos(double t) { return std::to_string(std::llround(std::max(t, 0.0) * 1e6) * 1000); }
 
     std::string basename_of(std::string_view path)
     {
@@ -261,7 +258,8 @@ struct OtlpWriter::State {
         }
         // One trace: the parent's, or one of the run's own, from its first
         // process and its start.
-        const std::string run = std::to_string(first.pid) + " " + fixed(plan.start, 6) + " " + plan.role(first);
+        const std::string run =
+            std::to_string(first.pid) + " " + fixed(plan.start, 6) + " " + plan.role(first);
         if (options.parent) {
             trace = options.parent->trace;
         } else {
@@ -403,8 +401,8 @@ struct OtlpWriter::State {
                                                  : "waits for " + std::string(cause_name(s.cause)),
                     a);
             }
-        std::stable_sort(o.events.begin(), o.events.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(
+            o.events.begin(), o.events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
         std::string span = ",{\"traceId\":\"" + trace_hex + "\",\"spanId\":\"" + span_id(who) + "\"";
         if (lives.contains(parent))
@@ -523,8 +521,8 @@ struct OtlpWriter::State {
     }
 };
 
-OtlpWriter::OtlpWriter(
-    const Plan& plan, const std::vector<Life>& lives, const std::vector<Step>& path, OtlpOptions options, Send send)
+OtlpWriter::OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const std::vector<Step>& path,
+    OtlpOptions options, Send send)
     : state_(std::make_unique<State>(plan, lives, path, std::move(options), std::move(send)))
 {
 }

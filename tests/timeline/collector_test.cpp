@@ -63,8 +63,9 @@ public:
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof at;
-        bind(s, reinterpret_cast<sockaddr*>(&at), size);
-        getsockname(s, reinterpret_cast<sockaddr*>(&at), &size);
+        if (bind(s, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            ADD_FAILURE() << "no loopback port";
         close(s);
         return "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
     }
@@ -134,7 +135,7 @@ private:
     std::thread thread_;
 };
 
-const std::string k_trace = std::string(FIXTURES_DIR) + "/make-jobs.trace";
+constexpr const char* k_trace = FIXTURES_DIR "/make-jobs.trace";
 
 // The endpoint, its path and the headers from OpenTelemetry's variables;
 // the body OTLP/JSON that OpenTelemetry reads, and the drawing as without.
@@ -144,16 +145,16 @@ TEST(TimelineOtlp, SendsToTheEndpointThatTheEnvironmentNames)
     Session s(Mode::pipe,
         {.argv = {PROGRAM_PATH, "--width", "80", "--color=never", "--otlp", "--read", k_trace},
             .env = {"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url() + "/",
-                "OTEL_EXPORTER_OTLP_HEADERS=x-honeycomb-team=abc%20d, team=build",
-                "OTEL_SERVICE_NAME=ci", "OTEL_RESOURCE_ATTRIBUTES=host.name=worker-7"}});
+                "OTEL_EXPORTER_OTLP_HEADERS=x-honeycomb-team=abc%20d, team=build", "OTEL_SERVICE_NAME=ci",
+                "OTEL_RESOURCE_ATTRIBUTES=host.name=worker-7"}});
     ASSERT_TRUE(s.wait_exit(20));
     EXPECT_EQ(s.output(), (Streams{read_file(std::string(FIXTURES_DIR) + "/make-jobs.txt"), ""}));
     EXPECT_EQ(describe(s.status()), "exited 0");
     const auto got = collector.received();
     ASSERT_EQ(got.size(), 1U);
     EXPECT_TRUE(got[0].head.starts_with("POST /v1/traces HTTP/1.1\r\n")) << got[0].head;
-    for (const char* header : {"\r\nContent-Type: application/json\r\n", "\r\nx-honeycomb-team: abc d\r\n",
-             "\r\nteam: build\r\n"})
+    for (const char* header :
+        {"\r\nContent-Type: application/json\r\n", "\r\nx-honeycomb-team: abc d\r\n", "\r\nteam: build\r\n"})
         EXPECT_NE(got[0].head.find(header), std::string::npos) << header << " in " << got[0].head;
     EXPECT_TRUE(got[0].body.starts_with(R"({"resourceSpans":[{"resource":{"attributes":[)"
                                         R"({"key":"service.name","value":{"stringValue":"ci"}},)"
@@ -171,7 +172,8 @@ TEST(TimelineOtlp, JoinsTheTraceOfTraceparent)
 {
     StandIn collector(StandIn::Answer::ok);
     Session s(Mode::pipe,
-        {.argv = {PROGRAM_PATH, "-o", "/dev/null", "--otlp", collector.url() + "/v1/traces", "--read", k_trace},
+        {.argv = {PROGRAM_PATH, "-o", "/dev/null", "--otlp", collector.url() + "/v1/traces", "--read",
+             k_trace},
             .env = {"TRACEPARENT=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
     ASSERT_TRUE(s.wait_exit(20));
     EXPECT_EQ(s.output(), (Streams{"", ""}));

@@ -25,7 +25,8 @@ std::string decoded(const std::string& path, const std::string& parent = "")
 std::string requests_of(const char* name, timeline::OtlpOptions options = {})
 {
     return timeline::otlp_of(
-        timeline::read_trace(read_file(std::string(FIXTURES_DIR) + "/" + name + ".trace")), std::move(options));
+        timeline::read_trace(read_file(std::string(FIXTURES_DIR) + "/" + name + ".trace")),
+        std::move(options));
 }
 
 class OtlpFixture : public RecordedTrace { };
@@ -48,13 +49,15 @@ INSTANTIATE_TEST_SUITE_P(Traces, OtlpFixture, testing::ValuesIn(recorded_traces(
 TEST(Otlp, WritesAsRecorded)
 {
     for (const char* name : {"make-jobs", "timeout", "thread-join"})
-        EXPECT_EQ(requests_of(name), read_file(std::string(FIXTURES_DIR) + "/" + name + ".otlp.json")) << name;
+        EXPECT_EQ(requests_of(name), read_file(std::string(FIXTURES_DIR) + "/" + name + ".otlp.json"))
+            << name;
 }
 
 // A CI job's span is the parent of the run's first: its trace, and below it.
 TEST(Otlp, JoinsTheTraceOfItsParent)
 {
-    const auto parent = timeline::parse_traceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+    const auto parent =
+        timeline::parse_traceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     ASSERT_TRUE(parent);
     TempDir dir;
     timeline::OtlpOptions options;
@@ -63,7 +66,8 @@ TEST(Otlp, JoinsTheTraceOfItsParent)
     write_file(dir.file("run.json"), requests);
     EXPECT_EQ(decoded(dir.file("run.json"), "b7ad6b7169203331"), "8 spans in 1 requests\n");
     const std::string alone = decoded(dir.file("run.json"));
-    EXPECT_TRUE(std::regex_match(alone, std::regex("span [0-9a-f]{16}'s parent b7ad6b7169203331 is no span\n")))
+    EXPECT_TRUE(
+        std::regex_match(alone, std::regex("span [0-9a-f]{16}'s parent b7ad6b7169203331 is no span\n")))
         << alone;
     const auto count = [&](const std::string& what) {
         std::size_t n = 0;

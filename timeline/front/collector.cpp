@@ -54,7 +54,7 @@ OtlpTarget otlp_target(const Args& args)
         if (const std::string headers = setting(headers_name); !headers.empty()) {
             if (const auto pairs = parse_key_values(headers))
                 for (const auto& [name, value] : *pairs)
-                    t.headers.push_back(name + ": " + value);
+                    t.headers.push_back(name + ": " += value);
             else
                 say(std::string(headers_name) + ": not a list of key=value: no header sent");
         }

@@ -314,7 +314,10 @@ std::optional<Args> parse(int argc, char** argv)
     return args;
 }
 
-bool is_url(const std::string& target) { return target.starts_with("http://") || target.starts_with("https://"); }
+bool is_url(const std::string& target)
+{
+    return target.starts_with("http://") || target.starts_with("https://");
+}
 
 // The text drawing's width: as asked, else $COLUMNS, else the terminal's,
 // else 80.
