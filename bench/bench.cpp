@@ -242,6 +242,8 @@ void bench_timeline_reader(Results& r)
 constexpr std::size_t k_long_lines = 1000000;
 constexpr std::size_t k_many_lines = 100000;
 constexpr std::size_t k_many_lifetime = 55;
+// Lines for 10,000 processes of that lifetime.
+constexpr std::size_t k_ten_thousand_lines = 172000;
 
 // A trace as long ones go: `processes` processes at once, each with a
 // thread, working in runs of calls; reads and writes of 4 KB strings, calls
@@ -572,6 +574,22 @@ void bench_timeline_scale(Results& r, const std::string& build_trace)
         r.add("timeline", with + ": time", "s", "", summary.seconds);
         r.add("timeline", with + ": peak RSS", "KiB", "under 65536", summary.peak_kib);
     }
+    // The run as OpenTelemetry's spans: a span goes out as its process ends,
+    // so a run of 10,000 processes keeps only those still running.
+    const std::string ten_thousand = dir.file("ten-thousand.trace");
+    write_scale_trace(ten_thousand, k_ten_thousand_lines, 9, k_many_lifetime);
+    for (const auto& [label, trace] : {std::pair{std::string(cases[0].name), cases[0].trace},
+             std::pair{std::string("10,000 processes"), ten_thousand}}) {
+        const std::vector<std::string> text{
+            TIMELINE_PATH, "--width", "80", "--read", trace, "-o", "/dev/null"};
+        std::vector<std::string> otlp = text;
+        otlp.insert(otlp.end(), {"--otlp", dir.file("out.otlp.json")});
+        const Timing drawn = timed(text, dir.path(), k_scale_runs);
+        const Timing sent = timed(otlp, dir.path(), k_scale_runs, {dir.file("out.otlp.json")});
+        const std::string with = label + ", text with --otlp FILE";
+        r.add("timeline", with + ": CPU / the text's", "×", "at most 1.3", sent.cpu / drawn.cpu);
+        r.add("timeline", with + ": peak RSS", "KiB", "under 65536", sent.peak_kib);
+    }
 }
 
 // Input that is mostly not trace costs no more memory than a trace: lines
@@ -778,6 +796,7 @@ int main(int argc, char** argv)
             const std::string dir = argv[++i];
             write_scale_trace(dir + "/long.trace", k_long_lines, 9, 0);
             write_scale_trace(dir + "/many.trace", k_many_lines, 9, k_many_lifetime);
+            write_scale_trace(dir + "/ten-thousand.trace", k_ten_thousand_lines, 9, k_many_lifetime);
             return 0;
         } else {
             (void)std::fprintf(
