@@ -341,6 +341,7 @@ struct OtlpWriter::State {
             return event(o, e.time, e.signal,
                 Attributes().text("fate", fate_name(e.fate)).number("from", e.other).flag("woke", e.woke));
         case Kind::read:
+        case Kind::copy:
             return linked(o, e);
         case Kind::exited:
         case Kind::killed:
@@ -350,13 +351,16 @@ struct OtlpWriter::State {
         }
     }
 
-    // Bytes from other processes: a link to each writer's span, by place.
+    // Bytes from other processes, read or copied by the kernel: a link to
+    // each writer's span, by place.
     void linked(Open& o, const Event& e)
     {
-        const bool file = takes_a_made_file(e, plan.places);
-        if (!file && !is_message(e, plan.places))
+        const bool copy = e.kind == Kind::copy;
+        const std::string& from = copy ? e.text : e.path;
+        const bool file = copy ? is_regular_file(from, plan.places.kind(from)) : takes_a_made_file(e, plan.places);
+        if (!copy && !file && !is_message(e, plan.places))
             return;
-        const std::string place = plan.places.name(e.path);
+        const std::string place = plan.places.name(from);
         for (const Source& part : e.sources) {
             if (part.writer == e.who())
                 continue;
