@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,7 +258,14 @@ namespace {
             OutputFile* file = out.otlp ? &*out.otlp : nullptr;
             if (file == nullptr)
                 collector.emplace(*out.otlp_target);
-            otlp.emplace(plan, summary->lives(), steps, out.otlp_target->options,
+            // A run recorded here names its machine, where the environment does not.
+            OtlpOptions options = out.otlp_target->options;
+            utsname host{};
+            if (!recorded.recorder.empty() && uname(&host) == 0 &&
+                std::none_of(options.resource.begin(), options.resource.end(),
+                    [](const auto& kv) { return kv.first == "host.name"; }))
+                options.resource.emplace_back("host.name", host.nodename);
+            otlp.emplace(plan, summary->lives(), steps, std::move(options),
                 [file, &collector](std::string_view request, std::size_t) {
                     if (file == nullptr)
                         return collector->post(request);
