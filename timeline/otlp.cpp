@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace timeline {
 
@@ -228,6 +229,7 @@ struct OtlpWriter::State {
         std::size_t dropped_links = 0;
     };
     std::unordered_map<Proc, Open> open;
+    std::unordered_set<Proc> closed;
 
     std::string pending; // spans, each after a comma
     std::size_t pending_spans = 0;
@@ -306,9 +308,10 @@ struct OtlpWriter::State {
         return it->second;
     }
 
-    void event(Open& o, double t, std::string_view name, const Attributes& a)
+    // The critical path's waits are kept past the limit: they are why the span lasted.
+    void event(Open& o, double t, std::string_view name, const Attributes& a, bool on_path = false)
     {
-        if (o.events.size() >= k_most_events) {
+        if (!on_path && o.events.size() >= k_most_events) {
             ++o.dropped_events;
             return;
         }
@@ -320,11 +323,14 @@ struct OtlpWriter::State {
 
     void take(const Event& e)
     {
+        if (closed.contains(e.who()))
+            return; // its span has gone
         Open& o = opened(e.who());
         switch (e.kind) {
         case Kind::fork:
         case Kind::thread:
-            (void)opened(e.whom());
+            if (!closed.contains(e.whom()))
+                (void)opened(e.whom());
             return;
         case Kind::exec:
             o.command_line = e.text;
@@ -346,7 +352,23 @@ struct OtlpWriter::State {
         case Kind::exited:
         case Kind::killed:
             return close(e.who(), e.time, &e);
-        default:
+        // The rest are in the summary's facts, or no span's.
+        case Kind::fork_failed:
+        case Kind::write:
+        case Kind::fifo_made:
+        case Kind::blocked:
+        case Kind::sleep:
+        case Kind::wait_signal:
+        case Kind::wait_child:
+        case Kind::child_collected:
+        case Kind::futex_wait:
+        case Kind::poll_wait:
+        case Kind::connect_wait:
+        case Kind::futex_wake:
+        case Kind::call_interrupted:
+        case Kind::superseded:
+        case Kind::renamed:
+        case Kind::off_cpu:
             return;
         }
     }
@@ -357,7 +379,8 @@ struct OtlpWriter::State {
     {
         const bool copy = e.kind == Kind::copy;
         const std::string& from = copy ? e.text : e.path;
-        const bool file = copy ? is_regular_file(from, plan.places.kind(from)) : takes_a_made_file(e, plan.places);
+        const bool file =
+            copy ? is_regular_file(from, plan.places.kind(from)) : takes_a_made_file(e, plan.places);
         if (!copy && !file && !is_message(e, plan.places))
             return;
         const std::string place = plan.places.name(from);
@@ -382,6 +405,7 @@ struct OtlpWriter::State {
         Open o = it != open.end() ? std::move(it->second) : Open{};
         if (it != open.end())
             open.erase(it);
+        closed.insert(who);
         if (o.program.empty())
             o.program = plan.role(who);
         const auto life = lives.find(who);
@@ -403,7 +427,7 @@ struct OtlpWriter::State {
                 event(o, s.start,
                     s.what == Step::What::sleeps ? std::string("sleeps")
                                                  : "waits for " + std::string(cause_name(s.cause)),
-                    a);
+                    a, true);
             }
         std::stable_sort(
             o.events.begin(), o.events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
