@@ -38,12 +38,6 @@ namespace {
         out += text.empty() || text == "-0" ? "0" : text;
     }
 
-    const char* fate_name(Fate fate)
-    {
-        constexpr std::array k_fates{"unknown", "caught", "ignored", "stopped", "continued", "killed"};
-        return k_fates.at(static_cast<std::size_t>(fate));
-    }
-
     // The args of one event: "key": value pairs, strings or numbers.
     class Args {
     public:

@@ -134,12 +134,6 @@ namespace {
         std::string body_;
     };
 
-    const char* fate_name(Fate fate)
-    {
-        constexpr std::array k_fates{"unknown", "caught", "ignored", "stopped", "continued", "killed"};
-        return k_fates.at(static_cast<std::size_t>(fate));
-    }
-
 } // namespace
 
 std::optional<TraceParent> parse_traceparent(std::string_view text)

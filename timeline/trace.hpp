@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,13 @@ enum class Kind {
 
 // What a delivered signal did, as the kernel acted on it.
 enum class Fate { unknown, caught, ignored, stopped, continued, killed };
+
+// As the JSON and the spans name it: "caught".
+inline const char* fate_name(Fate fate)
+{
+    constexpr std::array k_fates{"unknown", "caught", "ignored", "stopped", "continued", "killed"};
+    return k_fates.at(static_cast<std::size_t>(fate));
+}
 
 // Who sent a signal that no traced call sent.
 enum class Origin { process, terminal, timer, kernel };

@@ -216,8 +216,9 @@ TEST_P(TimelineOtlpFails, SaysSoOnceAndKeepsTheStatus)
     EXPECT_EQ(s.output().err, "timeline: --otlp " + url + ": " + f.said + ": 2 of 2 spans not sent\n");
     EXPECT_EQ(describe(s.status()), "exited 3");
     EXPECT_LT(s.elapsed(), 8.0);
-    if (collector)
+    if (collector) {
         EXPECT_EQ(collector->received().size(), 1U);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimelineOtlpFails,
