@@ -2,6 +2,7 @@
 // HTTP server on a loopback port that keeps what it receives, and answers
 // as a test asks, or not at all.
 
+#include "engine/compressed.hpp"
 #include "helpers.hpp"
 
 #include <netinet/in.h>
@@ -165,6 +166,31 @@ TEST(TimelineOtlp, SendsToTheEndpointThatTheEnvironmentNames)
     Session check(Mode::pipe, {.argv = {"node", OTLP_CHECK, OTLP_ROOT_JS, dir.file("body.json")}});
     ASSERT_TRUE(check.wait_exit(20));
     EXPECT_EQ(check.output(), (Streams{"8 spans in 1 requests\n", ""}));
+}
+
+// Compressed where the environment asks: the same request, gzipped.
+TEST(TimelineOtlp, CompressesAsTheEnvironmentAsks)
+{
+    std::vector<StandIn::Request> got;
+    for (const char* compression : {"none", "gzip"}) {
+        StandIn collector(StandIn::Answer::ok);
+        Session s(Mode::pipe,
+            {.argv = {PROGRAM_PATH, "-o", "/dev/null", "--otlp", collector.url() + "/v1/traces", "--read",
+                 k_trace},
+                .env = {std::string("OTEL_EXPORTER_OTLP_COMPRESSION=") + compression}});
+        ASSERT_TRUE(s.wait_exit(20));
+        EXPECT_EQ(s.output(), (Streams{"", ""}));
+        ASSERT_EQ(collector.received().size(), 1U);
+        got.push_back(collector.received()[0]);
+    }
+    EXPECT_EQ(got[0].head.find("Content-Encoding"), std::string::npos);
+    EXPECT_NE(got[1].head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << got[1].head;
+    timeline::Decoder gunzip(timeline::Compression::gzip);
+    std::string_view packed = got[1].body;
+    std::string body(got[0].body.size() + 1, '\0');
+    body.resize(gunzip.into(packed, body.data(), body.size()));
+    EXPECT_TRUE(gunzip.whole());
+    EXPECT_EQ(body, got[0].body);
 }
 
 // A CI job's trace context: the run is a child of its span, in its trace.

@@ -1,5 +1,7 @@
 #include "front/collector.hpp"
 
+#include "engine/compressed.hpp"
+#include "front/features.hpp"
 #include "say.hpp"
 
 #include <charconv>
@@ -62,6 +64,16 @@ OtlpTarget otlp_target(const Args& args)
             set_one("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL");
         if (const std::string protocol = setting(protocol_name); !protocol.empty() && protocol != "http/json")
             say(std::string(protocol_name) + ": " + protocol + " is not built in: sending http/json");
+        const char* compression_name =
+            set_one("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION");
+        if (const std::string compression = setting(compression_name); compression == "gzip" && k_zlib.built)
+            t.gzip = true;
+        else if (compression == "gzip")
+            say(std::string(compression_name) + ": " + built_without(k_zlib, "compress with gzip") +
+                ": sending uncompressed");
+        else if (!compression.empty() && compression != "none")
+            say(std::string(compression_name) + ": " + compression +
+                " is not built in: sending uncompressed");
         const char* timeout_name = set_one("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT");
         if (const std::string timeout = setting(timeout_name); !timeout.empty()) {
             long ms = 0;
@@ -95,6 +107,8 @@ struct Collector::Session {
     curl_slist* headers = nullptr;
     std::string url;
     long timeout_ms = 0;
+    bool gzip = false;
+    std::string packed; // a request, compressed
 };
 
 namespace {
@@ -107,7 +121,10 @@ Collector::Collector(const OtlpTarget& target)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     session_->url = target.url;
     session_->timeout_ms = target.timeout_ms;
+    session_->gzip = target.gzip;
     session_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (target.gzip)
+        session_->headers = curl_slist_append(session_->headers, "Content-Encoding: gzip");
     for (const std::string& h : target.headers)
         session_->headers = curl_slist_append(session_->headers, h.c_str());
     session_->curl = curl_easy_init();
@@ -127,6 +144,17 @@ bool Collector::post(std::string_view request)
 {
     if (!failure_.empty())
         return false;
+    if (session_->gzip) {
+        std::string& packed = session_->packed;
+        packed.clear();
+        Encoder gzip(Compression::gzip, [&packed](std::string_view bytes) {
+            packed.append(bytes);
+            return true;
+        });
+        (void)gzip.write(request);
+        (void)gzip.finish();
+        request = packed;
+    }
     CURL* c = session_->curl;
     curl_easy_setopt(c, CURLOPT_URL, session_->url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, session_->headers);

@@ -18,6 +18,7 @@ struct OtlpTarget {
     std::string url; // empty: --otlp names a file
     std::vector<std::string> headers; // "Name: value"
     long timeout_ms = 10000;
+    bool gzip = false; // each request compressed
     OtlpOptions options; // the resource, and the trace the run's spans join
 };
 
