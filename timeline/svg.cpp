@@ -29,7 +29,6 @@ namespace {
     constexpr int k_row = 22;
     constexpr int k_gap = 34;
     constexpr int k_overflow = 260; // room right of the last lane for its long notes
-    constexpr int k_window = 1280; // the widest a drawing is shown at first
     constexpr std::size_t k_note_columns = 32; // what fits in a lane at 12px monospace, about 7px each
     constexpr std::size_t k_head_columns = k_note_columns - 2; // in a head's box, in bold
     constexpr int k_line = 15; // a note's further lines
@@ -312,13 +311,12 @@ struct SvgDrawing::Document {
             const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
             return &"          "[std::min<std::ptrdiff_t>(end - digits.data(), 10)];
         };
-        // A browser scales a drawing wider than its window to the width shown.
-        const int shown = std::min(width, k_window);
-        const auto shown_height = static_cast<int>((static_cast<long>(height) * shown + width / 2) / width);
+        // Its size is its viewBox's, so that its text is read at 100 % as
+        // the style sets it: a wide run scrolls rather than shrinks.
         // xml:space keeps runs of spaces in the notes, as the program wrote them.
         std::string text = format(
             R"(<svg xmlns="http://www.w3.org/2000/svg" xml:space="preserve" width="%d" height="%d"%s viewBox="0 0 %d %d"%s>)",
-            shown, shown_height, padding(shown_height), width, height, padding(height));
+            width, height, padding(height), width, height, padding(height));
         text += "\n<title>timeline</title>\n";
         text += k_style;
         text += R"(<defs>
