@@ -259,9 +259,12 @@ std::string cut_middle(std::string_view name, std::size_t columns)
     std::u32string text = cells(name);
     if (columns_of(text) > columns) {
         const std::size_t head = columns * 2 / 5;
-        std::u32string start = text.substr(0, index_of_column(text, head));
-        std::u32string end = text.substr(index_of_column(text, columns_of(text) - (columns - head - 1)));
-        text = start + U'…' + end;
+        std::u32string start = text.substr(0, word_cut(text, index_of_column(text, head)));
+        // The end from a word's start: the words skipped give the start their room.
+        std::size_t from = index_of_column(text, columns_of(text) - (columns - columns_of(start) - 1));
+        while (from < text.size() && word_cut(text, from) != from && word_cut(text, from) < from)
+            ++from;
+        text = start + U'…' + text.substr(from);
     }
     std::erase(text, k_wide_tail);
     return utf8(text);
@@ -304,6 +307,21 @@ std::string wrap(std::u32string_view text, std::size_t columns, std::size_t inde
     return out + utf8(line) + "\n";
 }
 
+std::size_t word_cut(std::u32string_view text, std::size_t at)
+{
+    // Letters, digits, and what joins them into one word or number: "588.25", "x86_64".
+    const auto in_word = [](char32_t c) {
+        return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+            c == U'.' || c == U'_' || c >= 0x80;
+    };
+    if (at == 0 || at >= text.size() || !in_word(text[at - 1]) || !in_word(text[at]))
+        return at;
+    std::size_t start = at;
+    while (start > 0 && in_word(text[start - 1]))
+        --start;
+    return start > 0 && start >= at / 2 ? start : at;
+}
+
 std::u32string cut(std::u32string text, std::size_t columns)
 {
     const bool narrow = is_narrow(text);
@@ -311,7 +329,7 @@ std::u32string cut(std::u32string text, std::size_t columns)
         return text;
     if (columns == 0)
         return {};
-    text.resize(narrow ? columns - 1 : index_of_column(text, columns - 1));
+    text.resize(word_cut(text, narrow ? columns - 1 : index_of_column(text, columns - 1)));
     if (narrow)
         return text + U'…';
     // A wide character whose tail is cut off gives way to a space, its marks with it.

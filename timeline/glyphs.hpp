@@ -102,8 +102,13 @@ inline LineBreak line_break(std::u32string_view text, std::size_t columns, bool 
 // first begun with `indent` spaces.
 std::string wrap(std::u32string_view text, std::size_t columns, std::size_t indent);
 
-// At most `columns` columns of cells; a longer text is cut with "…", and a
-// wide character that the cut would halve gives way to a space.
+// Where to cut `text` at index `at` or before, sparing a word or a number
+// that the cut would halve: before it, where that keeps half of the text
+// before `at`; else at `at`.
+std::size_t word_cut(std::u32string_view text, std::size_t at);
+// At most `columns` columns of cells; a longer text is cut with "…", before
+// a word or number it would halve, and a wide character that the cut would
+// halve gives way to a space.
 std::u32string cut(std::u32string text, std::size_t columns);
 // `before`, as much of `part` as lets the whole fit, cut with "…", and
 // `after` whole: a note's quoted bytes give way, so that the place it

@@ -203,8 +203,8 @@ namespace {
         if (out.cut) {
             // Where the cell at the last column starts; a line that would
             // end between a wide character's two cells ends before it.
-            const std::size_t at =
-                narrow ? std::min(columns - 1, text.size()) : index_of_column(text, columns - 1);
+            const std::size_t at = word_cut(
+                text, narrow ? std::min(columns - 1, text.size()) : index_of_column(text, columns - 1));
             text = text.substr(0, at > 0 && at < text.size() && text[at] == k_wide_tail ? at - 1 : at);
         }
         out.lines[out.count++] = text;

@@ -330,7 +330,7 @@ TEST(TimelineDrawing, ColoursOnlyWhenAsked)
 // A note longer than its column goes on in the lines below, up to three,
 // and only then is cut; the SVG shows it whole, broken between words.
 // A lane's head cut to its column keeps its pid, so that heads such as
-// make's "sh -c '...' (12)" can still be told apart.
+// make's "sh -c '...' (12)" can still be told apart, and a word whole.
 TEST(TimelineDrawing, CutsATitlesRoleAndKeepsItsPid)
 {
     struct Case {
@@ -339,10 +339,12 @@ TEST(TimelineDrawing, CutsATitlesRoleAndKeepsItsPid)
         const char* shown;
     };
     for (const auto& [title, columns, shown] : std::vector<Case>{
-             {"sh -c 'sleep 0.2; echo a' (12)", 20, "sh -c 'sleep 0… (12)"},
+             // A cut spares the word or number that it would halve.
+             {"sh -c 'sleep 0.2; echo a' (12)", 20, "sh -c 'sleep … (12)"},
+             {"sleep 588.25 s (9)", 13, "sleep … (9)"},
              {"sleep 0.1 (123)", 15, "sleep 0.1 (123)"}, // fits whole
-             {"a role (not a pid)", 10, "a role (n…"}, // cut as any text
-             {"x (1234567890123456789)", 12, "x (12345678…"}, // no room for the pid
+             {"a role (not a pid)", 10, "a role (…"}, // cut as any text
+             {"x (1234567890123456789)", 12, "x (12345678…"}, // a cut before the word would keep too little
          })
         EXPECT_EQ(timeline::utf8(timeline::cut_title(title, columns)), shown) << title;
 }
