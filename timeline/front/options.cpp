@@ -198,10 +198,12 @@ namespace {
         std::string out = R"(usage: timeline [OPTION...] [--] COMMAND [ARG...]
        timeline [OPTION...] --read TRACE
 
-Runs COMMAND under strace, or reads TRACE, and draws its processes as a
-sequence diagram: one column per process; forks, execs and signals as
-arrows; reads, writes, sleeps, waits and ends as notes; a long idle
-stretch as one row.  COMMAND's own output passes through as it comes; the
+Records COMMAND (with the kernel's BPF where it can, else with strace),
+or reads TRACE, and draws its processes as a sequence diagram: one column
+per process; forks, execs and signals as arrows; reads, writes, sleeps,
+waits and ends as notes; a long idle stretch as one row.  A fork marked
+"exec awaited" is one whose parent read a pipe until its child's exec
+had worked.  COMMAND's own output passes through as it comes; the
 drawing follows on stdout once every traced process has ended, and the
 exit status is COMMAND's.
 
