@@ -260,6 +260,14 @@ namespace {
         long bytes = 0;
         long other_bytes = 0; // a file read and written in turn: the bytes of the calls of the other kind
         bool both = false; // such a run
+        // A copy loop: reads of files, each followed by a write of its bytes
+        // into one pipe or socket.  `bytes` are those written, `other_bytes` those read.
+        bool copies = false;
+        std::string into; // the pipe's or socket's path
+        std::string into_name;
+        // Its reads since its last write, held until a write shows that
+        // they were copied; else they are drawn as they were.
+        std::vector<std::pair<Event, double>> held;
         int calls = 0; // 0: ended
     };
 
@@ -704,7 +712,7 @@ namespace {
             if (it == runs.end())
                 return false;
             Run& run = it->second;
-            if (turns(run, e, t, where))
+            if (turns(run, e, t, where) || copies(run, e, t, where))
                 return true;
             const bool live = going_on(run, t) && run.kind == e.kind && !run.both;
             // Reads of files, or writes to them, one file after another.
@@ -770,6 +778,74 @@ namespace {
             return true;
         }
 
+        // Reads of files and writes into one pipe or socket, in turn, as tar
+        // or cat does its copy: one note, "copies 208.5 kB from 30 files
+        // into pipe 1, in 42 calls".  A run of reads of files becomes one at
+        // its first such write.
+        bool copies(Run& run, const Event& e, double t, PlaceKind where)
+        {
+            if (!going_on(run, t) || run.both || !e.error.empty() || e.result < 0)
+                return false;
+            const bool file_read = e.kind == Kind::read && where == PlaceKind::file;
+            const bool stream_write = e.kind == Kind::write && is_stream(where) && e.result > 0;
+            const PlaceKind was = plan.places.kind(run.path);
+            // A copy carries what it read: make's one-byte tokens into its
+            // jobserver's pipe, after reading its makefile, are none.
+            constexpr long k_bulk = 64;
+            if (!run.copies) {
+                if (run.kind != Kind::read || was != PlaceKind::file || !stream_write || e.result < k_bulk ||
+                    e.result < run.bytes / 2)
+                    return false;
+                run.copies = true;
+                run.into = e.path;
+                run.into_name = place_name(e);
+                run.other_bytes = run.bytes;
+                run.bytes = 0;
+            }
+            if (file_read) {
+                // Held, until a write shows it was copied; a file's end is no news.
+                if (e.result > 0)
+                    run.held.emplace_back(e, t);
+                return true;
+            }
+            long read = 0;
+            for (const auto& [held, at] : run.held)
+                read += held.result;
+            if (!stream_write || e.path != run.into || e.result < read / 2) {
+                run.copies = false;
+                run.calls = 0;
+                return false;
+            }
+            for (const auto& [held, at] : run.held) {
+                if (held.path != run.path) {
+                    ++run.files;
+                    run.path = held.path;
+                }
+                add_saturating(run.other_bytes, held.result);
+                ++run.calls;
+            }
+            run.held.clear();
+            add_saturating(run.bytes, e.result);
+            ++run.calls;
+            const std::string from = run.files == 1 ? run.first : std::to_string(run.files) + " files";
+            rewrite(e.who(), run, t,
+                {"copies ", bytes_text(run.bytes), " from ", from, " into ", run.into_name, ", in ",
+                    std::to_string(run.calls), " calls"});
+            return true;
+        }
+
+        // Whether `e` goes on with its lane's copy loop: a read of a file, or a
+        // write into its pipe or socket.
+        bool goes_on_copying(const Event& e) const
+        {
+            const auto it = runs.find(e.who());
+            if (it == runs.end() || !it->second.copies)
+                return false;
+            const PlaceKind where = plan.places.kind(e.path);
+            return (e.kind == Kind::read && where == PlaceKind::file) ||
+                (e.kind == Kind::write && e.path == it->second.into);
+        }
+
         // A lane's run, begun with the note of `e` just made, alone until
         // another call joins it; `amount`: its bytes, or a wait's microseconds.
         void begin_run(const Event& e, const std::string& name, long amount)
@@ -786,6 +862,7 @@ namespace {
             run.bytes = amount;
             run.other_bytes = 0;
             run.both = false;
+            run.copies = false;
             run.calls = 1;
         }
 
@@ -915,6 +992,7 @@ struct Layout::Grid : Folds {
                 place_bytes(e, t);
             return;
         }
+        let_go(e.who());
         if (e.kind == Kind::futex_wait || e.kind == Kind::poll_wait || e.kind == Kind::connect_wait) {
             if (shown(e, options.all))
                 place_wait(e, t);
@@ -924,9 +1002,33 @@ struct Layout::Grid : Folds {
         place_event(e, t);
     }
 
+    // The reads that a copy loop held, which no write into its pipe
+    // followed: drawn as they would have been, the loop ended.
+    void let_go(Proc who)
+    {
+        const auto it = runs.find(who);
+        if (it == runs.end() || it->second.held.empty())
+            return;
+        std::vector<std::pair<Event, double>> held;
+        std::swap(held, it->second.held);
+        it->second.copies = false;
+        it->second.calls = 0;
+        for (const auto& [read, at] : held)
+            place_bytes(read, std::max(at, last_time));
+    }
+
+    void finish()
+    {
+        for (const Lane& lane : plan.lanes)
+            let_go(lane.who);
+        Folds::finish();
+    }
+
     // A read or write: a message's arrow, a note, or a run's note rewritten.
     void place_bytes(const Event& e, double t)
     {
+        if (!goes_on_copying(e))
+            let_go(e.who());
         const PlaceKind where = plan.places.kind(e.path);
         const bool message = is_message(e, plan.places);
         // A file another process made is an arrow from its maker where the

@@ -477,6 +477,27 @@ TEST(TimelineDrawing, FoldsAFileReadAndWrittenInTurn)
         "  0.100 │ exits 0\n");
 }
 
+// A copy loop, reads of files each followed by a write of their bytes into
+// one pipe, as tar does its archive, is one note; make's tokens into its
+// jobserver's pipe, after reading its makefile, are no copy.
+TEST(TimelineDrawing, FoldsACopyLoop)
+{
+    std::string trace;
+    for (const char* name : {"a", "b", "c"})
+        for (int i = 0; i < 2; ++i)
+            trace += std::string("10  1.1 read(3</in/") + name + ">, \"\\0\\0\"..., 10240) = 10240\n" +
+                "10  1.1 write(1<pipe:[7]>, \"\\0\\0\"..., 10240) = 10240\n";
+    trace += "10  1.2 read(3</in/Makefile>, \"all: a\", 99) = 6\n10  1.2 write(4<pipe:[8]>, \"+\", 1) = 1\n"
+             "10  1.3 +++ exited with 0 +++\n";
+    EXPECT_EQ(timeline::draw(timeline::read_trace(trace), {.width = 80, .colour = false}).text,
+        "   time process (10)\n"
+        "─────── ────────────\n"
+        "  0.000 │ copies 61.4 kB from 3 files into pipe 1 (from process), in 12 calls\n"
+        "  0.100 │ reads \"all: a\" from Makefile\n"
+        "  0.100 │ writes \"+\" into pipe 2 (from process)\n"
+        "  0.200 │ exits 0\n");
+}
+
 // A note too long for its lane is cut in the bytes it quotes, never in the
 // place it names, at any width; and so is a message's label, whose
 // closing quote stays.
