@@ -68,7 +68,7 @@ std::u32string Concurrency::strip(std::size_t columns) const
     return out;
 }
 
-Concurrency Summary::concurrency() const
+Concurrency Summary::find_concurrency() const
 {
     Concurrency out;
     if (order_.empty())
@@ -158,7 +158,7 @@ Concurrency Summary::concurrency() const
 
 void Summary::concurrency_text(std::string& out, int width) const
 {
-    const Concurrency c = concurrency();
+    const Concurrency& c = concurrency();
     const auto columns = static_cast<std::size_t>(std::max(width, 3));
     const double length = c.end - c.start;
     out += wrap(cells("At work: " + fixed(c.average, 2) + " on average, " + std::to_string(c.peak) +
@@ -181,7 +181,7 @@ void Summary::concurrency_text(std::string& out, int width) const
 
 void Summary::concurrency_json(std::string& out) const
 {
-    const Concurrency c = concurrency();
+    const Concurrency& c = concurrency();
     out += "\"concurrency\":{\"average\":" + fixed(c.average, 3) + ",\"peak\":" + std::to_string(c.peak) +
         ",\"alone\":[";
     for (std::size_t i = 0; i < c.alone.size(); ++i)

@@ -234,7 +234,7 @@ namespace {
         // The summary reads the trace once more first, so that the drawing
         // can mark the critical path, and the spans carry it.
         std::optional<Summary> summary;
-        std::vector<Step> steps;
+        const std::vector<Step> no_path;
         std::optional<PathIndex> path;
         std::optional<Concurrency> at_work;
         LayoutOptions marked = layout;
@@ -243,8 +243,8 @@ namespace {
             summary.emplace(plan);
             if (!summary_pass(fd, size, name, *summary, keep, fifos))
                 status = 1;
-            steps = summary->critical_path();
         }
+        const std::vector<Step>& steps = summary ? summary->critical_path() : no_path;
         if (summarised) {
             path.emplace(steps);
             marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };

@@ -320,6 +320,9 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
 
 void Summary::take(const Event& e)
 {
+    path_.reset();
+    concurrency_.reset();
+    replayed_.reset();
     const double t = at(e.time);
     last_ = std::max(last_, t);
     Process& p = process(e.who(), t);
@@ -531,7 +534,28 @@ private:
     std::size_t budget_ = 16;
 };
 
-std::vector<Step> Summary::critical_path() const
+const std::vector<Step>& Summary::critical_path() const
+{
+    if (!path_)
+        path_ = find_critical_path();
+    return *path_;
+}
+
+const Concurrency& Summary::concurrency() const
+{
+    if (!concurrency_)
+        concurrency_ = find_concurrency();
+    return *concurrency_;
+}
+
+const Summary::Replayed& Summary::what_if() const
+{
+    if (!replayed_)
+        replayed_ = replay();
+    return *replayed_;
+}
+
+std::vector<Step> Summary::find_critical_path() const
 {
     if (order_.empty())
         return {};
@@ -776,7 +800,7 @@ std::string Summary::after(const Step& s) const
 void Summary::path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots) const
 {
     const auto columns = static_cast<std::size_t>(std::max(width, 1));
-    const std::vector<Step> path = critical_path();
+    const std::vector<Step>& path = critical_path();
     const Process& root = processes_.at(order_.front());
     const double run = end_of(root) - root.start;
     const auto share = [&](double s) { return fixed(run > 0 ? 100 * s / run : 0, 0) + "%"; };
@@ -812,7 +836,7 @@ void Summary::path_text(std::string& out, int width, const std::unordered_map<Pr
             seconds(untold) + ", " + share(untold));
 }
 
-Summary::Replayed Summary::what_if() const
+Summary::Replayed Summary::replay() const
 {
     std::vector<StepInput> lives;
     std::vector<std::pair<Proc, Proc>> needs;
@@ -912,7 +936,7 @@ std::string Summary::text(int width, const Recorded& recorded) const
         return out; // a trace of no process: no path, no failure
     const std::vector<Proc> chosen = listed(order);
     // Why each of a build's steps started when it did.
-    const Replayed replayed = what_if();
+    const Replayed& replayed = what_if();
     std::unordered_map<Proc, std::string> started;
     std::unordered_map<Proc, double> slot_bound;
     for (const Started& why : replayed.started) {
@@ -1038,7 +1062,7 @@ std::string Summary::json(const Recorded& recorded) const
         first = false;
     }
     out += "]";
-    if (const Replayed r = what_if(); !r.schedule.steps.empty()) {
+    if (const Replayed& r = what_if(); !r.schedule.steps.empty()) {
         out += ",\"what_if\":{\"driver\":" + std::to_string(r.schedule.driver.pid) +
             ",\"steps\":" + std::to_string(r.schedule.steps.size()) +
             ",\"slots\":" + std::to_string(r.schedule.slots) +

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -114,14 +115,16 @@ public:
     explicit Summary(const Plan& plan);
     void take(const Event& e);
 
+    // Each of the facts below is worked out once, at its first asking
+    // after the last event, and kept for every reader.
     // The critical path, in time order, from the first process's start
     // to its end.
-    std::vector<Step> critical_path() const;
+    const std::vector<Step>& critical_path() const;
     // From the process whose failure the first process's status came
     // from, up to the first process; empty if it exited 0.
     std::vector<Proc> failure_path() const;
 
-    Concurrency concurrency() const;
+    const Concurrency& concurrency() const;
     // Every process and thread, in the order the trace first showed them.
     std::vector<Life> lives() const;
     // What a build's steps would buy: its schedule replayed, each step made
@@ -131,7 +134,7 @@ public:
         WhatIfs what_ifs;
         std::vector<Started> started; // why each step of every driver started when it did
     };
-    Replayed what_if() const;
+    const Replayed& what_if() const;
 
     // Both sections and their headings, as text lines of `width` columns at most.
     std::string text(int width, const Recorded& recorded = {}) const;
@@ -204,6 +207,14 @@ private:
     void concurrency_text(std::string& out, int width) const;
     void concurrency_json(std::string& out) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
+
+    std::vector<Step> find_critical_path() const;
+    Concurrency find_concurrency() const;
+    Replayed replay() const;
+    // As the facts were worked out, until an event comes after.
+    mutable std::optional<std::vector<Step>> path_;
+    mutable std::optional<Concurrency> concurrency_;
+    mutable std::optional<Replayed> replayed_;
 
     const Plan& plan_;
     std::vector<Proc> order_;
