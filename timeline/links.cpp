@@ -143,9 +143,6 @@ namespace {
     // So many files written, at most, are followed at once.
     constexpr std::size_t k_files = 1 << 16;
 
-    // A moment, as strace stamps them.
-    constexpr double k_moment = 1e-6;
-
     // Whether `t` falls within a wait that returned at `e`'s time.
     bool during(const Event& e, double t)
     {

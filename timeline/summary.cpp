@@ -24,9 +24,6 @@ const char* cause_name(Cause c)
 
 namespace {
 
-    // Times that differ by less are one moment: strace stamps microseconds.
-    constexpr double k_moment = 1e-6;
-
     // Work or waits shorter than this are no link of their own.
     constexpr double k_moment_of_work = 5e-4;
 

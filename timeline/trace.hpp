@@ -18,6 +18,9 @@
 
 namespace timeline {
 
+// Times that differ by less are one moment: strace stamps microseconds.
+inline constexpr double k_moment = 1e-6;
+
 // A process or thread: its pid and which life of that pid it is, since the
 // kernel gives a pid out again once its holder has ended.
 struct Proc {

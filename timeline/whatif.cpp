@@ -14,9 +14,6 @@ namespace {
     // Past so many steps, only the longest are tried: each try replays them all.
     constexpr std::size_t k_tried = 512;
 
-    // Times that differ by less are one moment: strace stamps microseconds.
-    constexpr double k_moment = 1e-6;
-
     // How fast the driver forks: the tenth shortest of the gaps between its
     // starts, most of which are waits for a slot or a step.
     double pace_of(const std::vector<Schedule::Step>& steps)

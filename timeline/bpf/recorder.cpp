@@ -72,8 +72,8 @@ namespace {
         return has(k_sys_admin) || (has(k_bpf) && has(k_perfmon));
     }
 
-    // The level of timeline's PID namespace: the trace names processes as it does.
-    // The inode of timeline's PID namespace, which names it to the kernel.
+    // The inode of timeline's PID namespace, which names it to the kernel:
+    // the trace names processes as that namespace does.
     unsigned namespace_inode()
     {
         struct stat st { };

@@ -600,10 +600,6 @@ namespace {
         return child;
     }
 
-    // Drains the recorder's ring into `keep`, and passes signals on to the
-    // job, until the command and all it started have ended.  The BPF
-    // program wakes no one: the ring is read every moment instead, so that
-    // a call costs the command no wake-up of timeline.
     // Hands batches of lines to `keep` on a thread of its own, so that the
     // ring is drained while the last batch is still being written.  Holds
     // a few batches at most: beyond them, the drain waits.
@@ -631,6 +627,10 @@ namespace {
         std::thread thread_;
     };
 
+    // Drains the recorder's ring into `keep`, and passes signals on to the
+    // job, until the command and all it started have ended.  The BPF
+    // program wakes no one: the ring is read every moment instead, so that
+    // a call costs the command no wake-up of timeline.
     void follow_bpf(const Tracing& t, int wake, BpfRecorder& bpf, Outcome& outcome,
         const std::function<void(std::string_view)>& keep_here)
     {
