@@ -3,12 +3,14 @@
 #include "bpf/recorder.hpp"
 
 #include "bpf/strace_lines.hpp"
+#include "built_types.h"
 #include "record.skel.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -90,6 +92,31 @@ namespace {
     // The ring's size: 64 MiB where reads and writes are kept whole, 16
     // where only the drawing's bytes are; or as the tests ask, to force a drop.
     constexpr std::uint32_t k_ring_bytes = 64U << 20;
+    // The kernel's types that the recorder uses, as a file for libbpf, where
+    // this kernel is the one that timeline was built on: its notes, which
+    // hold its build ID, are those of the build's.  -1 elsewhere.
+    int built_types()
+    {
+        if (k_built_notes_size == 0)
+            return -1;
+        std::array<char, 4096> notes{};
+        const int in = open("/sys/kernel/notes", O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            return -1;
+        const ssize_t got = read(in, notes.data(), notes.size());
+        close(in);
+        if (got != static_cast<ssize_t>(k_built_notes_size) ||
+            std::memcmp(notes.data(), k_built_notes, k_built_notes_size) != 0)
+            return -1;
+        const int out = memfd_create("timeline-kernel-types", MFD_CLOEXEC);
+        if (out >= 0 &&
+            write(out, k_built_types, k_built_types_size) != static_cast<ssize_t>(k_built_types_size)) {
+            close(out);
+            return -1;
+        }
+        return out;
+    }
+
     // The most tids the kernel gives out, from pid_max.
     std::uint32_t pid_max()
     {
@@ -255,7 +282,20 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
     }
     bpf_object_open_opts options{};
     options.sz = sizeof options;
-    options.btf_custom_path = asked_btf != nullptr && *asked_btf != '\0' ? btf.c_str() : nullptr;
+    // The types asked for; else those built in, on the kernel they were taken
+    // from, which spares libbpf a search of the whole of the kernel's.
+    const bool asked = asked_btf != nullptr && *asked_btf != '\0';
+    const int built = asked ? -1 : built_types();
+    const std::string built_path = "/proc/self/fd/" + std::to_string(built);
+    options.btf_custom_path = asked ? btf.c_str() : built >= 0 ? built_path.c_str() : nullptr;
+    const struct Closed {
+        int fd;
+        ~Closed()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closed{built};
     // A kernel that lets no raw tracepoint's program sleep loads the
     // recorder without the one that brings written pages in: their bytes
     // may then be missing, as strace shows memory it cannot read.
