@@ -10,6 +10,9 @@
 
 #if TIMELINE_HAS_CURL
 #include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <type_traits>
 #endif
 
 namespace timeline {
@@ -102,6 +105,60 @@ OtlpTarget otlp_target(const Args& args)
 
 #if TIMELINE_HAS_CURL
 
+namespace {
+
+    // libcurl, loaded once a run is sent: linked, its libraries (TLS,
+    // HTTP/2, Kerberos, LDAP, thirty of them) would slow every start of
+    // timeline by milliseconds.
+    struct Curl {
+        decltype(&curl_global_init) global_init = nullptr;
+        decltype(&curl_global_cleanup) global_cleanup = nullptr;
+        decltype(&curl_easy_init) easy_init = nullptr;
+        decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+        decltype(&curl_easy_setopt) easy_setopt = nullptr;
+        decltype(&curl_easy_perform) easy_perform = nullptr;
+        decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+        decltype(&curl_easy_strerror) easy_strerror = nullptr;
+        decltype(&curl_slist_append) slist_append = nullptr;
+        decltype(&curl_slist_free_all) slist_free_all = nullptr;
+        std::string error; // why it could not be loaded
+
+        Curl()
+        {
+            void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+            if (lib == nullptr) {
+                const char* why = dlerror();
+                error = why != nullptr ? why : "libcurl.so.4 could not be loaded";
+                return;
+            }
+            const auto find = [&](auto& fn, const char* name) {
+                fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+                if (fn == nullptr && error.empty())
+                    error = std::string("libcurl.so.4 has no ") + name;
+            };
+            find(global_init, "curl_global_init");
+            find(global_cleanup, "curl_global_cleanup");
+            find(easy_init, "curl_easy_init");
+            find(easy_cleanup, "curl_easy_cleanup");
+            find(easy_setopt, "curl_easy_setopt");
+            find(easy_perform, "curl_easy_perform");
+            find(easy_getinfo, "curl_easy_getinfo");
+            find(easy_strerror, "curl_easy_strerror");
+            find(slist_append, "curl_slist_append");
+            find(slist_free_all, "curl_slist_free_all");
+        }
+    };
+
+    const Curl& curl()
+    {
+        static const Curl loaded;
+        return loaded;
+    }
+
+    std::size_t ignore_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+} // namespace
+
 struct Collector::Session {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
@@ -111,33 +168,37 @@ struct Collector::Session {
     std::string packed; // a request, compressed
 };
 
-namespace {
-    std::size_t ignore_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-} // namespace
-
 Collector::Collector(const OtlpTarget& target)
     : session_(std::make_unique<Session>())
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const Curl& c = curl();
+    if (!c.error.empty()) {
+        failure_ = c.error;
+        return;
+    }
+    c.global_init(CURL_GLOBAL_DEFAULT);
     session_->url = target.url;
     session_->timeout_ms = target.timeout_ms;
     session_->gzip = target.gzip;
-    session_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    session_->headers = c.slist_append(nullptr, "Content-Type: application/json");
     if (target.gzip)
-        session_->headers = curl_slist_append(session_->headers, "Content-Encoding: gzip");
+        session_->headers = c.slist_append(session_->headers, "Content-Encoding: gzip");
     for (const std::string& h : target.headers)
-        session_->headers = curl_slist_append(session_->headers, h.c_str());
-    session_->curl = curl_easy_init();
+        session_->headers = c.slist_append(session_->headers, h.c_str());
+    session_->curl = c.easy_init();
     if (session_->curl == nullptr)
         failure_ = "libcurl could not start";
 }
 
 Collector::~Collector()
 {
+    const Curl& c = curl();
+    if (!c.error.empty())
+        return;
     if (session_->curl != nullptr)
-        curl_easy_cleanup(session_->curl);
-    curl_slist_free_all(session_->headers);
-    curl_global_cleanup();
+        c.easy_cleanup(session_->curl);
+    c.slist_free_all(session_->headers);
+    c.global_cleanup();
 }
 
 bool Collector::post(std::string_view request)
@@ -155,21 +216,22 @@ bool Collector::post(std::string_view request)
         (void)gzip.finish();
         request = packed;
     }
+    const Curl& lib = curl();
     CURL* c = session_->curl;
-    curl_easy_setopt(c, CURLOPT_URL, session_->url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, session_->headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, session_->timeout_ms);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L); // off the main thread: no SIGALRM for its timeouts
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignore_body);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "timeline");
-    if (const CURLcode sent = curl_easy_perform(c); sent != CURLE_OK) {
-        failure_ = curl_easy_strerror(sent);
+    lib.easy_setopt(c, CURLOPT_URL, session_->url.c_str());
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, session_->headers);
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, session_->timeout_ms);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L); // off the main thread: no SIGALRM for its timeouts
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, ignore_body);
+    lib.easy_setopt(c, CURLOPT_USERAGENT, "timeline");
+    if (const CURLcode sent = lib.easy_perform(c); sent != CURLE_OK) {
+        failure_ = lib.easy_strerror(sent);
         return false;
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         failure_ = "HTTP " + std::to_string(status);
         return false;
