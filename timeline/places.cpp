@@ -47,40 +47,16 @@ namespace {
 
 bool shown(const Event& e, bool all)
 {
-    // A moment's wait on a futex or a poll says nothing: they come by the
-    // thousand.  Their wakes only link.
     constexpr double k_wait_shown = 0.05;
-    switch (e.kind) {
-    case Kind::futex_wait:
-    case Kind::poll_wait:
-    case Kind::connect_wait:
-        return all || e.seconds < 0 || e.seconds >= k_wait_shown;
-    case Kind::futex_wake:
-    case Kind::renamed:
-    case Kind::off_cpu:
-        return false;
-    case Kind::read:
-    case Kind::blocked:
-        return all || !is_system_file(e.path);
-    case Kind::exec:
-    case Kind::exec_failed:
-    case Kind::fork:
-    case Kind::thread:
-    case Kind::fork_failed:
-    case Kind::signal_sent:
-    case Kind::signal_arrived:
-    case Kind::write:
-    case Kind::copy:
-    case Kind::fifo_made:
-    case Kind::sleep:
-    case Kind::wait_signal:
-    case Kind::wait_child:
-    case Kind::child_collected:
-    case Kind::call_interrupted:
-    case Kind::superseded:
-    case Kind::exited:
-    case Kind::killed:
+    switch (traits(e.kind).shown) {
+    case Shown::always:
         return true;
+    case Shown::never:
+        return false;
+    case Shown::unless_system:
+        return all || !is_system_file(e.path);
+    case Shown::if_long:
+        return all || e.seconds < 0 || e.seconds >= k_wait_shown;
     }
     return true;
 }

@@ -11,37 +11,15 @@ namespace {
     // waits, sleeps and ends says little, and more than that says more.
     bool says_more(const Event& e, bool all)
     {
-        switch (e.kind) {
-        case Kind::fork:
-        case Kind::thread:
-        case Kind::exec:
-        case Kind::sleep:
-        case Kind::wait_signal:
-        case Kind::wait_child:
-        case Kind::child_collected:
-        case Kind::futex_wait:
-        case Kind::poll_wait:
-        case Kind::connect_wait:
-        case Kind::futex_wake:
-        case Kind::exited:
-        case Kind::killed:
-        case Kind::superseded:
-        case Kind::fifo_made:
-        case Kind::renamed:
-        case Kind::off_cpu:
+        switch (traits(e.kind).room) {
+        case Room::none:
             return false;
-        case Kind::signal_arrived:
-            return e.signal != "SIGCHLD";
-        case Kind::read:
-        case Kind::write:
-            return shown(e, all);
-        case Kind::exec_failed:
-        case Kind::fork_failed:
-        case Kind::signal_sent:
-        case Kind::copy:
-        case Kind::blocked:
-        case Kind::call_interrupted:
+        case Room::some:
             return true;
+        case Room::if_shown:
+            return shown(e, all);
+        case Room::unless_sigchld:
+            return e.signal != "SIGCHLD";
         }
         return true;
     }

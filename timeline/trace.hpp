@@ -85,6 +85,59 @@ enum class Kind {
     killed, // signal
 };
 
+// What the drawing makes of each kind of event, where that is one answer
+// for the kind: the stages that only ask yes or no read this table.
+enum class Shown {
+    always,
+    never, // it only links
+    unless_system, // unless it reads the system's own files (/etc, /usr, ...)
+    if_long, // a wait, a moment's of which says nothing: they come by the thousand
+};
+enum class Room { none, some, if_shown, unless_sigchld }; // whether its note wants room in its lane
+struct KindTraits {
+    Kind kind;
+    Shown shown;
+    Room room;
+};
+inline constexpr std::array k_kind_traits{
+    KindTraits{Kind::exec, Shown::always, Room::none},
+    KindTraits{Kind::exec_failed, Shown::always, Room::some},
+    KindTraits{Kind::fork, Shown::always, Room::none},
+    KindTraits{Kind::thread, Shown::always, Room::none},
+    KindTraits{Kind::fork_failed, Shown::always, Room::some},
+    KindTraits{Kind::signal_sent, Shown::always, Room::some},
+    KindTraits{Kind::signal_arrived, Shown::always, Room::unless_sigchld},
+    KindTraits{Kind::write, Shown::always, Room::if_shown},
+    KindTraits{Kind::read, Shown::unless_system, Room::if_shown},
+    KindTraits{Kind::copy, Shown::always, Room::some},
+    KindTraits{Kind::fifo_made, Shown::always, Room::none},
+    KindTraits{Kind::blocked, Shown::unless_system, Room::some},
+    KindTraits{Kind::sleep, Shown::always, Room::none},
+    KindTraits{Kind::wait_signal, Shown::always, Room::none},
+    KindTraits{Kind::wait_child, Shown::always, Room::none},
+    KindTraits{Kind::child_collected, Shown::always, Room::none},
+    KindTraits{Kind::futex_wait, Shown::if_long, Room::none},
+    KindTraits{Kind::poll_wait, Shown::if_long, Room::none},
+    KindTraits{Kind::connect_wait, Shown::if_long, Room::none},
+    KindTraits{Kind::futex_wake, Shown::never, Room::none},
+    KindTraits{Kind::call_interrupted, Shown::always, Room::some},
+    KindTraits{Kind::superseded, Shown::always, Room::none},
+    KindTraits{Kind::renamed, Shown::never, Room::none},
+    KindTraits{Kind::off_cpu, Shown::never, Room::none},
+    KindTraits{Kind::exited, Shown::always, Room::none},
+    KindTraits{Kind::killed, Shown::always, Room::none},
+};
+static_assert(static_cast<std::size_t>(Kind::killed) + 1 == k_kind_traits.size(), "a row for every kind");
+constexpr const KindTraits& traits(Kind kind) { return k_kind_traits.at(static_cast<std::size_t>(kind)); }
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < k_kind_traits.size(); ++i)
+            if (static_cast<std::size_t>(k_kind_traits.at(i).kind) != i)
+                return false;
+        return true;
+    }(),
+    "the rows in the kinds' order");
+
 // What a delivered signal did, as the kernel acted on it.
 enum class Fate { unknown, caught, ignored, stopped, continued, killed };
 
