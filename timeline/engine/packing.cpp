@@ -1,162 +1,143 @@
 #include "engine/packing.hpp"
 
+#include <optional>
+
 namespace timeline {
 
 namespace {
 
-    // An event's fields but its texts and its sources, which follow it;
-    // the widest first, so that it holds no padding but at its end.
-    struct PackedEvent {
-        double time;
-        std::size_t line;
-        std::size_t ends_wait;
-        long result;
-        double seconds;
-        double asked;
-        double caused_at;
-        pid_t pid;
-        pid_t other;
-        std::uint32_t life;
-        std::uint32_t other_life;
-        int fd;
-        int count;
-        std::uint32_t sources;
-        std::uint32_t signal;
-        std::uint32_t text;
-        std::uint32_t path;
-        std::uint32_t error;
-        std::uint8_t kind;
-        std::uint8_t fate;
-        std::uint8_t origin;
-        bool woke;
-        bool caused;
+    // Each packed type's fields, said once: packing and unpacking both walk
+    // them, in this order.  A value is copied as it lies in memory; a text,
+    // a list or a set of bits follows its length.
+    template <typename E, typename Walk> void fields(E& e, Walk& walk)
+    {
+        walk(e.kind, e.fate, e.origin, e.woke, e.pid, e.other, e.life, e.other_life, e.fd, e.count, e.time,
+            e.line, e.ends_wait, e.result, e.seconds, e.asked, e.caused_at, e.signal, e.text, e.path, e.error,
+            e.sources);
+    }
+
+    template <typename N, typename Walk> void fields_of_note(N& note, Walk& walk)
+    {
+        walk(note.style, note.quoted, note.quoted_end, note.aside, note.text);
+    }
+
+    template <typename C, typename Walk> void fields_of_cell(C& cell, Walk& walk)
+    {
+        walk(cell.column, cell.critical);
+        fields_of_note(cell.note, walk);
+    }
+
+    template <typename R, typename Walk> void fields_of_row(R& row, Walk& walk)
+    {
+        walk(row.shape, row.time, row.from, row.to, row.since, row.critical, row.alive);
+        fields_of_note(row.label, walk);
+        walk(row.cells);
+    }
+
+    // The bytes of a batch are appended a field at a time: a few dozen
+    // small copies, which the compiler makes as cheap as one.
+    struct FieldWriter {
+        std::string& into;
+
+        template <typename... T> void operator()(const T&... values) { (put(values), ...); }
+
+        template <typename T> void put(const T& value)
+        {
+            static_assert(std::is_trivially_copyable_v<T>);
+            into.append(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+        void put(const std::string& text)
+        {
+            put(packed::size32(text.size()));
+            into.append(text);
+        }
+        template <typename T> void put(const std::optional<T>& value)
+        {
+            put(value.has_value());
+            put(value.value_or(T{}));
+        }
+        void put(const std::vector<bool>& bits)
+        {
+            put(packed::size32(bits.size()));
+            for (const bool bit : bits)
+                into.push_back(bit ? '\1' : '\0');
+        }
+        void put(const std::vector<Source>& sources)
+        {
+            put(packed::size32(sources.size()));
+            for (const Source& s : sources)
+                put(s);
+        }
+        void put(const std::vector<Cell>& cells)
+        {
+            put(packed::size32(cells.size()));
+            for (const Cell& cell : cells)
+                fields_of_cell(cell, *this);
+        }
+    };
+
+    struct FieldReader {
+        std::string_view& from;
+
+        template <typename... T> void operator()(T&... values) { (get(values), ...); }
+
+        template <typename T> void get(T& value)
+        {
+            static_assert(std::is_trivially_copyable_v<T>);
+            value = packed::get<T>(from);
+        }
+        void get(std::string& text) { packed::get_text(from, packed::get<std::uint32_t>(from), text); }
+        template <typename T> void get(std::optional<T>& value)
+        {
+            const bool has = packed::get<bool>(from);
+            const T kept = packed::get<T>(from);
+            value = has ? std::optional<T>(kept) : std::nullopt;
+        }
+        void get(std::vector<bool>& bits)
+        {
+            bits.resize(packed::get<std::uint32_t>(from));
+            for (std::size_t i = 0; i < bits.size(); ++i)
+                bits[i] = from[i] != '\0';
+            from.remove_prefix(bits.size());
+        }
+        void get(std::vector<Source>& sources)
+        {
+            sources.resize(packed::get<std::uint32_t>(from));
+            for (Source& s : sources)
+                get(s);
+        }
+        void get(std::vector<Cell>& cells)
+        {
+            cells.resize(packed::get<std::uint32_t>(from));
+            for (Cell& cell : cells)
+                fields_of_cell(cell, *this);
+        }
     };
 
 } // namespace
 
 void pack(const Event& e, std::string& into)
 {
-    const auto byte = [](auto value) { return static_cast<std::uint8_t>(value); };
-    packed::put(into,
-        PackedEvent{e.time, e.line, e.ends_wait, e.result, e.seconds, e.asked, e.caused_at.value_or(0), e.pid,
-            e.other, e.life, e.other_life, e.fd, e.count, packed::size32(e.sources.size()),
-            packed::size32(e.signal.size()), packed::size32(e.text.size()), packed::size32(e.path.size()),
-            packed::size32(e.error.size()), byte(e.kind), byte(e.fate), byte(e.origin), e.woke,
-            e.caused_at.has_value()});
-    into.append(e.signal).append(e.text).append(e.path).append(e.error);
-    for (const Source& source : e.sources)
-        packed::put(into, source);
+    FieldWriter writer{into};
+    fields(e, writer);
 }
 
 void unpack(std::string_view& from, Event& e)
 {
-    const auto head = packed::get<PackedEvent>(from);
-    e.kind = static_cast<Kind>(head.kind);
-    e.pid = head.pid;
-    e.time = head.time;
-    e.line = head.line;
-    e.ends_wait = head.ends_wait;
-    e.other = head.other;
-    e.life = head.life;
-    e.other_life = head.other_life;
-    e.fd = head.fd;
-    e.result = head.result;
-    e.seconds = head.seconds;
-    e.asked = head.asked;
-    e.count = head.count;
-    e.fate = static_cast<Fate>(head.fate);
-    e.woke = head.woke;
-    e.origin = static_cast<Origin>(head.origin);
-    packed::get_text(from, head.signal, e.signal);
-    packed::get_text(from, head.text, e.text);
-    packed::get_text(from, head.path, e.path);
-    packed::get_text(from, head.error, e.error);
-    e.caused_at = head.caused ? std::optional(head.caused_at) : std::nullopt;
-    e.sources.resize(head.sources);
-    for (Source& source : e.sources)
-        source = packed::get<Source>(from);
+    FieldReader reader{from};
+    fields(e, reader);
 }
-
-namespace {
-
-    // A row's fields but its label's text, its lifelines and its cells,
-    // which follow it in that order.
-    struct PackedRow {
-        Shape shape;
-        double time;
-        int from;
-        int to;
-        std::size_t since;
-        bool critical;
-        Style label_style;
-        std::size_t label_quoted;
-        std::size_t label_quoted_end;
-        std::size_t label_aside;
-        std::uint32_t label;
-        std::uint32_t columns;
-        std::uint32_t cells;
-    };
-
-    // A cell's fields but its note's text, which follows it.
-    struct PackedCell {
-        int column;
-        Style style;
-        bool critical;
-        std::size_t quoted;
-        std::size_t quoted_end;
-        std::size_t aside;
-        std::uint32_t text;
-    };
-
-} // namespace
 
 void pack(const Row& row, std::string& into)
 {
-    using packed::size32;
-    packed::put(into,
-        PackedRow{row.shape, row.time, row.from, row.to, row.since, row.critical, row.label.style,
-            row.label.quoted, row.label.quoted_end, row.label.aside, size32(row.label.text.size()),
-            size32(row.alive.size()), size32(row.cells.size())});
-    into.append(row.label.text);
-    for (const bool alive : row.alive)
-        into.push_back(alive ? '\1' : '\0');
-    for (const Cell& cell : row.cells) {
-        packed::put(into,
-            PackedCell{cell.column, cell.note.style, cell.critical, cell.note.quoted, cell.note.quoted_end,
-                cell.note.aside, size32(cell.note.text.size())});
-        into.append(cell.note.text);
-    }
+    FieldWriter writer{into};
+    fields_of_row(row, writer);
 }
 
 void unpack(std::string_view& from, Row& row)
 {
-    const auto head = packed::get<PackedRow>(from);
-    row.shape = head.shape;
-    row.time = head.time;
-    row.from = head.from;
-    row.to = head.to;
-    row.since = head.since;
-    row.critical = head.critical;
-    row.label.style = head.label_style;
-    row.label.quoted = head.label_quoted;
-    row.label.quoted_end = head.label_quoted_end;
-    row.label.aside = head.label_aside;
-    packed::get_text(from, head.label, row.label.text);
-    row.alive.resize(head.columns);
-    for (std::size_t c = 0; c < head.columns; ++c)
-        row.alive[c] = from[c] != '\0';
-    from.remove_prefix(head.columns);
-    row.cells.resize(head.cells);
-    for (Cell& cell : row.cells) {
-        const auto part = packed::get<PackedCell>(from);
-        cell.column = part.column;
-        cell.note.style = part.style;
-        cell.note.quoted = part.quoted;
-        cell.note.quoted_end = part.quoted_end;
-        cell.note.aside = part.aside;
-        cell.critical = part.critical;
-        packed::get_text(from, part.text, cell.note.text);
-    }
+    FieldReader reader{from};
+    fields_of_row(row, reader);
 }
 
 } // namespace timeline
