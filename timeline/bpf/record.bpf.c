@@ -702,6 +702,34 @@ int fault_in(struct bpf_raw_tracepoint_args* ctx)
     return 0;
 }
 
+// What the entry or the exit hands to `captures`, which reads what the
+// call's table entry asks of each: one program that the verifier reads
+// once, where a copy in each would be read twice.
+struct handoff {
+    struct open_call open;
+    __u32 off; // where the captures begin in the scratch's record
+    __u32 tid;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct handoff);
+} handoffs SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u32);
+} then SEC(".maps");
+
+static __always_inline struct handoff* handoff(void)
+{
+    __u32 zero = 0;
+    return bpf_map_lookup_elem(&handoffs, &zero);
+}
+
 SEC("raw_tp/sys_enter")
 int on_enter(struct bpf_raw_tracepoint_args* ctx)
 {
@@ -714,26 +742,24 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
     if (!call || !call->traced)
         return 0;
+    struct handoff* h = handoff();
+    struct scratch* s = scratch();
+    if (!h || !s)
+        return 0;
     struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
-    struct open_call open = {};
-    open.nr = (__s32)nr;
-    read_args(regs, open.args);
+    __builtin_memset(&h->open, 0, sizeof(h->open));
+    h->open.nr = (__s32)nr;
+    read_args(regs, h->open.args);
     // rt_sigreturn takes none: in its place, where the signal's frame keeps
     // the mask it restores.  Its return address popped, the stack points at
     // the ucontext, whose flags, link, stack and mcontext come first.
     if (nr == 15)
-        open.args[0] = BPF_CORE_READ(regs, sp) + 8 + 8 + 24 + 256;
-    struct scratch* s = scratch();
-    if (s) {
-        head(s, TL_ENTER, vtid, (__s32)nr);
-        __u32 off = sizeof(struct tl_head);
-        __builtin_memcpy(&s->bytes[off], open.args, sizeof(open.args));
-        off += sizeof(open.args);
-        for (int i = 0; i < TL_CAPTURES; i++)
-            off = capture(s, off, packed(call->enter[i]), &open);
-        send(s, off);
-    }
-    bpf_map_update_elem(&open_calls, &tid, &open, BPF_ANY);
+        h->open.args[0] = BPF_CORE_READ(regs, sp) + 8 + 8 + 24 + 256;
+    head(s, TL_ENTER, vtid, (__s32)nr);
+    __builtin_memcpy(&s->bytes[sizeof(struct tl_head)], h->open.args, sizeof(h->open.args));
+    h->off = sizeof(struct tl_head) + sizeof(h->open.args);
+    h->tid = tid;
+    bpf_tail_call(ctx, &then, 0);
     return 0;
 }
 
@@ -748,32 +774,57 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
     struct open_call* o = bpf_map_lookup_elem(&open_calls, &tid);
     if (!o)
         return 0;
-    struct open_call open = *o;
+    struct handoff* h = handoff();
+    struct scratch* s = scratch();
+    if (!h || !s)
+        return 0;
+    h->open = *o;
     bpf_map_delete_elem(&open_calls, &tid);
     // A thread that SIGKILL ends leaves its call without returning to its
     // code: strace, which never sees that exit, shows the call cut short.
     struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     if (BPF_CORE_READ(task, pending.signal.sig[0]) & (1UL << (9 - 1)))
         return 0;
-    open.result = (__s64)ctx->args[1];
-    open.at_exit = 1;
-    __u32 nr = (__u32)open.nr;
-    struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
-    struct scratch* s = scratch();
-    if (!call || !s)
-        return 0;
     __s64 result = (__s64)ctx->args[1];
-    head(s, TL_EXIT, vtid, (__s32)nr);
-    __u32 off = sizeof(struct tl_head);
-    __builtin_memcpy(&s->bytes[off], &result, sizeof(result));
-    off += sizeof(result);
+    h->open.result = result;
+    h->open.at_exit = 1;
+    head(s, TL_EXIT, vtid, h->open.nr);
+    __builtin_memcpy(&s->bytes[sizeof(struct tl_head)], &result, sizeof(result));
+    h->off = sizeof(struct tl_head) + sizeof(result);
+    h->tid = tid;
+    bpf_tail_call(ctx, &then, 0);
+    return 0;
+}
+
+// The captures of either end, then the record sent; an entry's call kept
+// for its exit.
+SEC("raw_tp")
+int captures(struct bpf_raw_tracepoint_args* ctx)
+{
+    struct handoff* h = handoff();
+    struct scratch* s = scratch();
+    if (!h || !s)
+        return 0;
+    __u32 nr = (__u32)h->open.nr;
+    struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
+    if (!call)
+        return 0;
+    __u32 off = h->off;
+    if (!h->open.at_exit) {
+        for (int i = 0; i < TL_CAPTURES; i++)
+            off = capture(s, off, packed(call->enter[i]), &h->open);
+        send(s, off);
+        __u32 tid = h->tid;
+        bpf_map_update_elem(&open_calls, &tid, &h->open, BPF_ANY);
+        return 0;
+    }
     for (int i = 0; i < TL_CAPTURES; i++)
-        off = capture(s, off, packed(call->exit[i]), &open);
-    if (open.again)
+        off = capture(s, off, packed(call->exit[i]), &h->open);
+    if (h->open.again)
         for (int i = 0; i < TL_CAPTURES; i++) {
             __u8 what = call->enter[i].what;
             if (what == TL_BUF || what == TL_IOV || what == TL_MSG)
-                off = capture(s, off, packed(call->enter[i]), &open);
+                off = capture(s, off, packed(call->enter[i]), &h->open);
         }
     send(s, off);
     return 0;

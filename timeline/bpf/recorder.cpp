@@ -340,6 +340,15 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         const auto nr = static_cast<__u32>(call.nr);
         (void)bpf_map__update_elem(skel->maps.calls, &nr, sizeof nr, &entry, sizeof entry, BPF_ANY);
     }
+    // Each end of a call goes on in the one program that reads its captures.
+    const __u32 first = 0;
+    const int captures = bpf_program__fd(skel->progs.captures);
+    if (bpf_map__update_elem(skel->maps.then, &first, sizeof first, &captures, sizeof captures, BPF_ANY) !=
+        0) {
+        why = "the recorder's programs could not be joined: " + std::string(std::strerror(errno));
+        record_bpf__destroy(skel);
+        return nullptr;
+    }
     if (record_bpf__attach(skel) != 0) {
         why = "the kernel refuses the recorder's tracepoints: " + std::string(std::strerror(errno));
         record_bpf__destroy(skel);
