@@ -240,9 +240,14 @@ static __always_inline __u32 end_piece(struct scratch* s, __u32 at, __u32 len)
 }
 
 // Up to `len` bytes of user memory; the offset past them.
-static __always_inline __u32 user_bytes(
-    struct scratch* s, __u32 off, __u16 what, __u16 arg, const void* from, __u64 len)
+// Global, as the other readers of memory: each verified once, not at each place that calls it.
+// `kind`: the piece's what, and its argument above it (five arguments at most).
+__noinline __u32 user_bytes(struct scratch* s, __u32 off, __u32 kind, __u64 from, __u64 len)
 {
+    if (!s)
+        return off;
+    const __u16 what = (__u16)kind;
+    const __u16 arg = (__u16)(kind >> 16);
     if (len > data_max)
         len = data_max;
     __u32 at = piece(s, off, what, arg, 0);
@@ -251,17 +256,19 @@ static __always_inline __u32 user_bytes(
     __u32 n = len & (TL_DATA_MAX * 2 - 1);
     if (n > TL_DATA_MAX)
         n = TL_DATA_MAX;
-    if (bpf_probe_read_user(&s->bytes[AT(at)], n, from) != 0)
+    if (bpf_probe_read_user(&s->bytes[AT(at)], n, (const void*)from) != 0)
         n = 0;
     return end_piece(s, at, n);
 }
 
-static __always_inline __u32 user_string(struct scratch* s, __u32 off, __u16 arg, const char* from)
+__noinline __u32 user_string(struct scratch* s, __u32 off, __u16 arg, __u64 from)
 {
+    if (!s)
+        return off;
     __u32 at = piece(s, off, TL_STR, arg, 0);
     if (at == 0 || at > TL_EVENT_MAX)
         return off;
-    long n = bpf_probe_read_user_str(&s->bytes[AT(at)], TL_DATA_MAX, from);
+    long n = bpf_probe_read_user_str(&s->bytes[AT(at)], TL_DATA_MAX, (const char*)from);
     return end_piece(s, at, n > 0 ? (__u32)n - 1 : 0);
 }
 
@@ -522,18 +529,18 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_cal
     case TL_FD_RESULT:
         return result >= 0 ? describe_fd(s, off, 7, (int)result) : off;
     case TL_STR:
-        return user_string(s, off, c.arg, (const char*)a);
+        return user_string(s, off, c.arg, a);
     case TL_BUF: {
         __s64 len = c.len == TL_LEN_RESULT ? result : (__s64)arg_of(args, c.len);
         if (len <= 0)
             return off;
-        __u32 next = user_bytes(s, off, TL_BUF, c.arg, (const void*)a, (__u64)len);
+        __u32 next = user_bytes(s, off, TL_BUF | (__u32)c.arg << 16, a, (__u64)len);
         if (!at_exit && next == off + sizeof(struct tl_piece))
             call->again = 1;
         return next;
     }
     case TL_STRUCT:
-        return a ? user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, c.len) : off;
+        return a ? user_bytes(s, off, TL_STRUCT | (__u32)c.arg << 16, a, c.len) : off;
     case TL_IOV:
     case TL_MSG: {
         const struct iovec* iov = (const struct iovec*)a;
@@ -555,7 +562,7 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_cal
             const char* word = 0;
             if (bpf_probe_read_user(&word, sizeof(word), &argv[i]) != 0 || !word)
                 return off;
-            off = user_string(s, off, c.arg, word);
+            off = user_string(s, off, c.arg, (__u64)word);
         }
         // More words than were kept: an empty piece says so, as strace's "...".
         const char* more = 0;
@@ -573,7 +580,7 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_cal
         struct pollfd fds[TL_FDS_MAX] = {};
         if (!a || bpf_probe_read_user(fds, (count & 15) * sizeof(fds[0]) & 127, (const void*)a) != 0)
             return off;
-        off = user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, count * sizeof(fds[0]));
+        off = user_bytes(s, off, TL_STRUCT | (__u32)c.arg << 16, a, count * sizeof(fds[0]));
         for (int i = 0; i < TL_FDS_MAX; i++)
             if ((__u64)i < count)
                 off = describe_fd(s, off, c.arg, fds[i].fd);
@@ -586,7 +593,7 @@ __noinline int capture(struct scratch* s, __u32 off, __u32 take, struct open_cal
         __u64 set[2] = {};
         if (bpf_probe_read_user(set, sizeof(set), (const void*)a) != 0)
             return off;
-        off = user_bytes(s, off, TL_STRUCT, c.arg, (const void*)a, (nfds > 128 ? 128 : nfds + 7) / 8);
+        off = user_bytes(s, off, TL_STRUCT | (__u32)c.arg << 16, a, (nfds > 128 ? 128 : nfds + 7) / 8);
         int described = 0;
         for (int fd = 0; fd < 128; fd++) {
             if ((__u64)fd >= nfds || described >= TL_FDS_MAX)
