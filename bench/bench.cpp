@@ -18,6 +18,7 @@
 #include "scratch.hpp"
 #include "session.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -622,6 +623,7 @@ void bench_under_timeline(Results& r)
     {
         TempDir dir;
         write_file(dir.file("fichier"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ01");
+        usleep(500000);
         Session s(Mode::terminal, {.argv = {TIMELINE_PATH, "--", CHUNKSHARE_PATH}, .cwd = dir.path()});
         s.wait_exit(25);
         constexpr double nominal[] = {0, 0, 4, 5, 8, 10, 12};
@@ -631,6 +633,8 @@ void bench_under_timeline(Results& r)
             worst = std::max(worst, lines[i].at - nominal[i]);
         r.add("timeline", "chunkshare under it, latest line's delay", "ms", "under 50", worst * k_ms);
     }
+    // After the last run's detaching, as a run started alone would be.
+    usleep(500000);
     Session s(Mode::terminal, {.argv = {TIMELINE_PATH, "--", SAVECHAIN_PATH}});
     s.wait_exit(15);
     const auto lines = s.timed_lines();
@@ -738,6 +742,62 @@ void bench_recording(Results& r, int rounds)
     }
 }
 
+// What BPF costs beyond the rows above, where it can record: its fixed
+// cost on a command that does nothing; a command that makes little else
+// than calls; and a workload that timeline does not trace, while it
+// records another.  Each in turns, with half a second between runs: a
+// tracepoint enabled again within a grace period of its disabling waits
+// for that period, so a run right after another would measure the last
+// run's detaching, not its own loading.
+void bench_bpf_costs(Results& r, int rounds)
+{
+    if (run_once({TIMELINE_PATH, "--bpf", "-o", "/dev/null", "--", "true"}).exit_code != 0)
+        return;
+    const auto settled = [] { usleep(500000); };
+    const std::vector<std::string> dd{
+        "dd", "if=/dev/zero", "of=/dev/null", "bs=64", "count=1M", "status=none"};
+    std::vector<std::string> dd_bpf{TIMELINE_PATH, "--bpf", "-o", "/dev/null", "--"};
+    dd_bpf.insert(dd_bpf.end(), dd.begin(), dd.end());
+    std::vector<double> added;
+    std::vector<double> added_strace;
+    std::vector<double> calls;
+    std::vector<double> unrelated;
+    for (int i = 0; i < rounds; ++i) {
+        settled();
+        const Timing plain = run_once({"/bin/true"});
+        settled();
+        const Timing bpf = run_once({TIMELINE_PATH, "--bpf", "-o", "/dev/null", "--", "/bin/true"});
+        const Timing strace = run_once({TIMELINE_PATH, "--strace", "-o", "/dev/null", "--", "/bin/true"});
+        added.push_back((bpf.seconds - plain.seconds) * k_ms);
+        added_strace.push_back((strace.seconds - plain.seconds) * k_ms);
+        const Timing dd_alone = run_once(dd);
+        settled();
+        calls.push_back(run_once(dd_bpf).seconds / dd_alone.seconds);
+        // The same dd, untraced, while timeline records a sleep.
+        settled();
+        const pid_t recording = fork();
+        if (recording == 0) {
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(TIMELINE_PATH, TIMELINE_PATH, "--bpf", "--", "sleep", "4", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(1000000); // loaded and attached
+        const Timing beside = run_once(dd);
+        int status = 0;
+        if (recording > 0)
+            (void)waitpid(recording, &status, 0);
+        unrelated.push_back(beside.seconds / dd_alone.seconds);
+    }
+    r.add("timeline", "/bin/true under timeline --bpf: time added", "ms", "at most 30", median(added));
+    r.add("timeline", "/bin/true under timeline --strace: time added", "ms", "", median(added_strace));
+    r.add("timeline", "dd of 1M 64-byte blocks under timeline --bpf / untraced", "×", "at most 4",
+        median(calls));
+    r.add("timeline", "an unrelated dd while timeline --bpf records / alone", "×", "at most 1.05",
+        median(unrelated));
+}
+
 // The table, each median outside its limit marked, and how many were;
 // returns that count.
 int print_table(const Results& r, int runs)
@@ -815,6 +875,7 @@ int main(int argc, char** argv)
     }
     Results results;
     bench_recording(results, std::max(runs, 5));
+    bench_bpf_costs(results, std::max(runs, 5));
     for (int i = 0; i < runs; ++i) {
         (void)std::fprintf(stderr, "run %d of %d\n", i + 1, runs);
         bench_savechain(results);
