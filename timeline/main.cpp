@@ -2,8 +2,11 @@
 // and draws its processes as a sequence diagram: who forked, exec'd,
 // signalled, read, wrote, slept, waited and ended, and when.
 
-#include "compare.hpp"
-#include "draw.hpp"
+#include "analysis/compare.hpp"
+#include "analysis/summary.hpp"
+#include "drawing/draw.hpp"
+#include "drawing/otlp.hpp"
+#include "drawing/plan.hpp"
 #include "engine/compressed.hpp"
 #include "engine/event_file.hpp"
 #include "engine/passes.hpp"
@@ -13,10 +16,7 @@
 #include "front/job.hpp"
 #include "front/options.hpp"
 #include "front/outputs.hpp"
-#include "otlp.hpp"
-#include "plan.hpp"
 #include "say.hpp"
-#include "summary.hpp"
 #include "trace.hpp"
 
 #include <fcntl.h>

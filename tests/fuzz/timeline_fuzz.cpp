@@ -7,10 +7,10 @@
 // flows with both ends.  tests/fuzz/run fuzzes it; CTest runs its
 // checks on the recorded traces (replay.cpp).
 
-#include "diagram.hpp"
-#include "draw.hpp"
+#include "drawing/draw.hpp"
+#include "drawing/layout.hpp"
+#include "drawing/plan.hpp"
 #include "engine/parallel_reader.hpp"
-#include "plan.hpp"
 #include "trace.hpp"
 
 #include "columns.hpp"

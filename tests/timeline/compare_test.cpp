@@ -4,7 +4,7 @@
 
 #include "helpers.hpp"
 
-#include "compare.hpp"
+#include "analysis/compare.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,9 +2,11 @@
 // and the recorded traces that several stages check.
 #pragma once
 
+#include "analysis/summary.hpp"
 #include "columns.hpp"
-#include "diagram.hpp"
-#include "draw.hpp"
+#include "drawing/draw.hpp"
+#include "drawing/layout.hpp"
+#include "drawing/plan.hpp"
 #include "engine/event_file.hpp"
 #include "engine/mapped_input.hpp"
 #include "engine/packing.hpp"
@@ -12,10 +14,8 @@
 #include "engine/passes.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "plan.hpp"
 #include "scratch.hpp"
 #include "session.hpp"
-#include "summary.hpp"
 #include "trace.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "helpers.hpp"
 
-#include "links.hpp"
+#include "links/links.hpp"
 
 namespace {
 

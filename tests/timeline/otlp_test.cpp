@@ -1,8 +1,8 @@
 // timeline's OpenTelemetry writer: the run's spans as OTLP/JSON, read back
 // with OpenTelemetry's own protocol definitions.
 
+#include "drawing/otlp.hpp"
 #include "helpers.hpp"
-#include "otlp.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "helpers.hpp"
 
-#include "whatif.hpp"
+#include "analysis/whatif.hpp"
 
 namespace {
 

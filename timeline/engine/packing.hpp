@@ -3,7 +3,7 @@
 // wrote, on the same machine: values are copied as they lie in memory.
 #pragma once
 
-#include "diagram.hpp"
+#include "drawing/layout.hpp"
 #include "trace.hpp"
 
 #include <cstdint>

@@ -5,11 +5,11 @@
 // is the single-threaded code it calls.
 #pragma once
 
-#include "diagram.hpp"
-#include "draw.hpp"
-#include "otlp.hpp"
-#include "plan.hpp"
-#include "summary.hpp"
+#include "analysis/summary.hpp"
+#include "drawing/draw.hpp"
+#include "drawing/layout.hpp"
+#include "drawing/otlp.hpp"
+#include "drawing/plan.hpp"
 #include "trace.hpp"
 
 #include <sys/types.h>

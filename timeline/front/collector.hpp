@@ -4,8 +4,8 @@
 // and never fails the command.
 #pragma once
 
+#include "drawing/otlp.hpp"
 #include "front/options.hpp"
-#include "otlp.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "front/options.hpp"
 
-#include "draw.hpp"
+#include "drawing/draw.hpp"
 #include "front/features.hpp"
 #include "reading/arguments.hpp"
 #include "reading/calls.hpp"

@@ -1,6 +1,6 @@
 #include "reading/handlers.hpp"
 
-#include "places.hpp"
+#include "drawing/places.hpp"
 #include "reading/numbers.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // model, and the count of lines.  Each keeps what its family leaves open.
 #pragma once
 
-#include "places.hpp"
+#include "drawing/places.hpp"
 #include "reading/arguments.hpp"
 #include "reading/calls.hpp"
 #include "reading/grammar.hpp"

@@ -1,6 +1,6 @@
 #include "reading/lines.hpp"
 
-#include "places.hpp"
+#include "drawing/places.hpp"
 #include "reading/arguments.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "reading/reader.hpp"
 
-#include "links.hpp"
-#include "places.hpp"
+#include "drawing/places.hpp"
+#include "links/links.hpp"
 #include "reading/handlers.hpp"
 #include "reading/numbers.hpp"
 

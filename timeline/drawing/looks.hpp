@@ -1,7 +1,7 @@
 // How each style of the layout looks, in the text and in the SVG.
 #pragma once
 
-#include "diagram.hpp"
+#include "drawing/layout.hpp"
 
 #include <array>
 #include <cstddef>

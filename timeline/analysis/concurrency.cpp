@@ -1,9 +1,9 @@
 // How parallel a run was: the processes at work over time, from the
 // lives and waits that the summary keeps.
 
+#include "analysis/summary.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "summary.hpp"
 
 #include <algorithm>
 #include <cmath>

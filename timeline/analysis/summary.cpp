@@ -1,8 +1,8 @@
-#include "summary.hpp"
+#include "analysis/summary.hpp"
 
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "links.hpp"
+#include "links/links.hpp"
 #include "reading/calls.hpp"
 #include "saturating.hpp"
 

@@ -4,7 +4,7 @@
 // is separate.
 #pragma once
 
-#include "plan.hpp"
+#include "drawing/plan.hpp"
 #include "trace.hpp"
 
 #include <functional>

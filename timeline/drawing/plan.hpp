@@ -4,7 +4,7 @@
 // events, before any row is drawn; it holds one record per process.
 #pragma once
 
-#include "places.hpp"
+#include "drawing/places.hpp"
 #include "trace.hpp"
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "compare.hpp"
+#include "analysis/compare.hpp"
 
 #include "format.hpp"
 #include "glyphs.hpp"

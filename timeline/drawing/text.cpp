@@ -1,10 +1,10 @@
 // The diagram as text: a time column, then one fixed-width column per lane
 // with its lifeline at the left edge; arrows run from lifeline to lifeline.
 
-#include "draw.hpp"
+#include "drawing/draw.hpp"
+#include "drawing/looks.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "looks.hpp"
 
 #include <algorithm>
 #include <array>

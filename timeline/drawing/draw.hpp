@@ -5,9 +5,9 @@
 // where it cannot be, its rows wait in a temporary file).
 #pragma once
 
-#include "diagram.hpp"
-#include "plan.hpp"
-#include "summary.hpp"
+#include "analysis/summary.hpp"
+#include "drawing/layout.hpp"
+#include "drawing/plan.hpp"
 
 #include <cstdio>
 #include <memory>

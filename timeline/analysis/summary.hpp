@@ -5,9 +5,9 @@
 // for each process, never the events.
 #pragma once
 
-#include "plan.hpp"
+#include "analysis/whatif.hpp"
+#include "drawing/plan.hpp"
 #include "trace.hpp"
-#include "whatif.hpp"
 
 #include <sys/types.h>
 

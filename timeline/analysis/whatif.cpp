@@ -1,4 +1,4 @@
-#include "whatif.hpp"
+#include "analysis/whatif.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,8 +7,8 @@
 // what the summary of each run found; keeps a record per process.
 #pragma once
 
-#include "plan.hpp"
-#include "summary.hpp"
+#include "analysis/summary.hpp"
+#include "drawing/plan.hpp"
 
 #include <cmath>
 #include <string>

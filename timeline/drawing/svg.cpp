@@ -3,10 +3,10 @@
 // shows a folded idle stretch as a break.  No scripts, no outside files;
 // its text stays text, so it can be selected and searched.
 
-#include "draw.hpp"
+#include "drawing/draw.hpp"
+#include "drawing/looks.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "looks.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "diagram.hpp"
+#include "drawing/layout.hpp"
 #include "format.hpp"
-#include "links.hpp"
+#include "links/links.hpp"
 #include "pid_cache.hpp"
 #include "saturating.hpp"
 

@@ -9,7 +9,7 @@
 // none of them matches streams itself.
 #pragma once
 
-#include "places.hpp"
+#include "drawing/places.hpp"
 #include "trace.hpp"
 
 #include <functional>

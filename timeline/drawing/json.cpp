@@ -4,10 +4,10 @@
 // and signals.  Written as the events come; times in microseconds since
 // the trace began.
 
-#include "draw.hpp"
+#include "drawing/draw.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "links.hpp"
+#include "links/links.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 // meanwhile is what the processes still running have gathered.
 #pragma once
 
-#include "plan.hpp"
-#include "summary.hpp"
+#include "analysis/summary.hpp"
+#include "drawing/plan.hpp"
 #include "trace.hpp"
 
 #include <array>

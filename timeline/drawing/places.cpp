@@ -1,4 +1,4 @@
-#include "places.hpp"
+#include "drawing/places.hpp"
 
 #include <algorithm>
 #include <array>

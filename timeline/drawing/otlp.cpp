@@ -1,8 +1,8 @@
-#include "otlp.hpp"
+#include "drawing/otlp.hpp"
 
 #include "format.hpp"
 #include "glyphs.hpp"
-#include "links.hpp"
+#include "links/links.hpp"
 
 #include <algorithm>
 #include <cmath>

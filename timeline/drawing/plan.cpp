@@ -1,4 +1,4 @@
-#include "plan.hpp"
+#include "drawing/plan.hpp"
 
 #include <algorithm>
 #include <set>

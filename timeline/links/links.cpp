@@ -1,4 +1,4 @@
-#include "links.hpp"
+#include "links/links.hpp"
 
 #include "saturating.hpp"
 
