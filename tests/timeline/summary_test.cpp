@@ -354,6 +354,31 @@ TEST(TimelineSummary, NamesAFutexSharedWithAnotherProcess)
         << text;
 }
 
+// A write into a full pipe waits for the pipe, whichever came first: the
+// scheduler's word that the reader woke the writer, or the reader's read,
+// which returned after the writer ran again, as on a loaded machine.
+TEST(TimelineSummary, AFullPipeIsWaitedForWhateverTheSchedulerToldFirst)
+{
+    const timeline::Trace trace = timeline::read_trace(
+        "1  1.0 clone(flags=SIGCHLD) = 2\n1  1.0 clone(flags=SIGCHLD) = 3\n1  1.1 wait4(2,  <unfinished "
+        "...>\n"
+        "2  1.1 write(1<pipe:[9]>, \"xx\"..., 131072 <unfinished ...>\n"
+        "3  1.1 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=500000000}, NULL) = 0 <0.500000>\n"
+        "2  1.6 <... write resumed>) = 131072 <0.500000>\n"
+        "2  1.6 ~~~ off 1.1 woken 1.6 by 3 in read ~~~\n"
+        "3  1.61 read(0<pipe:[9]>, \"xx\"..., 65536) = 65536 <0.010000>\n"
+        "3  1.62 +++ exited with 0 +++\n2  1.7 +++ exited with 0 +++\n"
+        "1  1.7 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 2 <0.600000>\n"
+        "1  1.8 +++ exited with 0 +++\n");
+    const std::string text = summary_text(trace, 400);
+    EXPECT_NE(text.find("child 1 (2): 0.000 to 0.700, 0.700 s; exit 0, collected by process (1) at 0.700; "
+                        "waited for a pipe or socket 0.500 s; sent"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  0.600 child 1 (2), woken by child 2 (3) through pipe 1, runs"), std::string::npos)
+        << text;
+}
+
 // A make of C files hands its steps' files on: cc1 makes the .s that as
 // reads, as the .o that the linker reads.  The summary says what each
 // needed and from whom, and what the last step made that nobody read;

@@ -222,6 +222,15 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
 // A read from a place that a write into it outlasted, by another process:
 // the write waited for room, which this read made.  The last such read
 // before the write returned is the one that let it go.
+std::pair<Summary::Writing*, const std::string*> Summary::blocked_write(Proc who, double off, double woken)
+{
+    for (auto& [place, writes] : writing_)
+        for (Writing& w : writes)
+            if (w.writer == who && !w.waited && w.start <= off + k_moment && w.end >= woken - k_moment)
+                return {&w, &place};
+    return {nullptr, nullptr};
+}
+
 void Summary::made_room(const Event& read, double t)
 {
     if (writing_.empty())
@@ -303,6 +312,15 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
             }
             if (delayed && in->end >= 0)
                 in->end = woken;
+        } else if (const auto writing = blocked_write(e.who(), off, woken); writing.first != nullptr) {
+            // A write into a full pipe, told by the scheduler before the
+            // read that made room returned: the wait is the pipe's.
+            Writing& w = *writing.first;
+            const double end = delayed ? woken : w.end;
+            p.insert_wait({w.start, end, Cause::stream, known ? e.whom() : Proc(), woken,
+                plan_.places.name(*writing.second), known});
+            p.blocked[Cause::stream] += end - w.start;
+            w.waited = true;
         } else if (woken - off >= k_moment_of_work) {
             p.blocked[Cause::kernel] += woken - off;
             p.insert_wait(
