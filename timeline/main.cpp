@@ -160,6 +160,145 @@ namespace {
         return close_output(to, written && encoding.finish(), "--save " + path);
     }
 
+    // The text drawing's output finished: false if it could not be written;
+    // `broken` where its reader left early, which ends timeline as it would
+    // any filter, once the other outputs are finished.
+    bool finish_text(Outputs& out, bool& broken)
+    {
+        if (out.text_file)
+            return close_output(*out.text_file, true, out.text_name);
+        if (std::cout.flush())
+            return true;
+        if (stdout_error() == EPIPE)
+            broken = true;
+        else
+            say("stdout: " + std::string(std::strerror(stdout_error() != 0 ? stdout_error() : EIO)));
+        return false;
+    }
+
+    // The SVG, if asked for: a file takes its rows at once; a pipe, once its
+    // start is written, so they wait in a scratch file meanwhile.  An SVG
+    // with no rows would look whole: none is written.
+    struct SvgOutput {
+        std::FILE* body = nullptr;
+        std::optional<SvgDrawing> svg;
+        bool failed = false;
+
+        SvgOutput(Outputs& out, const Args& args, const std::optional<Plan>& plan)
+        {
+            if (!out.svg)
+                return;
+            const bool to_pipe = out.svg->tellp() == std::streampos(-1);
+            const int body_fd = to_pipe ? scratch_file() : -1;
+            body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
+            if (to_pipe && body == nullptr)
+                no_room(args, errno);
+            else
+                svg.emplace(*out.svg, *plan, body);
+        }
+        ~SvgOutput()
+        {
+            if (body != nullptr)
+                (void)std::fclose(body);
+        }
+        SvgOutput(const SvgOutput&) = delete;
+        SvgOutput& operator=(const SvgOutput&) = delete;
+
+        void no_room(const Args& args, int error)
+        {
+            say("--svg " + *args.svg +
+                ": no room for its rows in $TMPDIR: " + std::strerror(error != 0 ? error : EIO));
+            failed = true;
+        }
+        // False if it could not be written whole.
+        bool finish(Outputs& out, const Args& args)
+        {
+            if (svg && !svg->finish()) {
+                no_room(args, svg->body_error());
+                out.svg->discard();
+            } else if (svg && !close_output(*out.svg, true, *args.svg)) {
+                failed = true;
+            }
+            return !failed;
+        }
+    };
+
+    // "a or b or c"
+    std::string join(const std::vector<std::string>& words, const std::string& between)
+    {
+        std::string out;
+        for (const std::string& word : words)
+            out += (out.empty() ? "" : between) + word;
+        return out;
+    }
+
+    // What of the trace could not be read, said once it is drawn.
+    void say_what_was_left_out(const TraceStats& stats, const std::string& name)
+    {
+        if (stats.bad_durations > 0)
+            say(std::to_string(stats.bad_durations) + " call time" + (stats.bad_durations == 1 ? "" : "s") +
+                " of " + name + " (-T) " + (stats.bad_durations == 1 ? "is" : "are") +
+                " not a number of seconds and " + (stats.bad_durations == 1 ? "was" : "were") +
+                " left out, the first at line " + std::to_string(stats.first_bad_duration));
+        if (stats.unparsed > 0)
+            say(std::to_string(stats.unparsed) + " line" + (stats.unparsed == 1 ? "" : "s") + " of " + name +
+                " could not be read, the first at line " + std::to_string(stats.first_unparsed));
+    }
+
+    // The run's spans for --otlp, and where they go: the file, or a collector.
+    struct Spans {
+        std::optional<Collector> collector;
+        std::optional<OtlpWriter> writer;
+
+        Spans(Outputs& out, const Plan& plan, const Summary& summary, const Recorded& recorded)
+        {
+            OutputFile* file = out.otlp ? &*out.otlp : nullptr;
+            if (file == nullptr)
+                collector.emplace(*out.otlp_target);
+            // A run recorded here names its machine, where the environment does not.
+            OtlpOptions options = out.otlp_target->options;
+            utsname host{};
+            if (!recorded.recorder.empty() && uname(&host) == 0 &&
+                std::none_of(options.resource.begin(), options.resource.end(),
+                    [](const auto& kv) { return kv.first == "host.name"; }))
+                options.resource.emplace_back("host.name", host.nodename);
+            writer.emplace(plan, summary.lives(), summary.critical_path(), std::move(options),
+                [this, file](std::string_view request, std::size_t) {
+                    if (file == nullptr)
+                        return collector->post(request);
+                    file->write(request.data(), static_cast<std::streamsize>(request.size())).put('\n');
+                    return file->good();
+                });
+        }
+        Spans(const Spans&) = delete;
+        Spans& operator=(const Spans&) = delete;
+
+        // The file closed, or what the collector refused said: a collector
+        // that failed fails no run.  False if the file could not be written.
+        bool finish(Outputs& out, const Args& args)
+        {
+            if (out.otlp)
+                return close_output(*out.otlp, writer->unsent() == 0, *args.otlp);
+            if (collector && !collector->failure().empty())
+                say("--otlp " + out.otlp_target->url + ": " + collector->failure() + ": " +
+                    std::to_string(writer->unsent()) + " of " + std::to_string(writer->spans()) +
+                    " spans not sent");
+            return true;
+        }
+    };
+
+    // What follows the drawing: the comparison in its place, or the summary.
+    std::string after_the_drawing(const Args& args, const std::optional<RunSteps>& then, const Plan& plan,
+        const Summary& summary, const Recorded& recorded, int width)
+    {
+        const bool json = args.summary == Args::Summary::json;
+        if (then) {
+            const Comparison c = compare(*then, run_steps(plan, summary));
+            return json ? comparison_json(c) : comparison_text(c, *args.compare, width);
+        }
+        return json ? summary.json(recorded) : summary.text(width, recorded);
+    }
+
     // Draws the trace in `fd` as text and, if asked, as SVG and JSON, in two
     // passes: the first reads the trace and plans the lanes, the second
     // draws them from the events that the first kept.
@@ -195,10 +334,7 @@ namespace {
         const std::optional<Plan> svg_plan =
             out.svg ? std::optional(planner.finish(k_svg_columns)) : std::nullopt;
         if (!args.only.empty() && plan.lanes.empty()) {
-            std::string names;
-            for (const std::string& name : args.only)
-                names += (names.empty() ? "" : " or ") + name;
-            say("no process matches " + names);
+            say("no process matches " + join(args.only, " or "));
             return 1;
         }
 
@@ -212,29 +348,14 @@ namespace {
         std::string head = recorded.recorder.empty() ? "" : "Recorded with " + recorded.recorder + "\n";
         TextDrawing(plan, text_options).head(head);
         text_out.write(head.data(), static_cast<std::streamsize>(head.size()));
-        // A file takes the SVG's rows at once; a pipe, once its start is written.
-        const bool svg_to_pipe = out.svg && out.svg->tellp() == std::streampos(-1);
-        const int body_fd = svg_to_pipe ? scratch_file() : -1;
-        std::FILE* body = body_fd >= 0 ? fdopen(body_fd, "w+") : nullptr;
-        // An SVG with no rows would look whole: none is written.
-        const auto no_room = [&](int error) {
-            say("--svg " + *args.svg +
-                ": no room for its rows in $TMPDIR: " + std::strerror(error != 0 ? error : EIO));
-            status = 1;
-        };
-        std::optional<SvgDrawing> svg;
-        if (svg_to_pipe && body == nullptr) {
-            no_room(errno);
-        } else if (out.svg) {
-            svg.emplace(*out.svg, *svg_plan, body);
-        }
+        SvgOutput svg_out(out, args, svg_plan);
+        std::optional<SvgDrawing>& svg = svg_out.svg;
         std::optional<JsonDrawing> json;
         if (out.json)
             json.emplace(*out.json, plan, args.all);
         // The summary reads the trace once more first, so that the drawing
         // can mark the critical path, and the spans carry it.
         std::optional<Summary> summary;
-        const std::vector<Step> no_path;
         std::optional<PathIndex> path;
         std::optional<Concurrency> at_work;
         LayoutOptions marked = layout;
@@ -244,91 +365,39 @@ namespace {
             if (!summary_pass(fd, size, name, *summary, keep, fifos))
                 status = 1;
         }
-        const std::vector<Step>& steps = summary ? summary->critical_path() : no_path;
         if (summarised) {
-            path.emplace(steps);
+            path.emplace(summary->critical_path());
             marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };
             at_work = summary->concurrency();
             if (svg)
                 svg->show_at_work(*at_work);
         }
-        std::optional<Collector> collector;
-        std::optional<OtlpWriter> otlp;
-        if (out.otlp_target) {
-            OutputFile* file = out.otlp ? &*out.otlp : nullptr;
-            if (file == nullptr)
-                collector.emplace(*out.otlp_target);
-            // A run recorded here names its machine, where the environment does not.
-            OtlpOptions options = out.otlp_target->options;
-            utsname host{};
-            if (!recorded.recorder.empty() && uname(&host) == 0 &&
-                std::none_of(options.resource.begin(), options.resource.end(),
-                    [](const auto& kv) { return kv.first == "host.name"; }))
-                options.resource.emplace_back("host.name", host.nodename);
-            otlp.emplace(plan, summary->lives(), steps, std::move(options),
-                [file, &collector](std::string_view request, std::size_t) {
-                    if (file == nullptr)
-                        return collector->post(request);
-                    file->write(request.data(), static_cast<std::streamsize>(request.size())).put('\n');
-                    return file->good();
-                });
-        }
+        std::optional<Spans> spans;
+        if (out.otlp_target)
+            spans.emplace(out, plan, *summary, recorded);
+        OtlpWriter* otlp = spans ? &*spans->writer : nullptr;
         if ((!then || svg || json || otlp) &&
             !draw_pass(fd, size, name, plan, marked,
                 {text_out, text_options, svg ? &*svg : nullptr, svg_plan ? &*svg_plan : nullptr,
-                    json ? &*json : nullptr, otlp ? &*otlp : nullptr},
+                    json ? &*json : nullptr, otlp},
                 keep, fifos))
             status = 1;
         // Under the drawing, as its last row: what it cannot show.
         if (recorded.dropped > 0)
             text_out << "        " << dropped_text(recorded) << ": the drawing misses them\n";
-        if (then) {
-            const Comparison c = compare(*then, run_steps(plan, *summary));
-            const std::string text = args.summary == Args::Summary::json
-                ? comparison_json(c)
-                : comparison_text(c, *args.compare, width);
-            out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
-        } else if (summarised) {
-            const std::string text = args.summary == Args::Summary::json ? summary->json(recorded)
-                                                                         : summary->text(width, recorded);
+        if (summarised) {
+            const std::string text = after_the_drawing(args, then, plan, *summary, recorded, width);
             out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
         }
-        if (out.text_file) {
-            if (!close_output(*out.text_file, true, out.text_name))
-                status = 1;
-        } else if (!std::cout.flush()) {
-            // A reader that left early ends timeline as it would any filter,
-            // once the other outputs are finished.
-            if (stdout_error() == EPIPE)
-                broken_stdout = true;
-            else
-                say("stdout: " + std::string(std::strerror(stdout_error() != 0 ? stdout_error() : EIO)));
+        if (!finish_text(out, broken_stdout))
             status = 1;
-        }
-        if (svg && !svg->finish()) {
-            no_room(svg->body_error());
-            out.svg->discard();
-        } else if (svg && !close_output(*out.svg, true, *args.svg)) {
+        if (!svg_out.finish(out, args))
             status = 1;
-        }
         if (json && !close_output(*out.json, json->finish(recorded), *args.json))
             status = 1;
-        if (out.otlp && !close_output(*out.otlp, otlp->unsent() == 0, *args.otlp))
+        if (spans && !spans->finish(out, args))
             status = 1;
-        // A collector that failed fails no run: said, and the status kept.
-        if (collector && !collector->failure().empty())
-            say("--otlp " + out.otlp_target->url + ": " + collector->failure() + ": " +
-                std::to_string(otlp->unsent()) + " of " + std::to_string(otlp->spans()) + " spans not sent");
-        if (body != nullptr)
-            (void)std::fclose(body);
-        if (stats->bad_durations > 0)
-            say(std::to_string(stats->bad_durations) + " call time" + (stats->bad_durations == 1 ? "" : "s") +
-                " of " + name + " (-T) " + (stats->bad_durations == 1 ? "is" : "are") +
-                " not a number of seconds and " + (stats->bad_durations == 1 ? "was" : "were") +
-                " left out, the first at line " + std::to_string(stats->first_bad_duration));
-        if (stats->unparsed > 0)
-            say(std::to_string(stats->unparsed) + " line" + (stats->unparsed == 1 ? "" : "s") + " of " +
-                name + " could not be read, the first at line " + std::to_string(stats->first_unparsed));
+        say_what_was_left_out(*stats, name);
         if (broken_stdout)
             die_by(SIGPIPE, std::cout);
         return status;
