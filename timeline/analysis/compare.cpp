@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -240,6 +241,46 @@ Comparison compare(const RunSteps& then, const RunSteps& now)
     return out;
 }
 
+namespace {
+
+    // The paths side by side, each half of the width; links alike on both
+    // sides, to the millisecond's tenth of their length, are one row.
+    void side_by_side(std::string& out, const Comparison& c, std::size_t columns,
+        const std::function<void(const std::string&, std::size_t)>& line)
+    {
+        const std::size_t half = columns > 5 ? (columns - 5) / 2 : 1;
+        const auto side = [&](const std::string& step, double s) {
+            std::u32string text = step.empty() ? U"" : cut(cells(seconds(s) + " " + step), half);
+            std::erase(text, k_wide_tail);
+            const std::size_t used = columns_of(cells(utf8(text)));
+            return utf8(text) + std::string(half > used ? half - used : 0, ' ');
+        };
+        std::size_t alike = 0;
+        const auto say_alike = [&] {
+            if (alike > 0)
+                line("… " + std::to_string(alike) + (alike == 1 ? " link alike" : " links alike"), 2);
+            alike = 0;
+        };
+        for (const Comparison::Pair& p : c.paths) {
+            const bool same = p.then_step == p.now_step &&
+                std::abs(p.then_seconds - p.now_seconds) <=
+                    std::max(k_told, 0.1 * std::max(p.then_seconds, p.now_seconds));
+            if (same) {
+                ++alike;
+                continue;
+            }
+            say_alike();
+            std::string row =
+                "  " + side(p.then_step, p.then_seconds) + " | " + side(p.now_step, p.now_seconds);
+            while (row.ends_with(' '))
+                row.pop_back();
+            out += row + "\n";
+        }
+        say_alike();
+    }
+
+} // namespace
+
 std::string comparison_text(const Comparison& c, const std::string& old_name, int width)
 {
     std::string out;
@@ -327,37 +368,8 @@ std::string comparison_text(const Comparison& c, const std::string& old_name, in
             },
             [now](const Comparison::Change& s) { return now ? s.path_now : -s.path_then; });
     }
-    // The paths side by side, each half of the width; links alike on both
-    // sides, to the millisecond's tenth of their length, are one row.
     line("The critical paths, then | now, where they differ:", 0);
-    const std::size_t half = columns > 5 ? (columns - 5) / 2 : 1;
-    const auto side = [&](const std::string& step, double s) {
-        std::u32string text = step.empty() ? U"" : cut(cells(seconds(s) + " " + step), half);
-        std::erase(text, k_wide_tail);
-        const std::size_t used = columns_of(cells(utf8(text)));
-        return utf8(text) + std::string(half > used ? half - used : 0, ' ');
-    };
-    std::size_t alike = 0;
-    const auto say_alike = [&] {
-        if (alike > 0)
-            line("… " + std::to_string(alike) + (alike == 1 ? " link alike" : " links alike"), 2);
-        alike = 0;
-    };
-    for (const Comparison::Pair& p : c.paths) {
-        const bool same = p.then_step == p.now_step &&
-            std::abs(p.then_seconds - p.now_seconds) <=
-                std::max(k_told, 0.1 * std::max(p.then_seconds, p.now_seconds));
-        if (same) {
-            ++alike;
-            continue;
-        }
-        say_alike();
-        std::string row = "  " + side(p.then_step, p.then_seconds) + " | " + side(p.now_step, p.now_seconds);
-        while (row.ends_with(' '))
-            row.pop_back();
-        out += row + "\n";
-    }
-    say_alike();
+    side_by_side(out, c, columns, line);
     return out;
 }
 
