@@ -357,7 +357,6 @@ namespace {
         // can mark the critical path, and the spans carry it.
         std::optional<Summary> summary;
         std::optional<PathIndex> path;
-        std::optional<Concurrency> at_work;
         LayoutOptions marked = layout;
         const bool summarised = args.summary != Args::Summary::none || then;
         if (summarised || out.otlp_target) {
@@ -368,9 +367,8 @@ namespace {
         if (summarised) {
             path.emplace(summary->critical_path());
             marked.on_path = [&path](Proc who, double t) { return path->covers(who, t); };
-            at_work = summary->concurrency();
             if (svg)
-                svg->show_at_work(*at_work);
+                svg->show_at_work(summary->concurrency());
         }
         std::optional<Spans> spans;
         if (out.otlp_target)

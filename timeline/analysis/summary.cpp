@@ -222,6 +222,13 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
 // A read from a place that a write into it outlasted, by another process:
 // the write waited for room, which this read made.  The last such read
 // before the write returned is the one that let it go.
+void Summary::waited_for_room(Process& writer, Writing& w, Wait wait)
+{
+    writer.blocked[Cause::stream] += wait.end - wait.start;
+    writer.insert_wait(std::move(wait));
+    w.waited = true;
+}
+
 std::pair<Summary::Writing*, const std::string*> Summary::blocked_write(Proc who, double off, double woken)
 {
     for (auto& [place, writes] : writing_)
@@ -247,10 +254,8 @@ void Summary::made_room(const Event& read, double t)
             continue;
         std::vector<Wait>& waits = processes_.at(w.writer).waits;
         if (!w.waited) {
-            Process& writer = processes_.at(w.writer);
-            writer.insert_wait({w.start, w.end, Cause::stream, read.who(), t, plan_.places.name(read.path)});
-            writer.blocked[Cause::stream] += w.end - w.start;
-            w.waited = true;
+            waited_for_room(processes_.at(w.writer), w,
+                {w.start, w.end, Cause::stream, read.who(), t, plan_.places.name(read.path)});
             continue;
         }
         for (auto it = waits.rbegin(); it != waits.rend(); ++it)
@@ -316,11 +321,9 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
             // A write into a full pipe, told by the scheduler before the
             // read that made room returned: the wait is the pipe's.
             Writing& w = *writing.first;
-            const double end = delayed ? woken : w.end;
-            p.insert_wait({w.start, end, Cause::stream, known ? e.whom() : Proc(), woken,
-                plan_.places.name(*writing.second), known});
-            p.blocked[Cause::stream] += end - w.start;
-            w.waited = true;
+            waited_for_room(p, w,
+                {w.start, delayed ? woken : w.end, Cause::stream, known ? e.whom() : Proc(), woken,
+                    plan_.places.name(*writing.second), known});
         } else if (woken - off >= k_moment_of_work) {
             p.blocked[Cause::kernel] += woken - off;
             p.insert_wait(

@@ -179,6 +179,8 @@ private:
     void on_collected(Process& p, const Event& e, double t);
     void on_bytes(Process& p, const Event& e, double t);
     void made_room(const Event& read, double t);
+    // A blocked write's wait for room in its stream, told once.
+    void waited_for_room(Process& writer, Writing& w, Wait wait);
     // The blocked write into a stream of `who` that a stretch off the CPU
     // lay in, whose wait no read has told yet, and its place.
     std::pair<Writing*, const std::string*> blocked_write(Proc who, double off, double woken);

@@ -19,20 +19,18 @@ namespace timeline {
 
 namespace {
 
-    // A variable's value, the traces' own before the one for every signal.
-    std::string setting(const char* traces, const char* all = nullptr)
+    // A variable's value; empty where it is unset.
+    std::string setting(const char* name)
     {
-        for (const char* name : {traces, all})
-            if (name != nullptr)
-                if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
-                    return value;
-        return "";
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
     }
 
+    // Which of the two variables is read: the traces' own, where it is set,
+    // before the one for every signal.
     const char* set_one(const char* traces, const char* all)
     {
-        const char* value = std::getenv(traces);
-        return value != nullptr && *value != '\0' ? traces : all;
+        return setting(traces).empty() ? all : traces;
     }
 
 } // namespace
