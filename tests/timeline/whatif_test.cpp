@@ -7,8 +7,8 @@
 
 namespace {
 
+using timeline::Life;
 using timeline::Proc;
-using timeline::StepInput;
 
 // A driver (1) and its steps (2 on), each "START END", with the files each
 // read of another's: (reader, maker) by step number.
@@ -32,7 +32,7 @@ class Schedules : public testing::TestWithParam<Graph> { };
 TEST_P(Schedules, ReplayTheRunAndWhatAChangeWouldBuy)
 {
     const Graph& g = GetParam();
-    std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, g.end}};
+    std::vector<Life> lives{{Proc{1, 0}, {}, false, 0, g.end}};
     for (std::size_t i = 0; i < g.steps.size(); ++i)
         lives.push_back(
             {Proc{static_cast<pid_t>(i + 2), 0}, Proc{1, 0}, false, g.steps[i].first, g.steps[i].second});
@@ -62,7 +62,7 @@ TEST_P(Schedules, ReplayTheRunAndWhatAChangeWouldBuy)
 // started as soon as what it needed was made.
 TEST(Schedules, SayWhyEachStepStartedWhenItDid)
 {
-    std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, 0.3}};
+    std::vector<Life> lives{{Proc{1, 0}, {}, false, 0, 0.3}};
     for (int i = 0; i < 6; ++i) {
         const int round = i / 2; // two at a time
         lives.push_back({Proc{i + 2, 0}, Proc{1, 0}, false, 0.1 * round, 0.1 * (round + 1)});
@@ -73,8 +73,8 @@ TEST(Schedules, SayWhyEachStepStartedWhenItDid)
     EXPECT_NEAR(why[2].start - why[2].ready, 0.1, 1e-9);
     EXPECT_EQ(why[4].held_by, (std::vector<Proc>{Proc{2, 0}, Proc{3, 0}, Proc{4, 0}, Proc{5, 0}}));
     EXPECT_TRUE(why[0].held_by.empty());
-    const std::vector<StepInput> chain{{Proc{1, 0}, {}, false, 0, 0.5},
-        {Proc{2, 0}, Proc{1, 0}, false, 0, 0.1}, {Proc{3, 0}, Proc{1, 0}, false, 0.1, 0.5}};
+    const std::vector<Life> chain{{Proc{1, 0}, {}, false, 0, 0.5}, {Proc{2, 0}, Proc{1, 0}, false, 0, 0.1},
+        {Proc{3, 0}, Proc{1, 0}, false, 0.1, 0.5}};
     const auto after = timeline::why_started(timeline::schedule_of(chain, {{Proc{3, 0}, Proc{2, 0}}}, 0.5));
     EXPECT_NEAR(after[1].ready, 0.1, 1e-9);
     EXPECT_TRUE(after[1].held_by.empty());
@@ -84,7 +84,7 @@ TEST(Schedules, SayWhyEachStepStartedWhenItDid)
 // first; a thread is no child.
 TEST(Schedules, FindTheDrivers)
 {
-    const std::vector<StepInput> lives{{Proc{1, 0}, {}, false, 0, 1}, {Proc{2, 0}, Proc{1, 0}, false, 0, 1},
+    const std::vector<Life> lives{{Proc{1, 0}, {}, false, 0, 1}, {Proc{2, 0}, Proc{1, 0}, false, 0, 1},
         {Proc{3, 0}, Proc{1, 0}, false, 0, 1}, {Proc{4, 0}, Proc{2, 0}, false, 0, 1},
         {Proc{5, 0}, Proc{2, 0}, false, 0, 1}, {Proc{6, 0}, Proc{2, 0}, false, 0, 1},
         {Proc{7, 0}, Proc{3, 0}, true, 0, 1}, {Proc{8, 0}, Proc{3, 0}, false, 0, 1}};

@@ -856,19 +856,16 @@ void Summary::path_text(std::string& out, int width, const std::unordered_map<Pr
 
 Summary::Replayed Summary::replay() const
 {
-    std::vector<StepInput> lives;
+    const std::vector<Life> all_lives = lives();
     std::vector<std::pair<Proc, Proc>> needs;
-    for (const Proc who : order_) {
-        const Process& p = processes_.at(who);
-        lives.push_back({who, p.parent, p.thread, p.start, end_of(p)});
-        for (const auto& [_, maker] : p.needed)
+    for (const Proc who : order_)
+        for (const auto& [_, maker] : processes_.at(who).needed)
             needs.emplace_back(who, maker);
-    }
     Replayed out;
     const double end = order_.empty() ? 0 : end_of(processes_.at(order_.front()));
-    const std::vector<Proc> all = drivers(lives);
+    const std::vector<Proc> all = drivers(all_lives);
     for (const Proc driver : all) {
-        Schedule s = schedule_of(lives, needs, end, driver);
+        Schedule s = schedule_of(all_lives, needs, end, driver);
         for (Started& why : why_started(s))
             out.started.push_back(std::move(why));
         if (driver == all.front())

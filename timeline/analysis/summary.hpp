@@ -101,15 +101,6 @@ struct Concurrency {
     std::u32string strip(std::size_t columns) const;
 };
 
-// A process's or thread's life, for the stages that read the summary.
-struct Life {
-    Proc who;
-    Proc parent; // who forked it, or the thread that made it; pid 0: none
-    bool thread = false;
-    double start = 0;
-    double end = 0;
-};
-
 class Summary {
 public:
     explicit Summary(const Plan& plan);

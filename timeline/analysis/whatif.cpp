@@ -79,10 +79,10 @@ namespace {
 
 } // namespace
 
-std::vector<Proc> drivers(const std::vector<StepInput>& lives)
+std::vector<Proc> drivers(const std::vector<Life>& lives)
 {
     std::unordered_map<Proc, std::size_t> children;
-    for (const StepInput& l : lives)
+    for (const Life& l : lives)
         if (!l.thread && l.parent.pid != 0)
             ++children[l.parent];
     std::vector<std::pair<std::size_t, Proc>> ranked;
@@ -100,12 +100,12 @@ std::vector<Proc> drivers(const std::vector<StepInput>& lives)
     return out;
 }
 
-Schedule schedule_of(const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
+Schedule schedule_of(const std::vector<Life>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
     double run_end, std::optional<Proc> driver)
 {
     Schedule s;
-    std::unordered_map<Proc, const StepInput*> life_of;
-    for (const StepInput& l : lives)
+    std::unordered_map<Proc, const Life*> life_of;
+    for (const Life& l : lives)
         life_of[l.who] = &l;
     if (!driver) {
         const std::vector<Proc> all = drivers(lives);
@@ -118,7 +118,7 @@ Schedule schedule_of(const std::vector<StepInput>& lives, const std::vector<std:
         return {};
     s.begin = life_of.at(s.driver)->start;
     s.end = run_end;
-    for (const StepInput& l : lives)
+    for (const Life& l : lives)
         if (!l.thread && l.parent == s.driver)
             s.steps.push_back({l.who, l.start, std::max(l.end, l.start), {}, 0});
     std::stable_sort(

@@ -29,18 +29,20 @@ struct Schedule {
     double end = 0; // the run's recorded end
 };
 
-// One process's life and what it read of another's files, as the summary tells.
-struct StepInput {
+// A process's or thread's life, as the summary found it: for the stages
+// that read the summary, and for the replay.
+struct Life {
     Proc who;
-    Proc parent;
+    Proc parent; // who forked it, or the thread that made it; pid 0: none
     bool thread = false;
     double start = 0;
     double end = 0;
 };
+
 // The processes that started two children or more, the most first.
-std::vector<Proc> drivers(const std::vector<StepInput>& lives);
+std::vector<Proc> drivers(const std::vector<Life>& lives);
 // The schedule of `driver`'s children, or of the first of drivers().
-Schedule schedule_of(const std::vector<StepInput>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
+Schedule schedule_of(const std::vector<Life>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
     double run_end, std::optional<Proc> driver = std::nullopt);
 
 // When the run ends, replayed with each step lasting `lasts[i]`.
