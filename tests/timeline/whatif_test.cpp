@@ -80,8 +80,35 @@ TEST(Schedules, SayWhyEachStepStartedWhenItDid)
     EXPECT_TRUE(after[1].held_by.empty());
 }
 
+// A make whose two recipes are makes of their own, at work at once: the
+// slow step of one buys only as far as the other make's end, and a step
+// that is no driver's of its own (2, its two children one after the
+// other, like a compiler's) is replayed whole.
+TEST(Schedules, ReplayADriverWithinAStep)
+{
+    const std::vector<Life> lives{{Proc{1, 0}, {}, false, 0, 0.5}, {Proc{2, 0}, Proc{1, 0}, false, 0, 0.5},
+        {Proc{3, 0}, Proc{1, 0}, false, 0, 0.3}, {Proc{4, 0}, Proc{2, 0}, false, 0, 0.1},
+        {Proc{5, 0}, Proc{2, 0}, false, 0.1, 0.2}, {Proc{6, 0}, Proc{2, 0}, false, 0.2, 0.5},
+        {Proc{7, 0}, Proc{3, 0}, false, 0, 0.1}, {Proc{8, 0}, Proc{7, 0}, false, 0, 0.05},
+        {Proc{9, 0}, Proc{7, 0}, false, 0.05, 0.1}, {Proc{10, 0}, Proc{3, 0}, false, 0.1, 0.2},
+        {Proc{11, 0}, Proc{3, 0}, false, 0.2, 0.3}};
+    const timeline::Schedule s = timeline::schedule_of(lives, {}, 0.5);
+    EXPECT_EQ(s.driver, (Proc{1, 0}));
+    ASSERT_EQ(s.inner.size(), 2U);
+    EXPECT_EQ(s.inner[0].driver, (Proc{2, 0}));
+    EXPECT_TRUE(std::all_of(
+        s.inner[1].steps.begin(), s.inner[1].steps.end(), [](const auto& step) { return step.inner < 0; }));
+    const timeline::WhatIfs w = timeline::what_ifs(s);
+    EXPECT_EQ(w.inner_steps, 6U);
+    EXPECT_LT(w.error, 0.01);
+    ASSERT_FALSE(w.best.empty());
+    EXPECT_EQ(w.best.front().who, (Proc{6, 0}));
+    EXPECT_NEAR(w.best.front().saved_if_none, 0.2, 0.002);
+    EXPECT_NEAR(w.best.front().saved_if_half, 0.15, 0.002);
+}
+
 // The drivers: each process that started two children or more, the most
-// first; a thread is no child.
+// first; a thread is no child.  The schedule is the outermost's.
 TEST(Schedules, FindTheDrivers)
 {
     const std::vector<Life> lives{{Proc{1, 0}, {}, false, 0, 1}, {Proc{2, 0}, Proc{1, 0}, false, 0, 1},
@@ -89,8 +116,8 @@ TEST(Schedules, FindTheDrivers)
         {Proc{5, 0}, Proc{2, 0}, false, 0, 1}, {Proc{6, 0}, Proc{2, 0}, false, 0, 1},
         {Proc{7, 0}, Proc{3, 0}, true, 0, 1}, {Proc{8, 0}, Proc{3, 0}, false, 0, 1}};
     EXPECT_EQ(timeline::drivers(lives), (std::vector<Proc>{Proc{2, 0}, Proc{1, 0}}));
-    EXPECT_EQ(timeline::schedule_of(lives, {}, 1).driver, (Proc{2, 0}));
-    EXPECT_EQ(timeline::schedule_of(lives, {}, 1, Proc{1, 0}).steps.size(), 2U);
+    EXPECT_EQ(timeline::schedule_of(lives, {}, 1).driver, (Proc{1, 0}));
+    EXPECT_EQ(timeline::schedule_of(lives, {}, 1, Proc{2, 0}).steps.size(), 3U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Schedules,

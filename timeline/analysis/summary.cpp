@@ -863,14 +863,10 @@ Summary::Replayed Summary::replay() const
             needs.emplace_back(who, maker);
     Replayed out;
     const double end = order_.empty() ? 0 : end_of(processes_.at(order_.front()));
-    const std::vector<Proc> all = drivers(all_lives);
-    for (const Proc driver : all) {
-        Schedule s = schedule_of(all_lives, needs, end, driver);
-        for (Started& why : why_started(s))
+    for (const Proc driver : drivers(all_lives))
+        for (Started& why : why_started(schedule_of(all_lives, needs, end, driver)))
             out.started.push_back(std::move(why));
-        if (driver == all.front())
-            out.schedule = std::move(s);
-    }
+    out.schedule = schedule_of(all_lives, needs, end);
     out.what_ifs = what_ifs(out.schedule);
     return out;
 }
@@ -910,6 +906,9 @@ void Summary::what_if_text(std::string& out, int width, const Replayed& r) const
     line("What a change would buy: the " + std::to_string(n) + " steps of " + name(r.schedule.driver) +
             " replayed on " + std::to_string(r.schedule.slots) +
             (r.schedule.slots == 1 ? " job slot" : " job slots") +
+            (r.what_ifs.inner_steps == 0 ? std::string()
+                                         : ", and " + std::to_string(r.what_ifs.inner_steps) +
+                        " steps within them on their own drivers' slots") +
             ", with what each needed of the others' files; "
             "unchanged, the replay ends " +
             seconds(std::abs(r.what_ifs.replayed - r.schedule.end)) + " (" +
@@ -1081,6 +1080,7 @@ std::string Summary::json(const Recorded& recorded) const
         out += ",\"what_if\":{\"driver\":" + std::to_string(r.schedule.driver.pid) +
             ",\"steps\":" + std::to_string(r.schedule.steps.size()) +
             ",\"slots\":" + std::to_string(r.schedule.slots) +
+            ",\"inner_steps\":" + std::to_string(r.what_ifs.inner_steps) +
             ",\"replayed\":" + fixed(r.what_ifs.replayed, 6) + ",\"error\":" + fixed(r.what_ifs.error, 6) +
             ",\"best\":[";
         for (std::size_t i = 0; i < r.what_ifs.best.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <queue>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace timeline {
 
@@ -100,77 +101,167 @@ std::vector<Proc> drivers(const std::vector<Life>& lives)
     return out;
 }
 
+namespace {
+
+    // Each process's life and its children, not its threads, as started.
+    struct Family {
+        std::unordered_map<Proc, const Life*> life_of;
+        std::unordered_map<Proc, std::vector<Proc>> children;
+
+        explicit Family(const std::vector<Life>& lives)
+        {
+            for (const Life& l : lives)
+                life_of[l.who] = &l;
+            for (const Life& l : lives)
+                if (!l.thread && l.parent.pid != 0)
+                    children[l.parent].push_back(l.who);
+        }
+
+        const std::vector<Proc>& of(Proc who) const
+        {
+            static const std::vector<Proc> none;
+            const auto at = children.find(who);
+            return at == children.end() ? none : at->second;
+        }
+
+        // A driver of its own within a step: three children or more, or two
+        // at once.  A compiler's two, one after the other, make no schedule.
+        bool drives(Proc who) const
+        {
+            const std::vector<Proc>& kids = of(who);
+            if (kids.size() >= 3)
+                return true;
+            if (kids.size() < 2)
+                return false;
+            const Life& a = *life_of.at(kids[0]);
+            const Life& b = *life_of.at(kids[1]);
+            return a.start < b.end - k_moment && b.start < a.end - k_moment;
+        }
+
+        // The outermost driver of its own in `step`'s tree, itself included:
+        // of several as deep, the one with the most children.
+        std::optional<Proc> driver_within(Proc step) const
+        {
+            std::vector<Proc> level{step};
+            for (int depth = 0; depth < 64 && !level.empty(); ++depth) {
+                std::optional<Proc> best;
+                std::vector<Proc> next;
+                for (const Proc who : level) {
+                    if (drives(who) && (!best || of(who).size() > of(*best).size()))
+                        best = who;
+                    const std::vector<Proc>& kids = of(who);
+                    next.insert(next.end(), kids.begin(), kids.end());
+                }
+                if (best)
+                    return best;
+                level = std::move(next);
+            }
+            return std::nullopt;
+        }
+    };
+
+    // Past so many drivers within drivers, a step is replayed as recorded.
+    constexpr int k_deepest = 8;
+
+    Schedule schedule(const Family& f, const std::vector<std::pair<Proc, Proc>>& needs, Proc driver,
+        double begin, double end, int depth)
+    {
+        Schedule s;
+        s.driver = driver;
+        s.begin = begin;
+        s.end = end;
+        for (const Proc who : f.of(driver)) {
+            const Life& l = *f.life_of.at(who);
+            s.steps.push_back({l.who, l.start, std::max(l.end, l.start), {}, 0});
+        }
+        std::stable_sort(
+            s.steps.begin(), s.steps.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        std::unordered_map<Proc, std::size_t> index;
+        for (std::size_t i = 0; i < s.steps.size(); ++i)
+            index[s.steps[i].who] = i;
+        // Each process's step: the driver's child it descends from, if any.
+        std::unordered_map<Proc, std::size_t> step_of;
+        const std::function<std::size_t(Proc, int)> find = [&](Proc who, int up) -> std::size_t {
+            constexpr std::size_t k_none = static_cast<std::size_t>(-1);
+            if (const auto known = step_of.find(who); known != step_of.end())
+                return known->second;
+            std::size_t found = k_none;
+            if (const auto at = index.find(who); at != index.end())
+                found = at->second;
+            else if (const auto life = f.life_of.find(who);
+                     life != f.life_of.end() && up < 256 && life->second->parent.pid != 0)
+                found = find(life->second->parent, up + 1);
+            step_of[who] = found;
+            return found;
+        };
+        for (const auto& [reader, maker] : needs) {
+            const std::size_t r = find(reader, 0);
+            const std::size_t m = find(maker, 0);
+            if (r < s.steps.size() && m < s.steps.size() && r != m) {
+                auto& list = s.steps[r].needs;
+                if (std::find(list.begin(), list.end(), m) == list.end())
+                    list.push_back(m);
+            }
+        }
+        s.slots = slots_of(s.steps);
+        waited_for(s, pace_of(s.steps));
+        // Each step's lag: from when it could start (the step before it begun,
+        // what it needed made, a slot free) to when it did.
+        std::priority_queue<double, std::vector<double>, std::greater<>> free;
+        for (int i = 0; i < s.slots; ++i)
+            free.push(s.begin);
+        double last = s.begin;
+        double previous = s.begin;
+        for (Schedule::Step& step : s.steps) {
+            double could = std::max(previous, free.top());
+            for (const std::size_t need : step.needs)
+                could = std::max(could, s.steps[need].end);
+            step.lag = std::max(step.start - could, 0.0);
+            free.pop();
+            free.push(step.end);
+            previous = step.start;
+            last = std::max(last, step.end);
+        }
+        s.tail = std::max(end - last, 0.0);
+        if (depth < k_deepest)
+            for (Schedule::Step& step : s.steps)
+                if (const std::optional<Proc> within = f.driver_within(step.who)) {
+                    step.inner = static_cast<int>(s.inner.size());
+                    s.inner.push_back(
+                        schedule(f, needs, *within, f.life_of.at(*within)->start, step.end, depth + 1));
+                }
+        return s;
+    }
+
+} // namespace
+
 Schedule schedule_of(const std::vector<Life>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
     double run_end, std::optional<Proc> driver)
 {
-    Schedule s;
-    std::unordered_map<Proc, const Life*> life_of;
-    for (const Life& l : lives)
-        life_of[l.who] = &l;
+    const Family f(lives);
     if (!driver) {
+        // The outermost: no driver above it.
         const std::vector<Proc> all = drivers(lives);
-        if (all.empty())
+        const std::unordered_set<Proc> driving(all.begin(), all.end());
+        const auto above = [&](Proc who) {
+            for (int up = 0; up < 256; ++up) {
+                const auto life = f.life_of.find(who);
+                if (life == f.life_of.end() || life->second->parent.pid == 0)
+                    return false;
+                who = life->second->parent;
+                if (driving.contains(who))
+                    return true;
+            }
+            return false;
+        };
+        const auto outermost = std::find_if(all.begin(), all.end(), [&](Proc who) { return !above(who); });
+        if (outermost == all.end())
             return {};
-        driver = all.front();
+        driver = *outermost;
     }
-    s.driver = *driver;
-    if (!life_of.contains(s.driver))
+    if (!f.life_of.contains(*driver))
         return {};
-    s.begin = life_of.at(s.driver)->start;
-    s.end = run_end;
-    for (const Life& l : lives)
-        if (!l.thread && l.parent == s.driver)
-            s.steps.push_back({l.who, l.start, std::max(l.end, l.start), {}, 0});
-    std::stable_sort(
-        s.steps.begin(), s.steps.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    std::unordered_map<Proc, std::size_t> index;
-    for (std::size_t i = 0; i < s.steps.size(); ++i)
-        index[s.steps[i].who] = i;
-    // Each process's step: the driver's child it descends from, if any.
-    std::unordered_map<Proc, std::size_t> step_of;
-    const std::function<std::size_t(Proc, int)> find = [&](Proc who, int depth) -> std::size_t {
-        constexpr std::size_t k_none = static_cast<std::size_t>(-1);
-        if (const auto known = step_of.find(who); known != step_of.end())
-            return known->second;
-        std::size_t found = k_none;
-        if (const auto at = index.find(who); at != index.end())
-            found = at->second;
-        else if (const auto life = life_of.find(who);
-                 life != life_of.end() && depth < 256 && life->second->parent.pid != 0)
-            found = find(life->second->parent, depth + 1);
-        step_of[who] = found;
-        return found;
-    };
-    for (const auto& [reader, maker] : needs) {
-        const std::size_t r = find(reader, 0);
-        const std::size_t m = find(maker, 0);
-        if (r < s.steps.size() && m < s.steps.size() && r != m) {
-            auto& list = s.steps[r].needs;
-            if (std::find(list.begin(), list.end(), m) == list.end())
-                list.push_back(m);
-        }
-    }
-    s.slots = slots_of(s.steps);
-    waited_for(s, pace_of(s.steps));
-    // Each step's lag: from when it could start (the step before it begun,
-    // what it needed made, a slot free) to when it did.
-    std::priority_queue<double, std::vector<double>, std::greater<>> free;
-    for (int i = 0; i < s.slots; ++i)
-        free.push(s.begin);
-    double last = s.begin;
-    double previous = s.begin;
-    for (Schedule::Step& step : s.steps) {
-        double could = std::max(previous, free.top());
-        for (const std::size_t need : step.needs)
-            could = std::max(could, s.steps[need].end);
-        step.lag = std::max(step.start - could, 0.0);
-        free.pop();
-        free.push(step.end);
-        previous = step.start;
-        last = std::max(last, step.end);
-    }
-    s.tail = std::max(run_end - last, 0.0);
-    return s;
+    return schedule(f, needs, *driver, f.life_of.at(*driver)->start, run_end, 0);
 }
 
 double replay(const Schedule& s, const std::vector<double>& lasts)
@@ -197,36 +288,86 @@ double replay(const Schedule& s, const std::vector<double>& lasts)
     return last + s.tail;
 }
 
+namespace {
+
+    std::vector<double> lasts_of(const Schedule& s)
+    {
+        std::vector<double> lasts;
+        lasts.reserve(s.steps.size());
+        for (const Schedule::Step& step : s.steps)
+            lasts.push_back(step.end - step.start);
+        return lasts;
+    }
+
+    // A step that holds no schedule, and the schedules down to it: a step
+    // index in each, the outermost first.
+    struct Leaf {
+        std::vector<std::pair<const Schedule*, std::size_t>> chain;
+        double last = 0;
+    };
+
+    // Every leaf of `s`, each schedule's unchanged replay kept by the way,
+    // and the farthest that one lands from its own recorded end.
+    void leaves_of(const Schedule& s, std::vector<std::pair<const Schedule*, std::size_t>>& chain,
+        std::vector<Leaf>& out, std::unordered_map<const Schedule*, double>& unchanged, double& off)
+    {
+        unchanged[&s] = replay(s, lasts_of(s));
+        off = std::max(off, std::abs(unchanged[&s] - s.end));
+        for (std::size_t i = 0; i < s.steps.size(); ++i) {
+            chain.emplace_back(&s, i);
+            const Schedule::Step& step = s.steps[i];
+            if (step.inner >= 0)
+                leaves_of(s.inner[static_cast<std::size_t>(step.inner)], chain, out, unchanged, off);
+            else
+                out.push_back({chain, step.end - step.start});
+            chain.pop_back();
+        }
+    }
+
+    // How much sooner the outermost schedule ends with the leaf lasting
+    // `last`: its own schedule replayed, and each step that holds one longer
+    // or shorter by as much as the schedule within it, outwards.
+    double saved(const Leaf& leaf, double last, const std::unordered_map<const Schedule*, double>& unchanged)
+    {
+        double change = 0;
+        for (auto at = leaf.chain.rbegin(); at != leaf.chain.rend(); ++at) {
+            const auto& [s, i] = *at;
+            std::vector<double> lasts = lasts_of(*s);
+            lasts[i] = at == leaf.chain.rbegin() ? last : std::max(lasts[i] + change, 0.0);
+            change = replay(*s, lasts) - unchanged.at(s);
+        }
+        return -change;
+    }
+
+} // namespace
+
 WhatIfs what_ifs(const Schedule& s, std::size_t most)
 {
     WhatIfs out;
     if (s.steps.empty())
         return out;
-    std::vector<double> lasts;
-    lasts.reserve(s.steps.size());
-    for (const Schedule::Step& step : s.steps)
-        lasts.push_back(step.end - step.start);
-    out.replayed = replay(s, lasts);
+    std::vector<Leaf> leaves;
+    std::vector<std::pair<const Schedule*, std::size_t>> chain;
+    std::unordered_map<const Schedule*, double> unchanged;
+    double off = 0;
+    leaves_of(s, chain, leaves, unchanged, off);
+    out.replayed = unchanged.at(&s);
     const double length = s.end - s.begin;
-    out.error = length > 0 ? std::abs(out.replayed - s.end) / length : 0;
+    out.error = length > 0 ? off / length : 0;
+    for (const Leaf& leaf : leaves)
+        out.inner_steps += leaf.chain.size() > 1 ? 1 : 0;
     // The longest steps are tried, where there are too many to try them all.
-    std::vector<std::size_t> tried(s.steps.size());
-    for (std::size_t i = 0; i < tried.size(); ++i)
-        tried[i] = i;
-    if (tried.size() > k_tried) {
-        std::nth_element(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(k_tried), tried.end(),
-            [&](std::size_t a, std::size_t b) { return lasts[a] > lasts[b]; });
-        tried.resize(k_tried);
+    if (leaves.size() > k_tried) {
+        std::nth_element(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(k_tried), leaves.end(),
+            [](const Leaf& a, const Leaf& b) { return a.last > b.last; });
+        leaves.resize(k_tried);
     }
-    for (const std::size_t i : tried) {
-        std::vector<double> changed = lasts;
-        changed[i] = 0;
-        const double none = replay(s, changed);
-        changed[i] = lasts[i] / 2;
-        const double half = replay(s, changed);
-        if (out.replayed - none > k_moment)
-            out.best.push_back(
-                {s.steps[i].who, out.replayed - none, s.end - (out.replayed - none), out.replayed - half});
+    for (const Leaf& leaf : leaves) {
+        const double none = saved(leaf, 0, unchanged);
+        const double half = saved(leaf, leaf.last / 2, unchanged);
+        const auto& [inner, i] = leaf.chain.back();
+        if (none > k_moment)
+            out.best.push_back({inner->steps[i].who, none, s.end - none, half});
     }
     std::stable_sort(out.best.begin(), out.best.end(),
         [](const WhatIf& a, const WhatIf& b) { return a.saved_if_none > b.saved_if_none; });

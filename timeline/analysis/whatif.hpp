@@ -2,7 +2,10 @@
 // their recorded times, what each needed of the others' files, and the
 // job slots that their driver gave them, then asked, for each step, when
 // the run would end if it took no time, or half its time.  The driver is
-// the process that started the most children; its children are the steps.
+// the outermost process that started two children or more; its children
+// are the steps.  A step that holds a driver of its own, one that started
+// three or more, or two at once (a make in a make's recipe), is replayed
+// as that driver's schedule, and lasts as long as it does.
 #pragma once
 
 #include "trace.hpp"
@@ -20,13 +23,15 @@ struct Schedule {
         double end = 0;
         std::vector<std::size_t> needs; // the steps whose files it, or what it ran, read
         double lag = 0; // how long after it could start the driver started it
+        int inner = -1; // the schedule within it, in `inner`; -1: none
     };
     Proc driver;
     std::vector<Step> steps; // in the order the driver started them
     int slots = 1; // the most of them at work at once
     double begin = 0; // the driver's start
     double tail = 0; // from the last step's end to the run's
-    double end = 0; // the run's recorded end
+    double end = 0; // the run's recorded end, or the step's that holds it
+    std::vector<Schedule> inner; // the drivers within the steps
 };
 
 // A process's or thread's life, as the summary found it: for the stages
@@ -41,7 +46,8 @@ struct Life {
 
 // The processes that started two children or more, the most first.
 std::vector<Proc> drivers(const std::vector<Life>& lives);
-// The schedule of `driver`'s children, or of the first of drivers().
+// The schedule of `driver`'s children, or of the outermost driver's: of
+// several side by side, the one with the most children.
 Schedule schedule_of(const std::vector<Life>& lives, const std::vector<std::pair<Proc, Proc>>& needs,
     double run_end, std::optional<Proc> driver = std::nullopt);
 
@@ -56,7 +62,9 @@ struct WhatIf {
 };
 struct WhatIfs {
     double replayed = 0; // the unchanged schedule's end
-    double error = 0; // its distance from the recorded end, as a share of it
+    double error = 0; // its distance from the recorded end, or an inner one's
+                      // from its own, the most, as a share of the run
+    std::size_t inner_steps = 0; // the steps replayed within the drivers within
     std::vector<WhatIf> best; // the steps whose change buys most, most first
 };
 WhatIfs what_ifs(const Schedule& s, std::size_t most = 5);
