@@ -320,20 +320,20 @@ template <typename Use> auto with_path(const std::string& path, Use&& use)
 
 std::vector<std::string> path_shape(const std::string& path)
 {
-    return with_path(path, [](const timeline::Plan& plan, const std::vector<timeline::Step>& steps) {
+    return with_path(path, [](const timeline::Plan& plan, const std::vector<timeline::PathLink>& steps) {
         std::vector<std::string> shape;
         if (steps.empty())
             return shape;
         const double run = steps.back().end - steps.front().start;
-        for (const timeline::Step& s : steps) {
+        for (const timeline::PathLink& s : steps) {
             if (s.end - s.start < run / 10)
                 continue;
-            using timeline::Step;
+            using timeline::PathLink;
             std::string link = plan.role(s.who);
-            link += s.what == Step::What::runs ? " runs"
-                : s.what == Step::What::sleeps ? " sleeps"
-                                               : " waits";
-            if (s.after == Step::After::woken) {
+            link += s.what == PathLink::What::runs ? " runs"
+                : s.what == PathLink::What::sleeps ? " sleeps"
+                                                   : " waits";
+            if (s.after == PathLink::After::woken) {
                 link += ", woken by ";
                 link += plan.role(s.from);
             }
@@ -379,19 +379,19 @@ struct Decided {
 
 Decided decided(const std::string& path)
 {
-    return with_path(path, [](const timeline::Plan& plan, const std::vector<timeline::Step>& steps) {
+    return with_path(path, [](const timeline::Plan& plan, const std::vector<timeline::PathLink>& steps) {
         Decided out;
         if (steps.empty())
             return out;
         out.run = steps.back().end - steps.front().start;
-        using timeline::Step;
-        for (const Step& s : steps) {
+        using timeline::PathLink;
+        for (const PathLink& s : steps) {
             out.owned += s.end - s.start;
-            if (s.what == Step::What::runs || s.end - s.start < out.run / 10)
+            if (s.what == PathLink::What::runs || s.end - s.start < out.run / 10)
                 continue;
             const std::string role = plan.role(s.who);
             out.waits.push_back(role.substr(0, role.find(' ')) +
-                (s.what == Step::What::sleeps ? " sleeps" : " waits") + " " +
+                (s.what == PathLink::What::sleeps ? " sleeps" : " waits") + " " +
                 std::to_string(static_cast<int>(s.cause)));
         }
         return out;

@@ -266,16 +266,16 @@ TEST_P(CriticalPaths, GoBackThroughWhatEachWaitedOn)
     for (const Event& e : trace.events)
         summary.take(e);
     std::vector<std::string> path;
-    for (const timeline::Step& s : summary.critical_path()) {
-        using timeline::Step;
-        const std::string what = s.what == Step::What::runs ? "runs"
-            : s.what == Step::What::sleeps                  ? "sleeps"
-            : s.cause == timeline::Cause::children          ? "waits for children"
-                                                            : "waits";
+    for (const timeline::PathLink& s : summary.critical_path()) {
+        using timeline::PathLink;
+        const std::string what = s.what == PathLink::What::runs ? "runs"
+            : s.what == PathLink::What::sleeps                  ? "sleeps"
+            : s.cause == timeline::Cause::children              ? "waits for children"
+                                                                : "waits";
         const std::string from = std::to_string(s.from.pid);
-        const std::string after = s.after == Step::After::forked ? " forked by " + from
-            : s.after == Step::After::woken                      ? " woken by " + from
-                                                                 : "";
+        const std::string after = s.after == PathLink::After::forked ? " forked by " + from
+            : s.after == PathLink::After::woken                      ? " woken by " + from
+                                                                     : "";
         std::string seconds;
         timeline::append_fixed(seconds, s.end - s.start, 3);
         std::string link = std::to_string(s.who.pid);
@@ -306,7 +306,7 @@ TEST_P(Summaries, SayHowEachProcessFared)
         summary.take(e);
     EXPECT_EQ(summary.text(80), read_file(base + ".summary"));
     // The links own the run between them, end to end, from its start.
-    const std::vector<timeline::Step> path = summary.critical_path();
+    const std::vector<timeline::PathLink> path = summary.critical_path();
     ASSERT_FALSE(path.empty());
     EXPECT_NEAR(path.front().start, 0, 1e-6);
     for (std::size_t i = 1; i < path.size(); ++i)

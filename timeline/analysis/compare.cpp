@@ -62,7 +62,7 @@ RunSteps run_steps(const Plan& plan, const Summary& summary)
     }
     if (!lives.empty())
         out.total = std::max(lives.front().end - lives.front().start, 0.0);
-    for (const Step& link : summary.critical_path()) {
+    for (const PathLink& link : summary.critical_path()) {
         const auto it = step_of.find(link.who);
         if (it == step_of.end())
             continue;

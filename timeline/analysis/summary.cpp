@@ -37,9 +37,9 @@ namespace {
 
 } // namespace
 
-PathIndex::PathIndex(const std::vector<Step>& steps)
+PathIndex::PathIndex(const std::vector<PathLink>& steps)
 {
-    for (const Step& s : steps)
+    for (const PathLink& s : steps)
         spans_[s.who].emplace_back(std::min(s.since, s.start), s.end);
     for (auto& [_, spans] : spans_)
         std::sort(spans.begin(), spans.end());
@@ -437,7 +437,7 @@ public:
         }
     }
 
-    std::vector<Step> run()
+    std::vector<PathLink> run()
     {
         const Proc root = s_.order_.front();
         Proc who = root;
@@ -448,8 +448,8 @@ public:
             if (const auto killer = s_.processes_.find(p.killer); p.ended && p.killed && p.killer != who &&
                 killer != s_.processes_.end() && t >= p.end - k_moment && p.end > killer->second.start &&
                 killed_.insert(who).second) {
-                Step& killed = hand_over(who, p.end, t);
-                killed.after = Step::After::woken;
+                PathLink& killed = hand_over(who, p.end, t);
+                killed.after = PathLink::After::woken;
                 killed.from = p.killer;
                 killed.cause = Cause::kill;
                 killed.since = p.end;
@@ -462,11 +462,11 @@ public:
                 continue;
             }
             if (p.parent.pid == 0 || !s_.processes_.contains(p.parent) || who == root) {
-                own(who, p.start, t, Step::What::runs);
+                own(who, p.start, t, PathLink::What::runs);
                 break;
             }
-            Step& forked = hand_over(who, p.start, t);
-            forked.after = Step::After::forked;
+            PathLink& forked = hand_over(who, p.start, t);
+            forked.after = PathLink::After::forked;
             forked.from = p.parent;
             t = p.start;
             who = p.parent;
@@ -502,8 +502,8 @@ private:
         if (w.waker.pid > 0 && w.waker != who && waker != s_.processes_.end() && woken > start + k_moment &&
             woken >= waker->second.start - k_moment) {
             // Its wake-up is its own: from the waker's deed to its next.
-            Step& woke = hand_over(who, woken, t);
-            woke.after = Step::After::woken;
+            PathLink& woke = hand_over(who, woken, t);
+            woke.after = PathLink::After::woken;
             woke.from = w.waker;
             woke.cause = w.cause;
             woke.place = w.place;
@@ -515,29 +515,30 @@ private:
         // moment's wait on nobody (a poll, a child already ended).
         if (w.waker.pid > 0 || (w.cause != Cause::sleep && end - start < k_moment_of_work))
             return t;
-        own(who, end, t, Step::What::runs);
-        own(who, start, end, w.cause == Cause::sleep ? Step::What::sleeps : Step::What::waits, w.cause);
+        own(who, end, t, PathLink::What::runs);
+        own(who, start, end, w.cause == Cause::sleep ? PathLink::What::sleeps : PathLink::What::waits,
+            w.cause);
         return start;
     }
 
     // Where the path came to `who`, from another, at `from`: its run to
     // `to`, however short, begins with the hand-over.
-    Step& hand_over(Proc who, double from, double to)
+    PathLink& hand_over(Proc who, double from, double to)
     {
-        own(who, from, to, Step::What::runs);
-        if (steps_.empty() || steps_.back().who != who || steps_.back().what != Step::What::runs ||
-            steps_.back().after != Step::After::goes_on || steps_.back().start > from + k_moment)
-            steps_.push_back({who, from, std::max(from, to), Step::What::runs, {}, {}, {}, {}, from});
+        own(who, from, to, PathLink::What::runs);
+        if (steps_.empty() || steps_.back().who != who || steps_.back().what != PathLink::What::runs ||
+            steps_.back().after != PathLink::After::goes_on || steps_.back().start > from + k_moment)
+            steps_.push_back({who, from, std::max(from, to), PathLink::What::runs, {}, {}, {}, {}, from});
         return steps_.back();
     }
 
     // A stretch of the run that `who` owns; its own work joins the one after it.
-    void own(Proc who, double from, double to, Step::What what, Cause cause = Cause::children)
+    void own(Proc who, double from, double to, PathLink::What what, Cause cause = Cause::children)
     {
         if (to - from <= 0)
             return;
-        if (what == Step::What::runs && !steps_.empty() && steps_.back().who == who &&
-            steps_.back().what == Step::What::runs && steps_.back().after == Step::After::goes_on) {
+        if (what == PathLink::What::runs && !steps_.empty() && steps_.back().who == who &&
+            steps_.back().what == PathLink::What::runs && steps_.back().after == PathLink::After::goes_on) {
             steps_.back().start = std::min(steps_.back().start, from);
             steps_.back().since = steps_.back().start;
             return;
@@ -547,12 +548,12 @@ private:
 
     const Summary& s_;
     std::unordered_map<Proc, std::size_t> left_; // by process: its waits still to go back through
-    std::vector<Step> steps_; // from the end back
+    std::vector<PathLink> steps_; // from the end back
     std::set<Proc> killed_; // those whose end was handed to their killer
     std::size_t budget_ = 16;
 };
 
-const std::vector<Step>& Summary::critical_path() const
+const std::vector<PathLink>& Summary::critical_path() const
 {
     if (!path_)
         path_ = find_critical_path();
@@ -573,7 +574,7 @@ const Summary::Replayed& Summary::what_if() const
     return *replayed_;
 }
 
-std::vector<Step> Summary::find_critical_path() const
+std::vector<PathLink> Summary::find_critical_path() const
 {
     if (order_.empty())
         return {};
@@ -756,11 +757,11 @@ namespace {
 
     // Which links of a path are told: all, where they are few, but a
     // moment's work that no hand-over begins; else the longest.
-    std::vector<bool> told(const std::vector<Step>& path)
+    std::vector<bool> told(const std::vector<PathLink>& path)
     {
         std::vector<std::size_t> chosen;
         for (std::size_t i = 0; i < path.size(); ++i)
-            if (path[i].end - path[i].start >= k_moment_of_work || path[i].after != Step::After::goes_on)
+            if (path[i].end - path[i].start >= k_moment_of_work || path[i].after != PathLink::After::goes_on)
                 chosen.push_back(i);
         if (chosen.size() > k_links) {
             std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
@@ -778,14 +779,14 @@ namespace {
 
 // How the path came to a link: "forked by make (4)", "woken by the end of
 // cc (9)".
-std::string Summary::after(const Step& s) const
+std::string Summary::after(const PathLink& s) const
 {
-    if (s.after == Step::After::forked) {
+    if (s.after == PathLink::After::forked) {
         const auto it = processes_.find(s.who);
         return (it != processes_.end() && it->second.thread ? ", started by " : ", forked by ") +
             name(s.from) + ",";
     }
-    if (s.after == Step::After::goes_on)
+    if (s.after == PathLink::After::goes_on)
         return "";
     const std::string from = name(s.from);
     switch (s.cause) {
@@ -818,7 +819,7 @@ std::string Summary::after(const Step& s) const
 void Summary::path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots) const
 {
     const auto columns = static_cast<std::size_t>(std::max(width, 1));
-    const std::vector<Step>& path = critical_path();
+    const std::vector<PathLink>& path = critical_path();
     const Process& root = processes_.at(order_.front());
     const double run = end_of(root) - root.start;
     const auto share = [&](double s) { return fixed(run > 0 ? 100 * s / run : 0, 0) + "%"; };
@@ -833,18 +834,18 @@ void Summary::path_text(std::string& out, int width, const std::unordered_map<Pr
     double untold = 0;
     std::size_t left_out = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        const Step& s = path[i];
+        const PathLink& s = path[i];
         if (!shown[i]) {
             untold += s.end - s.start;
             left_out += s.end > s.start ? 1 : 0;
             continue;
         }
-        const std::string what = s.what == Step::What::runs ? "runs"
-            : s.what == Step::What::sleeps                  ? "sleeps"
-                                                            : "waits for " + std::string(cause_name(s.cause));
+        const std::string what = s.what == PathLink::What::runs ? "runs"
+            : s.what == PathLink::What::sleeps                  ? "sleeps"
+                                               : "waits for " + std::string(cause_name(s.cause));
         // A step forked late for want of a job slot: the run was bound by its slots there.
         std::string text = fixed(s.start, 3) + " " + name(s.who) + after(s);
-        if (const auto slot = slots.find(s.who); slot != slots.end() && s.after == Step::After::forked)
+        if (const auto slot = slots.find(s.who); slot != slots.end() && s.after == PathLink::After::forked)
             text.insert(text.size() - 1, " after " + seconds(slot->second) + " waiting for a job slot");
         text.append(" ").append(what).append(", ").append(seconds(s.end - s.start)).append(", ");
         line(text.append(share(s.end - s.start)));
@@ -1053,19 +1054,19 @@ std::string Summary::json(const Recorded& recorded) const
     concurrency_json(out);
     out += ",\"critical_path\":[";
     first = true;
-    for (const Step& s : critical_path()) {
+    for (const PathLink& s : critical_path()) {
         out += first ? "" : ",";
         first = false;
         constexpr std::array<const char*, 3> k_whats{"runs", "sleeps", "waits"};
         constexpr std::array<const char*, 3> k_afters{"goes on", "forked", "woken"};
         out += "{" + pid_field(s.who) + ",\"start\":" + fixed(s.start, 6) + ",\"end\":" + fixed(s.end, 6) +
             ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) + "\"";
-        if (s.what == Step::What::waits)
+        if (s.what == PathLink::What::waits)
             out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\"";
         out += ",\"after\":\"" + std::string(k_afters.at(static_cast<std::size_t>(s.after))) + "\"";
-        if (s.after != Step::After::goes_on)
+        if (s.after != PathLink::After::goes_on)
             out += ",\"from\":" + std::to_string(s.from.pid);
-        if (s.after == Step::After::woken)
+        if (s.after == PathLink::After::woken)
             out += ",\"by\":\"" + std::string(cause_name(s.cause)) + "\",\"since\":" + fixed(s.since, 6);
         out += "}";
     }

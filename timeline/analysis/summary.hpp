@@ -54,7 +54,7 @@ struct Wait {
 
 // A link of the critical path: a stretch of the run that one process
 // owns, and how the path came to it from the link before.
-struct Step {
+struct PathLink {
     Proc who;
     double start = 0;
     double end = 0;
@@ -71,7 +71,7 @@ struct Step {
 // Which moments of which processes the critical path goes through.
 class PathIndex {
 public:
-    explicit PathIndex(const std::vector<Step>& steps);
+    explicit PathIndex(const std::vector<PathLink>& steps);
     bool covers(Proc who, double t) const;
 
 private:
@@ -110,7 +110,7 @@ public:
     // after the last event, and kept for every reader.
     // The critical path, in time order, from the first process's start
     // to its end.
-    const std::vector<Step>& critical_path() const;
+    const std::vector<PathLink>& critical_path() const;
     // From the process whose failure the first process's status came
     // from, up to the first process; empty if it exited 0.
     std::vector<Proc> failure_path() const;
@@ -195,7 +195,7 @@ private:
     std::string ending(const Process& p) const;
     std::string others_failed(Proc who) const;
     std::vector<Proc> listed(const std::vector<Proc>& order) const;
-    std::string after(const Step& s) const;
+    std::string after(const PathLink& s) const;
     // `slots`: the steps whose start a job slot held back, by how long.
     void path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots = {}) const;
     void what_if_text(std::string& out, int width, const Replayed& r) const;
@@ -204,11 +204,11 @@ private:
     void concurrency_json(std::string& out) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
-    std::vector<Step> find_critical_path() const;
+    std::vector<PathLink> find_critical_path() const;
     Concurrency find_concurrency() const;
     Replayed replay() const;
     // As the facts were worked out, until an event comes after.
-    mutable std::optional<std::vector<Step>> path_;
+    mutable std::optional<std::vector<PathLink>> path_;
     mutable std::optional<Concurrency> concurrency_;
     mutable std::optional<Replayed> replayed_;
 

@@ -978,7 +978,7 @@ void StraceLines::enter(
         out.append(old->second.enter).append(" <unfinished ...>\n");
         back_on_cpu(h.tid, out);
     }
-    Open& o = open_[h.tid];
+    Entered& o = open_[h.tid];
     o.call = call;
     o.args = args;
     o.start = h.time;
@@ -995,7 +995,7 @@ void StraceLines::exit(const tl_head& h, std::int64_t result, const Pieces& p, s
     const auto it = open_.find(h.tid);
     if (it == open_.end() || it->second.call == nullptr || it->second.call->nr != h.nr)
         return; // its entry came before the recording, or was lost
-    Open& o = it->second;
+    Entered& o = it->second;
     const BpfCall& call = *o.call;
     interrupt(h.tid, out);
     const std::string tail = ends_of(call, o.args.data(), {}, p, result, {}).exit;
@@ -1090,7 +1090,7 @@ void StraceLines::end(const tl_head& h, std::span<const unsigned char> body, std
     interrupt(h.tid, out);
     // The call it ended in: an exit call's line, "= ?", or one cut short by its end.
     if (const auto it = open_.find(h.tid); it != open_.end()) {
-        const Open& o = it->second;
+        const Entered& o = it->second;
         if (o.split) {
             stamp(h.tid, h.time, out);
             out.append("<... ").append(o.call->name).append(" resumed>");
@@ -1137,7 +1137,7 @@ void StraceLines::exec(const tl_head& h, std::span<const unsigned char> body)
     const auto it = open_.find(*former);
     if (it == open_.end())
         return;
-    Open moved = std::move(it->second);
+    Entered moved = std::move(it->second);
     open_.erase(it);
     moved.split = true;
     open_[h.tid] = std::move(moved);

@@ -96,7 +96,7 @@ public:
     struct Pieces;
 
 private:
-    struct Open {
+    struct Entered {
         const BpfCall* call = nullptr;
         std::string enter; // the line's text from the call's name on
         std::array<std::uint64_t, 6> args{};
@@ -118,7 +118,7 @@ private:
     std::string clock(std::uint64_t time) const;
 
     std::int64_t offset_; // realtime minus monotonic
-    std::unordered_map<int, Open> open_; // by tid
+    std::unordered_map<int, Entered> open_; // by tid
     int current_ = 0; // whose call's line was begun and not yet ended
     std::unordered_map<int, std::string> restartable_; // the call that restart_syscall would resume
     std::unordered_map<int, int> forked_; // by tid, the child that its open clone made

@@ -73,15 +73,15 @@ public:
     // Why it failed: an errno value, or 0 where there was none to write to.
     int body_error() const;
 
-    // Rows a batch at a time, on several threads, each with a Batch of its
+    // Rows a batch at a time, on several threads, each with a Block of its
     // own: measuring and drawing a batch needs nothing but the batch, and
     // go on side by side; placing and writing go in the batches' order.
-    class Batch {
+    class Block {
     public:
-        explicit Batch(const SvgDrawing& drawing);
-        ~Batch();
-        Batch(const Batch&) = delete;
-        Batch& operator=(const Batch&) = delete;
+        explicit Block(const SvgDrawing& drawing);
+        ~Block();
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
         void measure(std::span<const Row> rows); // the rows, which must last until draw() returns
         void place(SvgDrawing& drawing);
         void draw();

@@ -202,7 +202,7 @@ struct OtlpWriter::State {
     std::string seed; // what each span's ID is made from, beside its process
 
     std::unordered_map<Proc, Life> lives;
-    std::unordered_map<Proc, std::vector<Step>> on_path; // each process's links of the path
+    std::unordered_map<Proc, std::vector<PathLink>> on_path; // each process's links of the path
     double path_seconds = 0;
     double last = 0; // the trace's last time
     Proc first;
@@ -214,7 +214,7 @@ struct OtlpWriter::State {
         bool file = false;
     };
     // What a span gathers while its process runs.
-    struct Open {
+    struct Gathered {
         std::string program; // its executable's name
         std::string command_line;
         std::vector<std::pair<double, std::string>> events; // when, and the event's JSON after its time
@@ -222,7 +222,7 @@ struct OtlpWriter::State {
         std::map<std::pair<Proc, std::string>, Link> links; // by writer and place
         std::size_t dropped_links = 0;
     };
-    std::unordered_map<Proc, Open> open;
+    std::unordered_map<Proc, Gathered> open;
     std::unordered_set<Proc> closed;
 
     std::string pending; // spans, each after a comma
@@ -231,7 +231,8 @@ struct OtlpWriter::State {
     std::size_t unsent = 0;
     bool failed = false;
 
-    State(const Plan& p, const std::vector<Life>& all, const std::vector<Step>& path, OtlpOptions o, Send s)
+    State(
+        const Plan& p, const std::vector<Life>& all, const std::vector<PathLink>& path, OtlpOptions o, Send s)
         : plan(p)
         , options(std::move(o))
         , send(std::move(s))
@@ -246,7 +247,7 @@ struct OtlpWriter::State {
         if (!all.empty())
             first = all.front().who;
         service = plan.role(first);
-        for (Step s : path) {
+        for (PathLink s : path) {
             s.start += plan.start;
             s.end += plan.start;
             path_seconds += s.end - s.start;
@@ -285,7 +286,7 @@ struct OtlpWriter::State {
         return who;
     }
 
-    Open& opened(Proc who)
+    Gathered& opened(Proc who)
     {
         auto [it, made_now] = open.try_emplace(who);
         if (made_now) {
@@ -303,7 +304,7 @@ struct OtlpWriter::State {
     }
 
     // The critical path's waits are kept past the limit: they are why the span lasted.
-    void event(Open& o, double t, std::string_view name, const Attributes& a, bool on_path = false)
+    void event(Gathered& o, double t, std::string_view name, const Attributes& a, bool on_path = false)
     {
         if (!on_path && o.events.size() >= k_most_events) {
             ++o.dropped_events;
@@ -319,7 +320,7 @@ struct OtlpWriter::State {
     {
         if (closed.contains(e.who()))
             return; // its span has gone
-        Open& o = opened(e.who());
+        Gathered& o = opened(e.who());
         switch (e.kind) {
         case Kind::fork:
         case Kind::thread:
@@ -369,7 +370,7 @@ struct OtlpWriter::State {
 
     // Bytes from other processes, read or copied by the kernel: a link to
     // each writer's span, by place.
-    void linked(Open& o, const Event& e)
+    void linked(Gathered& o, const Event& e)
     {
         const bool copy = e.kind == Kind::copy;
         const std::string& from = copy ? e.text : e.path;
@@ -396,7 +397,7 @@ struct OtlpWriter::State {
     void close(Proc who, double end, const Event* ending)
     {
         const auto it = open.find(who);
-        Open o = it != open.end() ? std::move(it->second) : Open{};
+        Gathered o = it != open.end() ? std::move(it->second) : Gathered{};
         if (it != open.end())
             open.erase(it);
         closed.insert(who);
@@ -410,17 +411,17 @@ struct OtlpWriter::State {
         // The critical path's links of it: events, and its share.
         double own = 0;
         if (const auto path = on_path.find(who); path != on_path.end())
-            for (const Step& s : path->second) {
+            for (const PathLink& s : path->second) {
                 own += s.end - s.start;
-                if (s.what == Step::What::runs)
+                if (s.what == PathLink::What::runs)
                     continue;
                 Attributes a;
                 a.real("timeline.seconds", s.end - s.start);
-                if (s.after == Step::After::woken)
+                if (s.after == PathLink::After::woken)
                     a.number("timeline.woken_by", s.from.pid);
                 event(o, s.start,
-                    s.what == Step::What::sleeps ? std::string("sleeps")
-                                                 : "waits for " + std::string(cause_name(s.cause)),
+                    s.what == PathLink::What::sleeps ? std::string("sleeps")
+                                                     : "waits for " + std::string(cause_name(s.cause)),
                     a, true);
             }
         std::stable_sort(
@@ -543,7 +544,7 @@ struct OtlpWriter::State {
     }
 };
 
-OtlpWriter::OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const std::vector<Step>& path,
+OtlpWriter::OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const std::vector<PathLink>& path,
     OtlpOptions options, Send send)
     : state_(std::make_unique<State>(plan, lives, path, std::move(options), std::move(send)))
 {

@@ -53,7 +53,7 @@ public:
     using Send = std::function<bool(std::string_view request, std::size_t spans)>;
 
     // `lives` and `path` as the summary worked them out.
-    OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const std::vector<Step>& path,
+    OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const std::vector<PathLink>& path,
         OtlpOptions options, Send send);
     ~OtlpWriter();
     OtlpWriter(const OtlpWriter&) = delete;

@@ -201,7 +201,7 @@ struct SvgDrawing::Document {
     bool failed = false;
     int error = 0; // why the body failed, where it did
     std::vector<int> life_from; // by column: where its lifeline's stretch began, or -1
-    std::unique_ptr<Batch> one; // for a row at a time
+    std::unique_ptr<Block> one; // for a row at a time
     const Concurrency* at_work = nullptr; // with --summary: a band by the axis
 
     Document(std::ostream& o, const Plan& p, std::FILE* b)
@@ -375,7 +375,7 @@ struct SvgDrawing::Document {
 // block of its own, and written in that order.  Only placing and writing
 // need the drawing's state; measuring and drawing, most of the work, can
 // go on for several batches at once.
-struct SvgDrawing::Batch::Parts {
+struct SvgDrawing::Block::Parts {
     const Document& drawing;
     std::span<const Row> rows;
     std::vector<std::vector<std::u32string>> shown; // by row, its notes, as code points
@@ -501,14 +501,14 @@ struct SvgDrawing::Batch::Parts {
     }
 };
 
-SvgDrawing::Batch::Batch(const SvgDrawing& drawing)
+SvgDrawing::Block::Block(const SvgDrawing& drawing)
     : parts_(std::make_unique<Parts>(*drawing.document_))
 {
 }
 
-SvgDrawing::Batch::~Batch() = default;
+SvgDrawing::Block::~Block() = default;
 
-void SvgDrawing::Batch::measure(std::span<const Row> rows)
+void SvgDrawing::Block::measure(std::span<const Row> rows)
 {
     Parts& b = *parts_;
     b.rows = rows;
@@ -526,7 +526,7 @@ void SvgDrawing::Batch::measure(std::span<const Row> rows)
     }
 }
 
-void SvgDrawing::Batch::place(SvgDrawing& drawing)
+void SvgDrawing::Block::place(SvgDrawing& drawing)
 {
     Parts& b = *parts_;
     Document& d = *drawing.document_;
@@ -554,7 +554,7 @@ void SvgDrawing::Batch::place(SvgDrawing& drawing)
     }
 }
 
-void SvgDrawing::Batch::draw()
+void SvgDrawing::Block::draw()
 {
     Parts& b = *parts_;
     b.block.clear();
@@ -584,7 +584,7 @@ void SvgDrawing::Batch::draw()
     }
 }
 
-void SvgDrawing::Batch::write(SvgDrawing& drawing) { drawing.document_->write(parts_->block); }
+void SvgDrawing::Block::write(SvgDrawing& drawing) { drawing.document_->write(parts_->block); }
 
 SvgDrawing::SvgDrawing(std::ostream& out, const Plan& plan, std::FILE* body)
     : document_(std::make_unique<Document>(out, plan, body))
@@ -598,8 +598,8 @@ void SvgDrawing::show_at_work(const Concurrency& at_work) { document_->at_work =
 void SvgDrawing::row(const Row& row)
 {
     if (!document_->one)
-        document_->one = std::make_unique<Batch>(*this);
-    Batch& one = *document_->one;
+        document_->one = std::make_unique<Block>(*this);
+    Block& one = *document_->one;
     one.measure(std::span(&row, 1));
     one.place(*this);
     one.draw();

@@ -15,10 +15,10 @@ namespace timeline {
 
 // Batches that every reader is done with, to be filled again; a few, as
 // only a few are in flight at once.
-template <typename Batch> class BatchPool {
+template <typename Item> class BatchPool {
 public:
     // One, or none if none has come back.
-    std::unique_ptr<Batch> take()
+    std::unique_ptr<Item> take()
     {
         const std::lock_guard lock(mutex_);
         if (spares_.empty())
@@ -28,22 +28,22 @@ public:
         return spare;
     }
 
-    void give(Batch* batch)
+    void give(Item* batch)
     {
-        std::unique_ptr<Batch> owned(batch);
+        std::unique_ptr<Item> owned(batch);
         const std::lock_guard lock(mutex_);
         spares_.push_back(std::move(owned));
     }
 
     // `batch`, shared, to come back here once its last reader lets it go.
-    static std::shared_ptr<const Batch> shared(std::unique_ptr<Batch> batch, std::shared_ptr<BatchPool> to)
+    static std::shared_ptr<const Item> shared(std::unique_ptr<Item> batch, std::shared_ptr<BatchPool> to)
     {
-        return {batch.release(), [to = std::move(to)](Batch* done) { to->give(done); }};
+        return {batch.release(), [to = std::move(to)](Item* done) { to->give(done); }};
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Batch>> spares_;
+    std::vector<std::unique_ptr<Item>> spares_;
 };
 
 // Items packed into bytes, one after another.
@@ -51,6 +51,8 @@ struct Packed {
     std::string bytes;
     std::size_t count = 0;
 };
+// One batch, shared by the stages that read it.
+using Batch = std::shared_ptr<const Packed>;
 
 // Gathers what a stage makes into batches, and hands each batch, shared,
 // to the channels of every stage that reads it: one lock a batch, not one
@@ -64,8 +66,6 @@ struct Packed {
 // costly, for both threads.
 template <typename T> class Packer {
 public:
-    using Batch = std::shared_ptr<const Packed>;
-
     Packer(std::size_t size, std::vector<Channel<Batch>*> readers)
         : size_(size)
         , readers_(std::move(readers))

@@ -13,8 +13,6 @@ namespace timeline {
 
 class EventFile {
 public:
-    using Batch = std::shared_ptr<const Packed>;
-
     // Keeps the batches in `fd`, a scratch file, which it closes.
     explicit EventFile(int fd);
     ~EventFile();

@@ -34,17 +34,15 @@ namespace {
     // cores to spare.
     unsigned drawing_threads(unsigned most) { return std::clamp(usable_cores() / 4, 1U, most); }
 
-    using Batch = Packer<Event>::Batch;
-
     constexpr std::size_t k_batch = 2048;
     constexpr std::size_t k_in_flight = 8;
 
     // Batches of the first pass's events, which a thread of their own writes
     // into the event file and hands to the planner, if it is given one,
     // while the thread that makes them goes on; done once it has taken the last.
-    class Keeper {
+    class EventFiler {
     public:
-        Keeper(EventFile& file, Planner* planner)
+        EventFiler(EventFile& file, Planner* planner)
             : thread_([this, &file, planner] {
                 std::vector<Event> events;
                 while (const auto batch = batches.pop()) {
@@ -64,9 +62,9 @@ namespace {
             })
         {
         }
-        ~Keeper() { done(); }
-        Keeper(const Keeper&) = delete;
-        Keeper& operator=(const Keeper&) = delete;
+        ~EventFiler() { done(); }
+        EventFiler(const EventFiler&) = delete;
+        EventFiler& operator=(const EventFiler&) = delete;
 
         // Once the planner has taken every event: false if memory ran out.
         bool done()
@@ -336,7 +334,7 @@ namespace {
         void draw_svg()
         {
             SvgDrawing& svg = *to_.svg;
-            SvgDrawing::Batch own(svg);
+            SvgDrawing::Block own(svg);
             std::vector<Row> rows;
             while (const auto got = svg_rows_.take()) {
                 bool drawn = !svg_failed_ && stage([&] {
@@ -399,7 +397,7 @@ std::optional<TraceStats> plan_pass(
     // planner takes each event as it is made: unpacked again for it, they
     // cost the pass a twentieth.
     const bool one_core = usable_cores() == 1;
-    Keeper keeper(*keep, one_core ? nullptr : &planner);
+    EventFiler keeper(*keep, one_core ? nullptr : &planner);
     Packer<Event> batches(k_batch, std::vector{&keeper.batches});
     // Three parse as fast as the thread that makes the events takes their lines.
     ParallelReader reader(

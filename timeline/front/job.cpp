@@ -603,22 +603,22 @@ namespace {
     // Hands batches of lines to `keep` on a thread of its own, so that the
     // ring is drained while the last batch is still being written.  Holds
     // a few batches at most: beyond them, the drain waits.
-    class Keeper {
+    class LineKeeper {
     public:
-        explicit Keeper(const std::function<void(std::string_view)>& keep)
+        explicit LineKeeper(const std::function<void(std::string_view)>& keep)
             : thread_([this, &keep] {
                 while (const auto lines = batches_.pop())
                     keep(*lines);
             })
         {
         }
-        ~Keeper()
+        ~LineKeeper()
         {
             batches_.close();
             thread_.join();
         }
-        Keeper(const Keeper&) = delete;
-        Keeper& operator=(const Keeper&) = delete;
+        LineKeeper(const LineKeeper&) = delete;
+        LineKeeper& operator=(const LineKeeper&) = delete;
 
         void take(std::string&& lines) { batches_.push(std::move(lines)); }
 
@@ -634,7 +634,7 @@ namespace {
     void follow_bpf(const Tracing& t, int wake, BpfRecorder& bpf, Outcome& outcome,
         const std::function<void(std::string_view)>& keep_here)
     {
-        Keeper keeper(keep_here);
+        LineKeeper keeper(keep_here);
         const auto keep = [&](std::string& lines) { keeper.take(std::move(lines)); };
         std::string lines;
         bool ended = false;

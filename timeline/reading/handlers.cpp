@@ -380,7 +380,7 @@ void Sleeps::finish()
 void Sleeps::given_up(Window::Held held, const Reason& why)
 {
     if (why.what == Waiting::sleep) {
-        for (Open& sleep : open_)
+        for (OpenSleep& sleep : open_)
             if (sleep.held == held)
                 sleep.held = c_.window.none();
         if (const auto e = ended_early_.find(why.pid); e != ended_early_.end() && e->second.second == held)

@@ -164,13 +164,13 @@ public:
     void forget(pid_t pid);
 
 private:
-    struct Open {
+    struct OpenSleep {
         Window::Key key;
         double asked;
         Window::Held held;
     };
     Context& c_;
-    std::vector<Open> open_;
+    std::vector<OpenSleep> open_;
     std::unordered_map<pid_t, std::pair<Window::Key, Window::Held>>
         restarted_; // what restart_syscall resumes
     // A sleep that a signal ended early, held until the signal's line names it.

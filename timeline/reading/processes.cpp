@@ -31,18 +31,18 @@ namespace {
 
 } // namespace
 
-Processes::Life& Processes::life_of(pid_t pid, std::size_t line)
+Processes::PidLife& Processes::life_of(pid_t pid, std::size_t line)
 {
-    if (Life* const* cached = life_at_.find(pid))
+    if (PidLife* const* cached = life_at_.find(pid))
         return **cached;
-    Life& life = lives_.try_emplace(pid, Life{0, false, line}).first->second;
+    PidLife& life = lives_.try_emplace(pid, PidLife{0, false, line}).first->second;
     life_at_.put(pid, &life);
     return life;
 }
 
 // What was kept of the pid's earlier holder is not the new one's, where
 // only a collection said that it ended.
-void Processes::begin_life(pid_t pid, Life& life, std::size_t line)
+void Processes::begin_life(pid_t pid, PidLife& life, std::size_t line)
 {
     life = {life.number + 1, false, line};
     if (tgid(pid) == pid)
@@ -53,7 +53,7 @@ void Processes::begin_life(pid_t pid, Life& life, std::size_t line)
 
 void Processes::seen(pid_t pid, std::size_t line, bool ends)
 {
-    if (Life& life = life_of(pid, line); life.ended && !ends)
+    if (PidLife& life = life_of(pid, line); life.ended && !ends)
         begin_life(pid, life, line);
     if (!in_tgid_.contains(pid)) {
         tgid_.try_emplace(pid, pid);
@@ -69,7 +69,7 @@ pid_t Processes::tgid(pid_t pid) const
 
 std::uint32_t Processes::life(pid_t pid) const
 {
-    if (Life* const* cached = life_at_.find(pid))
+    if (PidLife* const* cached = life_at_.find(pid))
         return (*cached)->number;
     const auto it = lives_.find(pid);
     return it == lives_.end() ? 0 : it->second.number;
@@ -83,7 +83,7 @@ void Processes::forked(pid_t parent, pid_t child, bool thread, std::size_t line)
     // earlier holder's, even where no line said that one ended.  Those since
     // were the child's, which may have ended before the call returned: a
     // vfork child whose parent ran late.
-    Life& life = life_of(child, line);
+    PidLife& life = life_of(child, line);
     if (life.began < line)
         begin_life(child, life, line);
     else if (life.ended)

@@ -67,18 +67,18 @@ private:
 
     Disposition disposition(pid_t pid, std::string_view signal) const;
 
-    struct Life {
+    struct PidLife {
         std::uint32_t number = 0;
         bool ended = false;
         std::size_t began = 0; // the line it was first met on
     };
-    Life& life_of(pid_t pid, std::size_t line);
-    void begin_life(pid_t pid, Life& life, std::size_t line);
+    PidLife& life_of(pid_t pid, std::size_t line);
+    void begin_life(pid_t pid, PidLife& life, std::size_t line);
 
     // Every pid met, its latest life: a life's number must never come back.
     // Nodes stay put, so the cache may point at them.
-    std::unordered_map<pid_t, Life> lives_;
-    PidCache<Life*> life_at_;
+    std::unordered_map<pid_t, PidLife> lives_;
+    PidCache<PidLife*> life_at_;
 
     std::unordered_map<pid_t, pid_t> tgid_; // each live thread's process
     PidCache<> in_tgid_; // some of its pids

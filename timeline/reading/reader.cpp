@@ -28,7 +28,7 @@ public:
 
 private:
     // A call that strace split in two, as its first half said it.
-    struct Open {
+    struct SplitCall {
         std::string name;
         const CallInfo* info;
         std::string args;
@@ -45,7 +45,7 @@ private:
     void on_superseded(const TraceLine& line, std::size_t at);
     void on_off_cpu(const TraceLine& line, std::size_t at);
     void on_call(const Call& call, pid_t pid);
-    void on_unfinished(const Open& open, pid_t pid);
+    void on_unfinished(const SplitCall& open, pid_t pid);
     void give_up(Window::Held held, const Reason& why);
     std::span<const std::string_view> split(const CallInfo* info, std::string_view text);
 
@@ -54,7 +54,7 @@ private:
     Signals signals_{c};
     Sleeps sleeps_{c};
     Ends ends_{c, signals_, sleeps_};
-    std::unordered_map<pid_t, Open> pending_; // calls split in two, by pid
+    std::unordered_map<pid_t, SplitCall> pending_; // calls split in two, by pid
     std::vector<std::string_view> args_; // a call's arguments, where the parser did not split them
 };
 
@@ -209,7 +209,7 @@ void Reader::Impl::take_resumed(const LineEntry& entry, std::size_t at)
         c.unparsed(at); // a resumption of nothing we saw begin
         return;
     }
-    Open open = std::move(it->second);
+    SplitCall open = std::move(it->second);
     c.window.unhold(open.held);
     pending_.erase(it);
     if (open.info == nullptr)
@@ -319,7 +319,7 @@ void Reader::Impl::on_superseded(const TraceLine& l, std::size_t at)
         pending_.erase(own);
     }
     if (const auto it = pending_.find(*thread); it != pending_.end()) {
-        Open moved = std::move(it->second);
+        SplitCall moved = std::move(it->second);
         pending_.erase(it);
         if (moved.held != c.window.none())
             moved.held->second.pid = l.pid; // the call is the leader's now
@@ -329,7 +329,7 @@ void Reader::Impl::on_superseded(const TraceLine& l, std::size_t at)
 }
 
 // A call that never returned before the trace ended: what began is shown.
-void Reader::Impl::on_unfinished(const Open& open, pid_t pid)
+void Reader::Impl::on_unfinished(const SplitCall& open, pid_t pid)
 {
     if (open.info == nullptr)
         return;
