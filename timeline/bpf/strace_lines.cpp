@@ -678,122 +678,278 @@ namespace {
         return perms;
     }
 
+    // A call as its line is written: its table entry, its arguments, what
+    // its entry and its exit captured, and its result.
+    struct Written {
+        const BpfCall& call;
+        const std::uint64_t* a;
+        const StraceLines::Pieces& in;
+        const StraceLines::Pieces& out;
+        std::int64_t r;
+        std::string name;
+
+        std::string fd0() const
+        {
+            return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0])));
+        }
+        std::string fd(tl_u16 arg) const { return described(in.find(TL_FD, arg), static_cast<int>(a[arg])); }
+        // A folder's descriptor, which the recorder does not describe.
+        std::string dirfd(tl_u16 arg) const
+        {
+            return static_cast<int>(a[arg]) == -100 ? std::string("AT_FDCWD") : inum(a[arg]);
+        }
+    };
+
+    // read, pread64, recvfrom: the bytes come back at the exit.
+    Ends read_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        const std::string tail = w.call.shape == CallShape::read ? ""
+            : w.call.shape == CallShape::pread                   ? ", " + num(a[3])
+                                               : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + hex(a[5]);
+        const Piece* data = w.out.find(TL_BUF, 1);
+        const std::string bytes = w.r < 0 ? hex(a[1])
+            : data != nullptr             ? text_of(data, static_cast<std::uint64_t>(w.r))
+                                          : "\"\"";
+        return {w.name + "(" + w.fd0() + ", ", bytes + ", " + num(a[2]) + tail};
+    }
+
+    // write, pwrite64, sendto: the bytes go at the entry, unless the exit
+    // had to read them again.
+    Ends write_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        const std::string tail = w.call.shape == CallShape::write ? ""
+            : w.call.shape == CallShape::pwrite                   ? ", " + num(a[3])
+                                                : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + num(a[5]);
+        const Piece* data = w.in.find(TL_BUF, 1);
+        if (const Piece* again = w.out.find(TL_BUF, 1);
+            again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
+            return {w.name + "(" + w.fd0() + ", ",
+                (again != nullptr ? text_of(again, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail};
+        return {w.name + "(" + w.fd0() + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " +
+                num(a[2]) + tail,
+            ""};
+    }
+
+    Ends message_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        const bool sendmsg = w.call.shape == CallShape::sendmsg;
+        const Piece* again = sendmsg ? w.out.find(TL_IOV, 1) : nullptr;
+        const bool sends = sendmsg && again == nullptr && !missed(w.in.find(TL_IOV, 1));
+        const Piece* first = again != nullptr ? again : (sends ? w.in : w.out).find(TL_IOV, 1);
+        const std::string body = (!sendmsg && w.r < 0) || first == nullptr
+            ? hex(a[1])
+            : "{msg_name=NULL, msg_namelen=0, msg_iov=" + iov_text(first, 1, 0, sendmsg ? -1 : w.r) +
+                ", msg_iovlen=1, msg_controllen=0, msg_flags=0}";
+        if (sends)
+            return {w.name + "(" + w.fd0() + ", " + body + ", " + num(a[2]), ""};
+        return {w.name + "(" + w.fd0() + ", ", body + ", " + num(a[2])};
+    }
+
+    Ends renameat_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        // renameat2's flags, as strace names them.
+        std::string flags;
+        for (const auto& [bit, flag] : {std::pair{1U, "RENAME_NOREPLACE"}, std::pair{2U, "RENAME_EXCHANGE"},
+                 std::pair{4U, "RENAME_WHITEOUT"}})
+            if ((a[4] & bit) != 0)
+                flags += (flags.empty() ? "" : "|") + std::string(flag);
+        return {w.name + "(" + w.dirfd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + w.dirfd(2) + ", " +
+                path_text(w.in, 3, a[3]) +
+                (w.call.nr == SYS_renameat2 ? ", " + (flags.empty() ? std::string("0") : flags) : ""),
+            ""};
+    }
+
+    // A mask that the entry captured, at `arg`.
+    std::string captured_mask(const Written& w, tl_u16 arg)
+    {
+        std::uint64_t mask = 0;
+        if (const Piece* m = w.in.find(TL_STRUCT, arg); m != nullptr && m->bytes.size() >= 8)
+            std::memcpy(&mask, m->bytes.data(), 8);
+        return mask_text(mask);
+    }
+
+    Ends futex_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        const auto cmd = a[1] & 127U;
+        std::string rest = ", " + inum(a[2]);
+        if (cmd == 0 || cmd == 9 || cmd == 6 || cmd == 11 || cmd == 13)
+            rest += ", " + hex(a[3]);
+        if (cmd == 9 || cmd == 10)
+            rest += ", NULL, " +
+                (static_cast<std::uint32_t>(a[5]) == 0xffffffffU ? std::string("FUTEX_BITSET_MATCH_ANY")
+                                                                 : hex(a[5]));
+        return {w.name + "(" + hex(a[0]) + ", " + futex_op(a[1]) + rest, ""};
+    }
+
+    Ends poll_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        if (w.call.shape == CallShape::select || w.call.shape == CallShape::pselect6) {
+            const std::string read = a[1] == 0 ? std::string("NULL") : "[" + fd_list(w.in, 1, "", "") + "]";
+            const std::string tail =
+                w.call.shape == CallShape::select ? ", " + hex(a[4]) : ", " + hex(a[4]) + ", " + hex(a[5]);
+            return {w.name + "(" + inum(a[0]) + ", " + read + ", " + hex(a[2]) + ", " + hex(a[3]) + tail, ""};
+        }
+        const std::string fds = "[" + fd_list(w.in, 0, "{fd=", ", events=POLLIN}") + "]";
+        const std::string tail = w.call.shape == CallShape::poll
+            ? ", " + inum(a[2])
+            : ", " + hex(a[2]) + ", " + hex(a[3]) + ", " + num(a[4]);
+        return {w.name + "(" + (a[0] == 0 ? std::string("NULL") : fds) + ", " + num(a[1]) + tail, ""};
+    }
+
+    Ends waitid_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        constexpr std::array<std::string_view, 4> k_idtypes{"P_ALL", "P_PID", "P_PGID", "P_PIDFD"};
+        return {w.name + "(" + (a[0] < 4 ? std::string(k_idtypes.at(a[0])) : num(a[0])) + ", " + inum(a[1]) +
+                ", ",
+            waitid_info(w.out.find(TL_STRUCT, 2), a[2], w.r) + ", " + bits(a[3], k_wait_options) + ", " +
+                hex(a[4])};
+    }
+
+    Ends clone_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        // clone(flags, stack, parent_tid, child_tid, tls), as x86-64 orders them.
+        const std::uint64_t flags = a[0];
+        std::string enter = w.name + "(child_stack=" + hex(a[1]) +
+            ", flags=" + bits(flags & ~std::uint64_t{0xff}, k_clone_flags) +
+            ((flags & 0xffU) != 0 ? "|" + signal_name(static_cast<long>(flags & 0xffU)) : "");
+        std::string exit;
+        if ((flags & 0x100000U) != 0)
+            exit += ", parent_tid=" + hex(a[2]);
+        if ((flags & 0x1200000U) != 0)
+            exit += ", child_tidptr=" + hex(a[3]);
+        if ((flags & 0x80000U) != 0)
+            exit += ", tls=" + hex(a[4]);
+        return {enter, exit};
+    }
+
+    Ends vector_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        if (w.call.shape == CallShape::readv)
+            return {w.name + "(" + w.fd0() + ", ",
+                (w.r >= 0 ? iov_text(w.out.find(TL_IOV, 1), a[2], a[1], w.r) : hex(a[1])) + ", " + num(a[2])};
+        if (const Piece* again = w.out.find(TL_IOV, 1); again != nullptr || missed(w.in.find(TL_IOV, 1)))
+            return {w.name + "(" + w.fd0() + ", ", iov_text(again, a[2], a[1], -1) + ", " + num(a[2])};
+        return {
+            w.name + "(" + w.fd0() + ", " + iov_text(w.in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]),
+            ""};
+    }
+
+    Ends node_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        if (w.call.shape == CallShape::mknodat)
+            return {w.name + "(" + w.dirfd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + mode_text(a[2]), ""};
+        return {w.name + "(" + path_text(w.in, 0, a[0]) + ", " + mode_text(a[1]) +
+                (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""),
+            ""};
+    }
+
+    Ends unlink_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        if (w.call.shape == CallShape::unlink)
+            return {w.name + "(" + path_text(w.in, 0, a[0]), ""};
+        return {w.name + "(" + w.dirfd(0) + ", " + path_text(w.in, 1, a[1]) + ", " +
+                ((a[2] & 0x200) != 0 ? std::string("AT_REMOVEDIR") : num(a[2])),
+            ""};
+    }
+
+    Ends sleep_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        if (w.call.shape == CallShape::nanosleep)
+            return {w.name + "(" + timespec_text(w.in.find(TL_STRUCT, 0), a[0]) + ", ", hex(a[1])};
+        return {w.name + "(" + clock_name(a[0]) + ", " + (a[1] == 1 ? "TIMER_ABSTIME" : num(a[1])) + ", " +
+                timespec_text(w.in.find(TL_STRUCT, 2), a[2]) + ", ",
+            hex(a[3])};
+    }
+
+    Ends exec_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        if (w.call.shape == CallShape::execve)
+            return {
+                w.name + "(" + path_text(w.in, 0, a[0]) + ", " + argv_text(w.in, 1) + ", " + hex(a[2]), ""};
+        return {w.name + "(" + w.fd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + argv_text(w.in, 2) + ", " +
+                hex(a[3]) + ", " + num(a[4]),
+            ""};
+    }
+
+    // The calls that send a signal: to a process, a thread, with a value, or through a pidfd.
+    Ends send_ends(const Written& w)
+    {
+        const auto* a = w.a;
+        switch (w.call.shape) {
+        case CallShape::tgkill:
+            return {w.name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]), ""};
+        case CallShape::sigqueue:
+            return {w.name + "(" + inum(a[0]) + ", " + sig(a[1]) + ", " + hex(a[2]), ""};
+        case CallShape::tgsigqueue:
+            return {w.name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]) + ", " + hex(a[3]), ""};
+        case CallShape::pidfd_send_signal:
+            return {w.name + "(" + w.fd0() + ", " + sig(a[1]) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
+        default: // kill
+            return {w.name + "(" + inum(a[0]) + ", " + sig(a[1]), ""};
+        }
+    }
+
     // The line's two halves, for a call and what its ends captured.
     Ends ends_of(const BpfCall& call, const std::uint64_t* a, const StraceLines::Pieces& in,
         const StraceLines::Pieces& out, std::int64_t r, const std::string& resumed)
     {
-        const std::string name(call.name);
-        const auto fd0 = [&] {
-            return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0])));
-        };
-        // A folder's descriptor, which the recorder does not describe.
-        const auto dirfd = [&](std::uint64_t v) {
-            return static_cast<int>(v) == -100 ? std::string("AT_FDCWD") : inum(v);
-        };
+        const Written w{call, a, in, out, r, std::string(call.name)};
+        const std::string& name = w.name;
         switch (call.shape) {
         case CallShape::read:
         case CallShape::pread:
-        case CallShape::recvfrom: {
-            const std::string tail = call.shape == CallShape::read ? ""
-                : call.shape == CallShape::pread                   ? ", " + num(a[3])
-                                                 : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + hex(a[5]);
-            const Piece* data = out.find(TL_BUF, 1);
-            const std::string bytes = r < 0 ? hex(a[1])
-                : data != nullptr           ? text_of(data, static_cast<std::uint64_t>(r))
-                                            : "\"\"";
-            return {name + "(" + fd0() + ", ", bytes + ", " + num(a[2]) + tail};
-        }
+        case CallShape::recvfrom:
+            return read_ends(w);
         case CallShape::write:
         case CallShape::pwrite:
-        case CallShape::sendto: {
-            const std::string tail = call.shape == CallShape::write ? ""
-                : call.shape == CallShape::pwrite                   ? ", " + num(a[3])
-                                                  : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + num(a[5]);
-            const Piece* data = in.find(TL_BUF, 1);
-            if (const Piece* again = out.find(TL_BUF, 1);
-                again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
-                return {name + "(" + fd0() + ", ",
-                    (again != nullptr ? text_of(again, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail};
-            return {name + "(" + fd0() + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " +
-                    num(a[2]) + tail,
-                ""};
-        }
+        case CallShape::sendto:
+            return write_ends(w);
         case CallShape::readv:
-            return {name + "(" + fd0() + ", ",
-                (r >= 0 ? iov_text(out.find(TL_IOV, 1), a[2], a[1], r) : hex(a[1])) + ", " + num(a[2])};
         case CallShape::writev:
-            if (const Piece* again = out.find(TL_IOV, 1); again != nullptr || missed(in.find(TL_IOV, 1)))
-                return {name + "(" + fd0() + ", ", iov_text(again, a[2], a[1], -1) + ", " + num(a[2])};
-            return {
-                name + "(" + fd0() + ", " + iov_text(in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]),
-                ""};
+            return vector_ends(w);
         case CallShape::recvmsg:
-        case CallShape::sendmsg: {
-            const Piece* again = call.shape == CallShape::sendmsg ? out.find(TL_IOV, 1) : nullptr;
-            const bool sends =
-                call.shape == CallShape::sendmsg && again == nullptr && !missed(in.find(TL_IOV, 1));
-            const Piece* first = again != nullptr ? again : (sends ? in : out).find(TL_IOV, 1);
-            const std::string body = (call.shape == CallShape::recvmsg && r < 0) || first == nullptr
-                ? hex(a[1])
-                : "{msg_name=NULL, msg_namelen=0, msg_iov=" +
-                    iov_text(first, 1, 0, call.shape == CallShape::sendmsg ? -1 : r) +
-                    ", msg_iovlen=1, msg_controllen=0, msg_flags=0}";
-            if (sends)
-                return {name + "(" + fd0() + ", " + body + ", " + num(a[2]), ""};
-            return {name + "(" + fd0() + ", ", body + ", " + num(a[2])};
-        }
+        case CallShape::sendmsg:
+            return message_ends(w);
         case CallShape::sendfile:
-            return {name + "(" + fd0() + ", " + described(in.find(TL_FD, 1), static_cast<int>(a[1])) + ", " +
-                    hex(a[2]) + ", " + num(a[3]),
-                ""};
+            return {name + "(" + w.fd0() + ", " + w.fd(1) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
         case CallShape::splice:
-            return {name + "(" + fd0() + ", " + hex(a[1]) + ", " +
-                    described(in.find(TL_FD, 2), static_cast<int>(a[2])) + ", " + hex(a[3]) + ", " +
+            return {name + "(" + w.fd0() + ", " + hex(a[1]) + ", " + w.fd(2) + ", " + hex(a[3]) + ", " +
                     num(a[4]) + ", " + num(a[5]),
                 ""};
         case CallShape::mknod:
-            return {name + "(" + path_text(in, 0, a[0]) + ", " + mode_text(a[1]) +
-                    (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""),
-                ""};
         case CallShape::mknodat:
-            return {name + "(" + dirfd(a[0]) + ", " + path_text(in, 1, a[1]) + ", " + mode_text(a[2]), ""};
+            return node_ends(w);
         case CallShape::rename:
             return {name + "(" + path_text(in, 0, a[0]) + ", " + path_text(in, 1, a[1]), ""};
-        case CallShape::renameat: {
-            // renameat2's flags, as strace names them.
-            std::string flags;
-            for (const auto& [bit, flag] : {std::pair{1U, "RENAME_NOREPLACE"},
-                     std::pair{2U, "RENAME_EXCHANGE"}, std::pair{4U, "RENAME_WHITEOUT"}})
-                if ((a[4] & bit) != 0)
-                    flags += (flags.empty() ? "" : "|") + std::string(flag);
-            return {name + "(" + dirfd(a[0]) + ", " + path_text(in, 1, a[1]) + ", " + dirfd(a[2]) + ", " +
-                    path_text(in, 3, a[3]) +
-                    (call.nr == SYS_renameat2 ? ", " + (flags.empty() ? std::string("0") : flags) : ""),
-                ""};
-        }
+        case CallShape::renameat:
+            return renameat_ends(w);
         case CallShape::unlink:
-            return {name + "(" + path_text(in, 0, a[0]), ""};
         case CallShape::unlinkat:
-            return {name + "(" + dirfd(a[0]) + ", " + path_text(in, 1, a[1]) + ", " +
-                    ((a[2] & 0x200) != 0 ? std::string("AT_REMOVEDIR") : num(a[2])),
-                ""};
+            return unlink_ends(w);
         case CallShape::nanosleep:
-            return {name + "(" + timespec_text(in.find(TL_STRUCT, 0), a[0]) + ", ", hex(a[1])};
         case CallShape::clock_nanosleep:
-            return {name + "(" + clock_name(a[0]) + ", " + (a[1] == 1 ? "TIMER_ABSTIME" : num(a[1])) + ", " +
-                    timespec_text(in.find(TL_STRUCT, 2), a[2]) + ", ",
-                hex(a[3])};
+            return sleep_ends(w);
         case CallShape::restart:
             return {name + "(<... resuming interrupted " + (resumed.empty() ? std::string("call") : resumed) +
                     " ...>",
                 ""};
-        case CallShape::sigsuspend: {
-            const Piece* m = in.find(TL_STRUCT, 0);
-            std::uint64_t mask = 0;
-            if (m != nullptr && m->bytes.size() >= 8)
-                std::memcpy(&mask, m->bytes.data(), 8);
-            return {name + "(" + (m != nullptr ? mask_text(mask) : hex(a[0])) + ", " + num(a[1]), ""};
-        }
+        case CallShape::sigsuspend:
+            return {name + "(" + (in.find(TL_STRUCT, 0) != nullptr ? captured_mask(w, 0) : hex(a[0])) + ", " +
+                    num(a[1]),
+                ""};
         case CallShape::pause:
         case CallShape::fork:
             return {name + "(", ""};
@@ -801,98 +957,48 @@ namespace {
             return {name + "(" + inum(a[0]) + ", ",
                 wait_status(out.find(TL_STRUCT, 1), a[1], r) + ", " + bits(a[2], k_wait_options) + ", " +
                     hex(a[3])};
-        case CallShape::waitid: {
-            constexpr std::array<std::string_view, 4> k_idtypes{"P_ALL", "P_PID", "P_PGID", "P_PIDFD"};
-            return {name + "(" + (a[0] < 4 ? std::string(k_idtypes.at(a[0])) : num(a[0])) + ", " +
-                    inum(a[1]) + ", ",
-                waitid_info(out.find(TL_STRUCT, 2), a[2], r) + ", " + bits(a[3], k_wait_options) + ", " +
-                    hex(a[4])};
-        }
+        case CallShape::waitid:
+            return waitid_ends(w);
         case CallShape::sigaction:
             return {name + "(" + sig(a[0]) + ", " + action_text(in.find(TL_STRUCT, 1), a[1]) + ", ",
                 (r == 0 ? action_text(out.find(TL_STRUCT, 2), a[2]) : hex(a[2])) + ", " + num(a[3])};
-        case CallShape::sigreturn: {
-            std::uint64_t mask = 0;
-            if (const Piece* p = in.find(TL_STRUCT, 0); p != nullptr && p->bytes.size() == 8)
-                std::memcpy(&mask, p->bytes.data(), 8);
-            return {name + "({mask=" + mask_text(mask) + "}", ""};
-        }
+        case CallShape::sigreturn:
+            return {name + "({mask=" + captured_mask(w, 0) + "}", ""};
         case CallShape::exit:
             return {name + "(" + inum(a[0]), ""};
-        case CallShape::futex: {
-            const auto cmd = a[1] & 127U;
-            std::string rest = ", " + inum(a[2]);
-            if (cmd == 0 || cmd == 9 || cmd == 6 || cmd == 11 || cmd == 13)
-                rest += ", " + hex(a[3]);
-            if (cmd == 9 || cmd == 10)
-                rest += ", NULL, " +
-                    (static_cast<std::uint32_t>(a[5]) == 0xffffffffU ? std::string("FUTEX_BITSET_MATCH_ANY")
-                                                                     : hex(a[5]));
-            return {name + "(" + hex(a[0]) + ", " + futex_op(a[1]) + rest, ""};
-        }
+        case CallShape::futex:
+            return futex_ends(w);
         case CallShape::poll:
-        case CallShape::ppoll: {
-            const std::string fds = "[" + fd_list(in, 0, "{fd=", ", events=POLLIN}") + "]";
-            const std::string tail = call.shape == CallShape::poll
-                ? ", " + inum(a[2])
-                : ", " + hex(a[2]) + ", " + hex(a[3]) + ", " + num(a[4]);
-            return {name + "(" + (a[0] == 0 ? std::string("NULL") : fds) + ", " + num(a[1]) + tail, ""};
-        }
+        case CallShape::ppoll:
         case CallShape::select:
-        case CallShape::pselect6: {
-            const std::string read = a[1] == 0 ? std::string("NULL") : "[" + fd_list(in, 1, "", "") + "]";
-            const std::string tail =
-                call.shape == CallShape::select ? ", " + hex(a[4]) : ", " + hex(a[4]) + ", " + hex(a[5]);
-            return {name + "(" + inum(a[0]) + ", " + read + ", " + hex(a[2]) + ", " + hex(a[3]) + tail, ""};
-        }
+        case CallShape::pselect6:
+            return poll_ends(w);
         case CallShape::epoll_wait:
-            return {name + "(" + fd0() + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
+            return {name + "(" + w.fd0() + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
         case CallShape::epoll_ctl: {
             constexpr std::array<const char*, 4> k_ops{
                 "0", "EPOLL_CTL_ADD", "EPOLL_CTL_DEL", "EPOLL_CTL_MOD"};
             const std::string op = a[1] < k_ops.size() ? k_ops.at(a[1]) : num(a[1]);
-            return {name + "(" + fd0() + ", " + op + ", " +
-                    described(in.find(TL_FD, 2), static_cast<int>(a[2])) + ", " + hex(a[3]),
-                ""};
+            return {name + "(" + w.fd0() + ", " + op + ", " + w.fd(2) + ", " + hex(a[3]), ""};
         }
         case CallShape::accept:
-            return {name + "(" + fd0() + ", ",
+            return {name + "(" + w.fd0() + ", ",
                 hex(a[1]) + ", " + hex(a[2]) + (call.name == "accept4" ? ", " + num(a[3]) : "")};
         case CallShape::connect:
-            return {name + "(" + fd0() + ", " + hex(a[1]) + ", " + num(a[2]), ""};
+            return {name + "(" + w.fd0() + ", " + hex(a[1]) + ", " + num(a[2]), ""};
         case CallShape::execve:
-            return {name + "(" + path_text(in, 0, a[0]) + ", " + argv_text(in, 1) + ", " + hex(a[2]), ""};
         case CallShape::execveat:
-            return {name + "(" + described(in.find(TL_FD, 0), static_cast<int>(a[0])) + ", " +
-                    path_text(in, 1, a[1]) + ", " + argv_text(in, 2) + ", " + hex(a[3]) + ", " + num(a[4]),
-                ""};
-        case CallShape::clone: {
-            // clone(flags, stack, parent_tid, child_tid, tls), as x86-64 orders them.
-            const std::uint64_t flags = a[0];
-            std::string enter = name + "(child_stack=" + hex(a[1]) +
-                ", flags=" + bits(flags & ~std::uint64_t{0xff}, k_clone_flags) +
-                ((flags & 0xffU) != 0 ? "|" + signal_name(static_cast<long>(flags & 0xffU)) : "");
-            std::string exit;
-            if ((flags & 0x100000U) != 0)
-                exit += ", parent_tid=" + hex(a[2]);
-            if ((flags & 0x1200000U) != 0)
-                exit += ", child_tidptr=" + hex(a[3]);
-            if ((flags & 0x80000U) != 0)
-                exit += ", tls=" + hex(a[4]);
-            return {enter, exit};
-        }
+            return exec_ends(w);
+        case CallShape::clone:
+            return clone_ends(w);
         case CallShape::clone3:
             return {name + "(" + clone3_text(in.find(TL_STRUCT, 0), a[0]) + ", " + num(a[1]), ""};
         case CallShape::kill:
-            return {name + "(" + inum(a[0]) + ", " + sig(a[1]), ""};
         case CallShape::tgkill:
-            return {name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]), ""};
         case CallShape::sigqueue:
-            return {name + "(" + inum(a[0]) + ", " + sig(a[1]) + ", " + hex(a[2]), ""};
         case CallShape::tgsigqueue:
-            return {name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]) + ", " + hex(a[3]), ""};
         case CallShape::pidfd_send_signal:
-            return {name + "(" + fd0() + ", " + sig(a[1]) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
+            return send_ends(w);
         }
         return {name + "(", ""};
     }
