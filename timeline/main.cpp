@@ -7,6 +7,7 @@
 #include "drawing/draw.hpp"
 #include "drawing/otlp.hpp"
 #include "drawing/plan.hpp"
+#include "drawing/summary_text.hpp"
 #include "engine/compressed.hpp"
 #include "engine/event_file.hpp"
 #include "engine/passes.hpp"
@@ -41,13 +42,6 @@
 namespace timeline {
 
 namespace {
-
-    // "BPF dropped 3 events, the first at 0.120 s"
-    std::string dropped_text(const Recorded& r)
-    {
-        return "BPF dropped " + std::to_string(r.dropped) + " event" + (r.dropped == 1 ? "" : "s") +
-            ", the first at " + fixed(r.first_drop, 3) + " s";
-    }
 
     // Why a recorded trace cannot be drawn, if it cannot.
     std::optional<std::string> unusable(const TraceStats& stats)
@@ -288,15 +282,16 @@ namespace {
     };
 
     // What follows the drawing: the comparison in its place, or the summary.
-    std::string after_the_drawing(const Args& args, const std::optional<RunSteps>& then, const Plan& plan,
-        const Summary& summary, const Recorded& recorded, int width)
+    std::unique_ptr<Writer> after_the_drawing(const Args& args, std::ostream& out,
+        const std::optional<RunSteps>& then, const Plan& plan, const Summary& summary, int width)
     {
         const bool json = args.summary == Args::Summary::json;
-        if (then) {
-            const Comparison c = compare(*then, run_steps(plan, summary));
-            return json ? comparison_json(c) : comparison_text(c, *args.compare, width);
-        }
-        return json ? summary.json(recorded) : summary.text(width, recorded);
+        if (then)
+            return std::make_unique<ComparisonWriter>(
+                out, compare(*then, run_steps(plan, summary)), *args.compare, width, json);
+        if (json)
+            return std::make_unique<SummaryJson>(out, summary);
+        return std::make_unique<SummaryText>(out, summary, width);
     }
 
     // Draws the trace in `fd` as text and, if asked, as SVG and JSON, in two
@@ -345,9 +340,8 @@ namespace {
         bool broken_stdout = false;
         const TextOptions text_options{width, use_colour(args.colour, out.text_at_terminal)};
         // A live run's heading says who recorded it.
-        std::string head = recorded.recorder.empty() ? "" : "Recorded with " + recorded.recorder + "\n";
-        TextDrawing(plan, text_options).head(head);
-        text_out.write(head.data(), static_cast<std::streamsize>(head.size()));
+        TextWriter text(text_out, plan, text_options,
+            recorded.recorder.empty() ? "" : "Recorded with " + recorded.recorder + "\n");
         SvgOutput svg_out(out, args, svg_plan);
         std::optional<SvgDrawing>& svg = svg_out.svg;
         std::optional<JsonDrawing> json;
@@ -380,13 +374,9 @@ namespace {
                     json ? &*json : nullptr, otlp},
                 keep, fifos))
             status = 1;
-        // Under the drawing, as its last row: what it cannot show.
-        if (recorded.dropped > 0)
-            text_out << "        " << dropped_text(recorded) << ": the drawing misses them\n";
-        if (summarised) {
-            const std::string text = after_the_drawing(args, then, plan, *summary, recorded, width);
-            out.text().write(text.data(), static_cast<std::streamsize>(text.size()));
-        }
+        text.finish(recorded);
+        if (summarised)
+            after_the_drawing(args, out.text(), then, plan, *summary, width)->finish(recorded);
         if (!finish_text(out, broken_stdout))
             status = 1;
         if (!svg_out.finish(out, args))

@@ -169,7 +169,7 @@ std::string drawn_by_passes(const std::string& trace, timeline::EventFile* keep)
     std::ostringstream rows;
     EXPECT_TRUE(timeline::draw_pass(fd, size, trace, plan, {}, {rows, options}, keep));
     close(fd);
-    return drawn + rows.str() + summary.text(80);
+    return drawn + rows.str() + summary_text(summary, 80);
 }
 
 // The passes after the first read the events that it kept, and draw what

@@ -7,6 +7,7 @@
 #include "drawing/draw.hpp"
 #include "drawing/layout.hpp"
 #include "drawing/plan.hpp"
+#include "drawing/summary_text.hpp"
 #include "engine/event_file.hpp"
 #include "engine/mapped_input.hpp"
 #include "engine/packing.hpp"
@@ -45,6 +46,14 @@ using timeline::Event;
 using timeline::Kind;
 
 namespace timeline_test {
+
+// The summary's text, as its writer writes it under a drawing `width` wide.
+inline std::string summary_text(const timeline::Summary& summary, int width)
+{
+    std::ostringstream out;
+    timeline::SummaryText(out, summary, width).finish({});
+    return out.str();
+}
 
 // One event as a short line that a table can hold.
 inline std::string summary(const Event& e)

@@ -304,7 +304,7 @@ TEST_P(Summaries, SayHowEachProcessFared)
     timeline::Summary summary(plan);
     for (const Event& e : trace.events)
         summary.take(e);
-    EXPECT_EQ(summary.text(80), read_file(base + ".summary"));
+    EXPECT_EQ(summary_text(summary, 80), read_file(base + ".summary"));
     // The links own the run between them, end to end, from its start.
     const std::vector<timeline::PathLink> path = summary.critical_path();
     ASSERT_FALSE(path.empty());
@@ -329,7 +329,7 @@ std::string summary_text(const timeline::Trace& trace, int width)
     timeline::Summary summary(plan);
     for (const Event& e : trace.events)
         summary.take(e);
-    return summary.text(width);
+    return timeline_test::summary_text(summary, width);
 }
 
 // A futex that two processes share (a semaphore in shared memory) is named
@@ -516,7 +516,7 @@ TEST(TimelineSummary, FailureBeginsAtTheFirstToFail)
     const std::vector<timeline::Proc> chain = summary.failure_path();
     ASSERT_EQ(chain.size(), 2U);
     EXPECT_EQ(chain[0].pid, 3);
-    const std::string text = summary.text(200);
+    const std::string text = timeline_test::summary_text(summary, 200);
     EXPECT_NE(text.find("\nFailure: process (1) exit 123, from child 2 (3)\n"
                         "  child 2 (3) exit 1, collected by process (1); 2 others also exited 1\n"
                         "  → process (1) exit 123\n"),

@@ -19,7 +19,6 @@ namespace {
     // The peak is the most at work for at least this share of the run: a
     // parent forks its fourth job while three run, for a moment.
     constexpr double k_peak_share = 0.01;
-    constexpr std::size_t k_alone_told = 3;
 
 } // namespace
 
@@ -154,40 +153,6 @@ Concurrency Summary::find_concurrency() const
     std::erase_if(
         out.alone, [&](const Concurrency::Alone& a) { return a.end - a.start < k_alone_share * length; });
     return out;
-}
-
-void Summary::concurrency_text(std::string& out, int width) const
-{
-    const Concurrency& c = concurrency();
-    const auto columns = static_cast<std::size_t>(std::max(width, 3));
-    const double length = c.end - c.start;
-    out += wrap(cells("At work: " + fixed(c.average, 2) + " on average, " + std::to_string(c.peak) +
-                    " at the peak, of the processes and threads running rather than blocked"),
-        columns, 4);
-    out += "  " + utf8(c.strip(columns - 2)) + "\n";
-    if (c.alone.empty())
-        return;
-    std::vector<Concurrency::Alone> longest = c.alone;
-    std::stable_sort(longest.begin(), longest.end(),
-        [](const auto& a, const auto& b) { return a.end - a.start > b.end - b.start; });
-    longest.resize(std::min(longest.size(), k_alone_told));
-    std::string text = "Alone, where the run is serial: " + fixed(c.alone_seconds(), 3) + " s, " +
-        fixed(length > 0 ? 100 * c.alone_seconds() / length : 0, 0) + "%; the longest:";
-    for (std::size_t i = 0; i < longest.size(); ++i)
-        text += std::string(i == 0 ? " " : "; ") + name(longest[i].who) + " from " +
-            fixed(longest[i].start, 3) + ", " + fixed(longest[i].end - longest[i].start, 3) + " s";
-    out += "  " + wrap(cells(text), columns - 2, 4);
-}
-
-void Summary::concurrency_json(std::string& out) const
-{
-    const Concurrency& c = concurrency();
-    out += "\"concurrency\":{\"average\":" + fixed(c.average, 3) + ",\"peak\":" + std::to_string(c.peak) +
-        ",\"alone\":[";
-    for (std::size_t i = 0; i < c.alone.size(); ++i)
-        out += std::string(i == 0 ? "" : ",") + "{\"pid\":" + std::to_string(c.alone[i].who.pid) +
-            ",\"start\":" + fixed(c.alone[i].start, 6) + ",\"end\":" + fixed(c.alone[i].end, 6) + "}";
-    out += "]}";
 }
 
 } // namespace timeline

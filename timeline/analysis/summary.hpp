@@ -101,6 +101,9 @@ struct Concurrency {
     std::u32string strip(std::size_t columns) const;
 };
 
+// Work or waits shorter than this are no link of their own.
+inline constexpr double k_moment_of_work = 5e-4;
+
 class Summary {
 public:
     explicit Summary(const Plan& plan);
@@ -127,12 +130,7 @@ public:
     };
     const Replayed& what_if() const;
 
-    // Both sections and their headings, as text lines of `width` columns at most.
-    std::string text(int width, const Recorded& recorded = {}) const;
-    // The same facts as one JSON object, with what the recording lost.
-    std::string json(const Recorded& recorded = {}) const;
-
-private:
+    // What the summary found of each process and thread.
     struct Process {
         Proc parent; // who forked it
         bool thread = false;
@@ -152,6 +150,28 @@ private:
         void insert_wait(Wait w); // in the order the waits began, as the path walks them
         std::map<std::string, Proc> needed; // by file's name: the process that made what it read
     };
+    // Every process and thread, in the order the trace first showed them.
+    const std::vector<Proc>& order() const { return order_; }
+    const Process& facts(Proc who) const { return processes_.at(who); }
+    const std::unordered_map<Proc, Process>& processes() const { return processes_; }
+    const Plan& plan() const { return plan_; }
+    // Its end, or the trace's, where it did not end.
+    double end_of(const Process& p) const { return p.ended ? p.end : last_; }
+    // The process that a thread belongs to; a process is its own.
+    Proc owner(Proc who) const;
+    // Whether another process read the file `place` that `maker` made.
+    bool was_read(Proc maker, const std::string& place) const { return read_files_.contains({maker, place}); }
+    // What a process sent to a place, and received from it.
+    struct PlaceIo {
+        std::string name;
+        bool file = false;
+        long sent = 0;
+        long received = 0;
+    };
+    // By the places' names, in their order.
+    std::vector<PlaceIo> places_of(const Process& p) const;
+
+private:
     class Walk;
     // A write into a pipe or socket that lasted: if another process read
     // from it meanwhile, the writer waited for room, and that read gave it.
@@ -178,30 +198,6 @@ private:
     void on_returned_wait(Process& p, const Event& e, double t, Cause cause);
 
     Process& process(Proc who, double t);
-    // The process that a thread belongs to; a process is its own.
-    Proc owner(Proc who) const;
-    double end_of(const Process& p) const { return p.ended ? p.end : last_; }
-    // What a process sent to a place, and received from it.
-    struct PlaceIo {
-        std::string name;
-        bool file = false;
-        long sent = 0;
-        long received = 0;
-    };
-    // By the places' names, in their order.
-    std::vector<PlaceIo> places_of(const Process& p) const;
-    std::string name(Proc who) const;
-    std::string describe(Proc who, const Process& p) const;
-    std::string ending(const Process& p) const;
-    std::string others_failed(Proc who) const;
-    std::vector<Proc> listed(const std::vector<Proc>& order) const;
-    std::string after(const PathLink& s) const;
-    // `slots`: the steps whose start a job slot held back, by how long.
-    void path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots = {}) const;
-    void what_if_text(std::string& out, int width, const Replayed& r) const;
-    std::string started_text(const Started& why) const;
-    void concurrency_text(std::string& out, int width) const;
-    void concurrency_json(std::string& out) const;
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
     std::vector<PathLink> find_critical_path() const;

@@ -8,6 +8,7 @@
 #include "analysis/summary.hpp"
 #include "drawing/layout.hpp"
 #include "drawing/plan.hpp"
+#include "drawing/writer.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -55,7 +56,22 @@ private:
     std::unique_ptr<Painter> painter_;
 };
 
-class SvgDrawing {
+// The text drawing as a writer, to `out`: its head, with `before` it, at
+// once, its rows as they come, and under them, what the recording lost.
+class TextWriter : public Writer {
+public:
+    TextWriter(
+        std::ostream& out, const Plan& plan, const TextOptions& options, const std::string& before = {});
+    void row(const Row& row) override;
+    bool finish(const Recorded& recorded) override;
+
+private:
+    std::ostream& out_;
+    TextDrawing drawing_;
+    std::string block_;
+};
+
+class SvgDrawing : public Writer {
 public:
     // Rows go straight to a seekable `out`, whose start finish() writes
     // again with the height; with `body`, a temporary file, they wait there
@@ -64,12 +80,12 @@ public:
     ~SvgDrawing();
     SvgDrawing(const SvgDrawing&) = delete;
     SvgDrawing& operator=(const SvgDrawing&) = delete;
-    void row(const Row& row);
+    void row(const Row& row) override;
     // With --summary: how many were at work, as a band beside the time
     // axis, which `at_work` must outlast the drawing to draw.
     void show_at_work(const Concurrency& at_work);
     // Writes the whole document; false if the temporary file failed.
-    bool finish();
+    bool finish(const Recorded& recorded = {}) override;
     // Why it failed: an errno value, or 0 where there was none to write to.
     int body_error() const;
 
@@ -99,15 +115,15 @@ private:
 
 // The events in the Trace Event Format, for a trace viewer: written as
 // they come, from the plan's lanes; the system's own files only with `all`.
-class JsonDrawing {
+class JsonDrawing : public Writer {
 public:
     JsonDrawing(std::ostream& out, const Plan& plan, bool all = false);
     ~JsonDrawing();
     JsonDrawing(const JsonDrawing&) = delete;
     JsonDrawing& operator=(const JsonDrawing&) = delete;
-    void take(const Event& e);
+    void event(const Event& e) override;
     // Ends the document, with what the recording lost; false if it could not be written.
-    bool finish(const Recorded& recorded = {});
+    bool finish(const Recorded& recorded = {}) override;
 
     // Events a batch at a time, several batches side by side: the ids of
     // each event's flows follow those before it, and are counted in order,

@@ -414,7 +414,7 @@ JsonDrawing::JsonDrawing(std::ostream& out, const Plan& plan, bool all)
 
 JsonDrawing::~JsonDrawing() = default;
 
-void JsonDrawing::take(const Event& e)
+void JsonDrawing::event(const Event& e)
 {
     const Links links = writer_->link(e);
     thread_local std::string block;

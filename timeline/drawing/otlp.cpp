@@ -552,9 +552,13 @@ OtlpWriter::OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const s
 
 OtlpWriter::~OtlpWriter() = default;
 
-void OtlpWriter::take(const Event& e) { state_->take(e); }
+void OtlpWriter::event(const Event& e) { state_->take(e); }
 
-void OtlpWriter::finish() { state_->finish(); }
+bool OtlpWriter::finish(const Recorded& /*recorded*/)
+{
+    state_->finish();
+    return unsent() == 0;
+}
 
 std::size_t OtlpWriter::spans() const { return state_->made; }
 
@@ -572,9 +576,7 @@ std::string otlp_of(const Trace& trace, OtlpOptions options)
             out.append(request).append("\n");
             return true;
         });
-    for (const Event& e : trace.events)
-        writer.take(e);
-    writer.finish();
+    write_run(trace.events, {{writer}});
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "analysis/summary.hpp"
 #include "drawing/plan.hpp"
+#include "drawing/writer.hpp"
 #include "trace.hpp"
 
 #include <array>
@@ -46,7 +47,7 @@ struct OtlpOptions {
     std::size_t batch_bytes = 1 << 20; // a request is sent once it holds this much
 };
 
-class OtlpWriter {
+class OtlpWriter : public Writer {
 public:
     // Takes one whole request and the spans it holds; false once the
     // requests cannot go where they are sent, and none is made after.
@@ -59,9 +60,10 @@ public:
     OtlpWriter(const OtlpWriter&) = delete;
     OtlpWriter& operator=(const OtlpWriter&) = delete;
 
-    void take(const Event& e);
-    // The spans still open end where the trace does, and the last request goes.
-    void finish();
+    void event(const Event& e) override;
+    // The spans still open end where the trace does, and the last request
+    // goes; false if a span was not sent.
+    bool finish(const Recorded& recorded = {}) override;
 
     std::size_t spans() const; // made
     std::size_t unsent() const; // made, but in no request that went

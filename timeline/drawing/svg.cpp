@@ -606,7 +606,7 @@ void SvgDrawing::row(const Row& row)
     one.write(*this);
 }
 
-bool SvgDrawing::finish() { return document_->finish(); }
+bool SvgDrawing::finish(const Recorded& /*recorded*/) { return document_->finish(); }
 
 int SvgDrawing::body_error() const { return document_->error; }
 

@@ -512,6 +512,31 @@ void TextDrawing::head(std::string& into) { painter_->header(into); }
 
 void TextDrawing::row(const Row& row, std::string& into) { painter_->row(row, into); }
 
+TextWriter::TextWriter(
+    std::ostream& out, const Plan& plan, const TextOptions& options, const std::string& before)
+    : out_(out)
+    , drawing_(plan, options)
+    , block_(before)
+{
+    drawing_.head(block_);
+    out_.write(block_.data(), static_cast<std::streamsize>(block_.size()));
+}
+
+void TextWriter::row(const Row& row)
+{
+    block_.clear();
+    drawing_.row(row, block_);
+    out_.write(block_.data(), static_cast<std::streamsize>(block_.size()));
+}
+
+// Under the drawing, as its last row: what it cannot show.
+bool TextWriter::finish(const Recorded& recorded)
+{
+    if (recorded.dropped > 0)
+        out_ << "        " << dropped_text(recorded) << ": the drawing misses them\n";
+    return true;
+}
+
 Drawings draw(
     const Trace& trace, const TextOptions& options, const Selection& selection, const LayoutOptions& layout)
 {
@@ -519,27 +544,16 @@ Drawings draw(
     chosen.all = chosen.all || layout.all;
     const Plan plan = timeline::plan(trace, columns_that_fit(options.width), chosen);
     const Plan svg_plan = timeline::plan(trace, k_svg_columns, chosen);
-    std::string text;
+    std::ostringstream text;
     std::ostringstream svg;
     std::ostringstream json;
     {
-        TextDrawing t(plan, options);
-        t.head(text);
+        TextWriter t(text, plan, options);
         SvgDrawing s(svg, svg_plan, nullptr);
         JsonDrawing j(json, plan, layout.all);
-        Layout l(plan, layout, [&](const Row& row) { t.row(row, text); });
-        Layout svg_rows(svg_plan, layout, [&](const Row& row) { s.row(row); });
-        for (const Event& e : trace.events) {
-            j.take(e);
-            l.take(e);
-            svg_rows.take(e);
-        }
-        l.finish();
-        svg_rows.finish();
-        s.finish();
-        j.finish();
+        write_run(trace.events, {{j}, {t, &plan}, {s, &svg_plan}}, layout);
     }
-    return {text, svg.str(), json.str()};
+    return {text.str(), svg.str(), json.str()};
 }
 
 } // namespace timeline

@@ -251,7 +251,7 @@ namespace {
             std::vector<Event> got;
             if (drain(to_otlp_, got, [this](const std::vector<Event>& all) {
                     for (const Event& e : all)
-                        to_.otlp->take(e);
+                        to_.otlp->event(e);
                 }))
                 to_.otlp->finish();
         }
