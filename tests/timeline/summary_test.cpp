@@ -513,7 +513,7 @@ TEST(TimelineSummary, FailureBeginsAtTheFirstToFail)
     timeline::Summary summary(plan);
     for (const Event& e : trace.events)
         summary.take(e);
-    const std::vector<timeline::Proc> chain = summary.failure_path();
+    const std::vector<timeline::Proc> chain = timeline::failure_path(summary);
     ASSERT_EQ(chain.size(), 2U);
     EXPECT_EQ(chain[0].pid, 3);
     const std::string text = timeline_test::summary_text(summary, 200);

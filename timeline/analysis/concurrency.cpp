@@ -67,16 +67,16 @@ std::u32string Concurrency::strip(std::size_t columns) const
     return out;
 }
 
-Concurrency Summary::find_concurrency() const
+Concurrency concurrency_of(const Summary& summary)
 {
     Concurrency out;
-    if (order_.empty())
+    if (summary.order().empty())
         return out;
-    const Process& root = processes_.at(order_.front());
+    const ProcessFacts& root = summary.facts(summary.order().front());
     out.start = root.start;
-    out.end = end_of(root);
+    out.end = summary.end_of(root);
     // Each one's stretches at work: its life, less its waits, as edges
-    // that carry its place in order_, so that who ran alone is known from
+    // that carry its place in the summary's order, so that who ran alone is known from
     // the sum of the places at work where one is.
     struct Edge {
         double time;
@@ -88,10 +88,10 @@ Concurrency Summary::find_concurrency() const
         }
     };
     std::vector<Edge> edges;
-    for (std::size_t place = 0; place < order_.size(); ++place) {
-        const Process& p = processes_.at(order_[place]);
+    for (std::size_t place = 0; place < summary.order().size(); ++place) {
+        const ProcessFacts& p = summary.facts(summary.order()[place]);
         double at = std::max(p.start, out.start);
-        const double last = std::min(end_of(p), out.end);
+        const double last = std::min(summary.end_of(p), out.end);
         const auto work = [&](double until) {
             if (until > at) {
                 edges.push_back({at, 1, place});
@@ -118,7 +118,7 @@ Concurrency Summary::find_concurrency() const
             places = edges[i].step > 0 ? places + edges[i].place + 1 : places - edges[i].place - 1;
         }
         before = t;
-        const Proc who = count == 1 ? order_[places - 1] : Proc{};
+        const Proc who = count == 1 ? summary.order()[places - 1] : Proc{};
         if (!out.counts.empty() && out.counts.back().first == t) {
             out.counts.back().second = count;
             lone.back() = who;

@@ -61,13 +61,13 @@ Summary::Process& Summary::process(Proc who, double t)
     return it->second;
 }
 
-std::vector<Summary::PlaceIo> Summary::places_of(const Process& p) const
+std::vector<PlaceIo> places_of(const ProcessFacts& p, const Plan& plan)
 {
     std::map<std::string, PlaceIo> named;
     for (const auto& [key, io] : p.bytes) {
-        const std::string name = plan_.places.name(key); // "descriptor 5" names itself
+        const std::string name = plan.places.name(key); // "descriptor 5" names itself
         PlaceIo& place =
-            named.try_emplace(name, PlaceIo{name, plan_.places.kind(key) == PlaceKind::file}).first->second;
+            named.try_emplace(name, PlaceIo{name, plan.places.kind(key) == PlaceKind::file}).first->second;
         add_saturating(place.sent, io.first);
         add_saturating(place.received, io.second);
     }
@@ -99,14 +99,14 @@ void Summary::add_wait(Process& p, Wait w)
     p.waits.push_back(std::move(w));
 }
 
-void Summary::Process::insert_wait(Wait w)
+void ProcessFacts::insert_wait(Wait w)
 {
     const auto at = std::upper_bound(waits.begin(), waits.end(), w.start,
         [](double start, const Wait& other) { return start < other.start; });
     waits.insert(at, std::move(w));
 }
 
-Wait* Summary::Process::wait_of(std::size_t line)
+Wait* ProcessFacts::wait_of(std::size_t line)
 {
     if (line == 0)
         return nullptr;
@@ -162,14 +162,8 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
             place = p.bytes.emplace(std::string(key), std::pair<long, long>{}).first;
         add_saturating(writes ? place->second.first : place->second.second, e.result);
     }
-    if (writes && e.seconds > k_moment_of_work && is_stream(plan_.places.kind(e.path))) {
-        // A few at once at most: a place that nobody traced reads keeps no more.
-        constexpr std::size_t k_writing = 64;
-        auto& writes_here = writing_.try_emplace(std::string(key)).first->second;
-        if (writes_here.size() >= k_writing)
-            writes_here.erase(writes_here.begin());
-        writes_here.push_back({e.who(), t, t + e.seconds});
-    }
+    if (writes && e.seconds > k_moment_of_work && is_stream(plan_.places.kind(e.path)))
+        full_.wrote(e.who(), key, t, e.seconds);
     if (!writes && e.result > 0)
         made_room(e, t);
     // A file that another process made here: what this one needed of it.
@@ -193,26 +187,17 @@ void Summary::on_bytes(Process& p, const Event& e, double t)
                 plan_.places.name(e.path)});
 }
 
-// A read from a place that a write into it outlasted, by another process:
-// the write waited for room, which this read made.  The last such read
-// before the write returned is the one that let it go.
-void Summary::waited_for_room(Process& writer, Writing& w, Wait wait)
+void FullPipes::wrote(Proc writer, std::string_view place, double t, double seconds)
 {
-    writer.blocked[Cause::stream] += wait.end - wait.start;
-    writer.insert_wait(std::move(wait));
-    w.waited = true;
+    // A few at once at most: a place that nobody traced reads keeps no more.
+    constexpr std::size_t k_writing = 64;
+    auto& writes_here = writing_.try_emplace(std::string(place)).first->second;
+    if (writes_here.size() >= k_writing)
+        writes_here.erase(writes_here.begin());
+    writes_here.push_back({writer, t, t + seconds});
 }
 
-std::pair<Summary::Writing*, const std::string*> Summary::blocked_write(Proc who, double off, double woken)
-{
-    for (auto& [place, writes] : writing_)
-        for (Writing& w : writes)
-            if (w.writer == who && !w.waited && w.start <= off + k_moment && w.end >= woken - k_moment)
-                return {&w, &place};
-    return {nullptr, nullptr};
-}
-
-void Summary::made_room(const Event& read, double t)
+void FullPipes::room_made(const Event& read, double t, const std::function<void(Writing&)>& each)
 {
     if (writing_.empty())
         return;
@@ -223,22 +208,46 @@ void Summary::made_room(const Event& read, double t)
     const double began = read.seconds >= 0 ? t - read.seconds : t;
     auto& writes = here->second;
     std::erase_if(writes, [&](const Writing& w) { return w.end < began - k_moment; });
-    for (Writing& w : writes) {
-        if (w.writer == read.who() || t < w.start)
-            continue;
-        std::vector<Wait>& waits = processes_.at(w.writer).waits;
+    for (Writing& w : writes)
+        if (w.writer != read.who() && t >= w.start)
+            each(w);
+}
+
+std::pair<FullPipes::Writing*, const std::string*> FullPipes::blocked(Proc who, double off, double woken)
+{
+    for (auto& [place, writes] : writing_)
+        for (Writing& w : writes)
+            if (w.writer == who && !w.waited && w.start <= off + k_moment && w.end >= woken - k_moment)
+                return {&w, &place};
+    return {nullptr, nullptr};
+}
+
+// A read from a place that a write into it outlasted, by another process:
+// the write waited for room, which this read made.  The last such read
+// before the write returned is the one that let it go.
+void Summary::waited_for_room(Process& writer, FullPipes::Writing& w, Wait wait)
+{
+    writer.blocked[Cause::stream] += wait.end - wait.start;
+    writer.insert_wait(std::move(wait));
+    w.waited = true;
+}
+
+void Summary::made_room(const Event& read, double t)
+{
+    full_.room_made(read, t, [&](FullPipes::Writing& w) {
         if (!w.waited) {
             waited_for_room(processes_.at(w.writer), w,
                 {w.start, w.end, Cause::stream, read.who(), t, plan_.places.name(read.path)});
-            continue;
+            return;
         }
+        std::vector<Wait>& waits = processes_.at(w.writer).waits;
         for (auto it = waits.rbegin(); it != waits.rend(); ++it)
             if (it->start == w.start && it->cause == Cause::stream) {
                 it->waker = read.who();
                 it->woken_at = t;
                 break;
             }
-    }
+    });
 }
 
 // A wait told where it returned (a futex's, a poll's, an accept's): what
@@ -291,10 +300,10 @@ void Summary::on_off_cpu(Process& p, const Event& e, double t)
             }
             if (delayed && in->end >= 0)
                 in->end = woken;
-        } else if (const auto writing = blocked_write(e.who(), off, woken); writing.first != nullptr) {
+        } else if (const auto writing = full_.blocked(e.who(), off, woken); writing.first != nullptr) {
             // A write into a full pipe, told by the scheduler before the
             // read that made room returned: the wait is the pipe's.
-            Writing& w = *writing.first;
+            FullPipes::Writing& w = *writing.first;
             waited_for_room(p, w,
                 {w.start, delayed ? woken : w.end, Cause::stream, known ? e.whom() : Proc(), woken,
                     plan_.places.name(*writing.second), known});
@@ -537,7 +546,7 @@ const std::vector<PathLink>& Summary::critical_path() const
 const Concurrency& Summary::concurrency() const
 {
     if (!concurrency_)
-        concurrency_ = find_concurrency();
+        concurrency_ = concurrency_of(*this);
     return *concurrency_;
 }
 
@@ -566,36 +575,6 @@ std::vector<Life> Summary::lives() const
     return out;
 }
 
-std::vector<Proc> Summary::failure_path() const
-{
-    std::vector<Proc> chain;
-    if (order_.empty())
-        return chain;
-    const auto failed = [](const Process& p) { return p.ended && (p.killed || p.status != 0); };
-    Proc who = order_.front();
-    std::set<Proc> seen;
-    while (processes_.contains(who) && failed(processes_.at(who)) && seen.insert(who).second) {
-        chain.push_back(who);
-        // Of the children it collected before its end that had failed, the
-        // first to fail: where the failure began.
-        Proc cause;
-        double first = 0;
-        for (const Proc child : order_) {
-            const Process& c = processes_.at(child);
-            if (c.collector == who && failed(c) && c.collected <= processes_.at(who).end &&
-                (cause.pid == 0 || c.end < first)) {
-                cause = child;
-                first = c.end;
-            }
-        }
-        if (cause.pid == 0)
-            break;
-        who = cause;
-    }
-    std::reverse(chain.begin(), chain.end());
-    return chain;
-}
-
 Summary::Replayed Summary::replay() const
 {
     const std::vector<Life> all_lives = lives();
@@ -611,6 +590,36 @@ Summary::Replayed Summary::replay() const
     out.schedule = schedule_of(all_lives, needs, end);
     out.what_ifs = what_ifs(out.schedule);
     return out;
+}
+
+std::vector<Proc> failure_path(const Summary& summary)
+{
+    std::vector<Proc> chain;
+    if (summary.order().empty())
+        return chain;
+    const auto failed = [](const ProcessFacts& p) { return p.ended && (p.killed || p.status != 0); };
+    Proc who = summary.order().front();
+    std::set<Proc> seen;
+    while (summary.processes().contains(who) && failed(summary.facts(who)) && seen.insert(who).second) {
+        chain.push_back(who);
+        // Of the children it collected before its end that had failed, the
+        // first to fail: where the failure began.
+        Proc cause;
+        double first = 0;
+        for (const Proc child : summary.order()) {
+            const ProcessFacts& c = summary.facts(child);
+            if (c.collector == who && failed(c) && c.collected <= summary.facts(who).end &&
+                (cause.pid == 0 || c.end < first)) {
+                cause = child;
+                first = c.end;
+            }
+        }
+        if (cause.pid == 0)
+            break;
+        who = cause;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
 }
 
 } // namespace timeline

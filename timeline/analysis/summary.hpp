@@ -104,8 +104,64 @@ struct Concurrency {
 // Work or waits shorter than this are no link of their own.
 inline constexpr double k_moment_of_work = 5e-4;
 
+// What the summary found of each process and thread.
+struct ProcessFacts {
+    Proc parent; // who forked it
+    bool thread = false;
+    double start = -1;
+    double end = -1;
+    bool ended = false;
+    bool killed = false;
+    long status = 0;
+    std::string signal; // what killed it
+    Proc killer;
+    Proc collector;
+    double collected = -1;
+    std::map<Cause, double> blocked;
+    ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
+    std::vector<Wait> waits; // in the order they began
+    Wait* wait_of(std::size_t line); // the wait of that event, if kept
+    void insert_wait(Wait w); // in the order the waits began, as the path walks them
+    std::map<std::string, Proc> needed; // by file's name: the process that made what it read
+};
+
+// What a process sent to a place, and received from it.
+struct PlaceIo {
+    std::string name;
+    bool file = false;
+    long sent = 0;
+    long received = 0;
+};
+// By the places' names, as `plan` names them, in their order.
+std::vector<PlaceIo> places_of(const ProcessFacts& p, const Plan& plan);
+
+// Writes into pipes and sockets that lasted: where another process read
+// from the same place meanwhile, the writer waited for room, and that
+// read gave it.
+class FullPipes {
+public:
+    struct Writing {
+        Proc writer;
+        double start = 0;
+        double end = 0;
+        bool waited = false; // its wait is among the writer's
+    };
+    // A write into `place` from `t` on, that lasted `seconds`.
+    void wrote(Proc writer, std::string_view place, double t, double seconds);
+    // The lasting writes into the place that `read`, at `t`, may have
+    // made room for: those of others that it overlapped.
+    void room_made(const Event& read, double t, const std::function<void(Writing&)>& each);
+    // The write of `who`'s into a stream that a stretch off the CPU lay
+    // in, whose wait no read has told yet, and its place.
+    std::pair<Writing*, const std::string*> blocked(Proc who, double off, double woken);
+
+private:
+    ByText<std::vector<Writing>> writing_; // by place
+};
+
 class Summary {
 public:
+    using Process = ProcessFacts;
     explicit Summary(const Plan& plan);
     void take(const Event& e);
 
@@ -114,9 +170,6 @@ public:
     // The critical path, in time order, from the first process's start
     // to its end.
     const std::vector<PathLink>& critical_path() const;
-    // From the process whose failure the first process's status came
-    // from, up to the first process; empty if it exited 0.
-    std::vector<Proc> failure_path() const;
 
     const Concurrency& concurrency() const;
     // Every process and thread, in the order the trace first showed them.
@@ -130,26 +183,6 @@ public:
     };
     const Replayed& what_if() const;
 
-    // What the summary found of each process and thread.
-    struct Process {
-        Proc parent; // who forked it
-        bool thread = false;
-        double start = -1;
-        double end = -1;
-        bool ended = false;
-        bool killed = false;
-        long status = 0;
-        std::string signal; // what killed it
-        Proc killer;
-        Proc collector;
-        double collected = -1;
-        std::map<Cause, double> blocked;
-        ByText<std::pair<long, long>> bytes; // by path, or descriptor: sent, received
-        std::vector<Wait> waits; // in the order they began
-        Wait* wait_of(std::size_t line); // the wait of that event, if kept
-        void insert_wait(Wait w); // in the order the waits began, as the path walks them
-        std::map<std::string, Proc> needed; // by file's name: the process that made what it read
-    };
     // Every process and thread, in the order the trace first showed them.
     const std::vector<Proc>& order() const { return order_; }
     const Process& facts(Proc who) const { return processes_.at(who); }
@@ -161,27 +194,10 @@ public:
     Proc owner(Proc who) const;
     // Whether another process read the file `place` that `maker` made.
     bool was_read(Proc maker, const std::string& place) const { return read_files_.contains({maker, place}); }
-    // What a process sent to a place, and received from it.
-    struct PlaceIo {
-        std::string name;
-        bool file = false;
-        long sent = 0;
-        long received = 0;
-    };
-    // By the places' names, in their order.
-    std::vector<PlaceIo> places_of(const Process& p) const;
 
 private:
     class Walk;
-    // A write into a pipe or socket that lasted: if another process read
-    // from it meanwhile, the writer waited for room, and that read gave it.
-    struct Writing {
-        Proc writer;
-        double start = 0;
-        double end = 0;
-        bool waited = false; // its wait is among the writer's
-    };
-    ByText<std::vector<Writing>> writing_; // by place
+    FullPipes full_;
     std::set<std::pair<Proc, std::string>> read_files_; // the files each maker made that another read
 
     void add_wait(Process& p, Wait w);
@@ -191,17 +207,13 @@ private:
     void on_bytes(Process& p, const Event& e, double t);
     void made_room(const Event& read, double t);
     // A blocked write's wait for room in its stream, told once.
-    void waited_for_room(Process& writer, Writing& w, Wait wait);
-    // The blocked write into a stream of `who` that a stretch off the CPU
-    // lay in, whose wait no read has told yet, and its place.
-    std::pair<Writing*, const std::string*> blocked_write(Proc who, double off, double woken);
+    void waited_for_room(Process& writer, FullPipes::Writing& w, Wait wait);
     void on_returned_wait(Process& p, const Event& e, double t, Cause cause);
 
     Process& process(Proc who, double t);
     double at(double time) const { return time > 0 ? time - plan_.start : 0; }
 
     std::vector<PathLink> find_critical_path() const;
-    Concurrency find_concurrency() const;
     Replayed replay() const;
     // As the facts were worked out, until an event comes after.
     mutable std::optional<std::vector<PathLink>> path_;
@@ -213,5 +225,12 @@ private:
     std::unordered_map<Proc, Process> processes_;
     double last_ = 0;
 };
+
+// How many were at work at once, from the summary's lives and waits.
+Concurrency concurrency_of(const Summary& summary);
+
+// From the process whose failure the first process's status came from,
+// up to the first process; empty if it exited 0.
+std::vector<Proc> failure_path(const Summary& summary);
 
 } // namespace timeline

@@ -193,7 +193,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_key_values
     return out;
 }
 
-struct OtlpWriter::State {
+struct OtlpWriter::Maker {
     const Plan& plan;
     OtlpOptions options;
     Send send;
@@ -231,7 +231,7 @@ struct OtlpWriter::State {
     std::size_t unsent = 0;
     bool failed = false;
 
-    State(
+    Maker(
         const Plan& p, const std::vector<Life>& all, const std::vector<PathLink>& path, OtlpOptions o, Send s)
         : plan(p)
         , options(std::move(o))
@@ -394,21 +394,9 @@ struct OtlpWriter::State {
         }
     }
 
-    void close(Proc who, double end, const Event* ending)
+    // The critical path's waits and sleeps in `who`, as its events; its time on the path.
+    double path_events(Gathered& o, Proc who)
     {
-        const auto it = open.find(who);
-        Gathered o = it != open.end() ? std::move(it->second) : Gathered{};
-        if (it != open.end())
-            open.erase(it);
-        closed.insert(who);
-        if (o.program.empty())
-            o.program = plan.role(who);
-        const auto life = lives.find(who);
-        const bool thread = life != lives.end() && life->second.thread;
-        const Proc parent = life == lives.end() ? Proc{} : thread ? process_of(who) : life->second.parent;
-        const double start = life != lives.end() && life->second.start > 0 ? life->second.start : end;
-
-        // The critical path's links of it: events, and its share.
         double own = 0;
         if (const auto path = on_path.find(who); path != on_path.end())
             for (const PathLink& s : path->second) {
@@ -424,6 +412,57 @@ struct OtlpWriter::State {
                                                      : "waits for " + std::string(cause_name(s.cause)),
                     a, true);
             }
+        return own;
+    }
+
+    // A span's events and its links, with what their limits left out.
+    void events_and_links(std::string& span, const Gathered& o) const
+    {
+        if (!o.events.empty()) {
+            span += ",\"events\":[";
+            for (std::size_t i = 0; i < o.events.size(); ++i)
+                span += std::string(i == 0 ? "" : ",") + "{\"timeUnixNano\":\"" + nanos(o.events[i].first) +
+                    "\"" + o.events[i].second;
+            span += "]";
+        }
+        if (o.dropped_events > 0)
+            span += ",\"droppedEventsCount\":" + std::to_string(o.dropped_events);
+        if (!o.links.empty()) {
+            span += ",\"links\":[";
+            bool any = false;
+            for (const auto& [key, l] : o.links) {
+                span += std::string(any ? "," : "") + "{\"traceId\":\"" + trace_hex + "\",\"spanId\":\"" +
+                    span_id(key.first) + "\"" +
+                    Attributes()
+                        .text("timeline.place", key.second)
+                        .text("timeline.through", l.file ? "file" : "message")
+                        .number("timeline.bytes", l.bytes)
+                        .number("timeline.calls", l.calls)
+                        .field() +
+                    "}";
+                any = true;
+            }
+            span += "]";
+        }
+        if (o.dropped_links > 0)
+            span += ",\"droppedLinksCount\":" + std::to_string(o.dropped_links);
+    }
+
+    void close(Proc who, double end, const Event* ending)
+    {
+        const auto it = open.find(who);
+        Gathered o = it != open.end() ? std::move(it->second) : Gathered{};
+        if (it != open.end())
+            open.erase(it);
+        closed.insert(who);
+        if (o.program.empty())
+            o.program = plan.role(who);
+        const auto life = lives.find(who);
+        const bool thread = life != lives.end() && life->second.thread;
+        const Proc parent = life == lives.end() ? Proc{} : thread ? process_of(who) : life->second.parent;
+        const double start = life != lives.end() && life->second.start > 0 ? life->second.start : end;
+
+        const double own = path_events(o, who);
         std::stable_sort(
             o.events.begin(), o.events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -458,34 +497,7 @@ struct OtlpWriter::State {
                 .real("timeline.critical_path.share", path_seconds > 0 ? own / path_seconds : 0);
         span += a.field();
 
-        if (!o.events.empty()) {
-            span += ",\"events\":[";
-            for (std::size_t i = 0; i < o.events.size(); ++i)
-                span += std::string(i == 0 ? "" : ",") + "{\"timeUnixNano\":\"" + nanos(o.events[i].first) +
-                    "\"" + o.events[i].second;
-            span += "]";
-        }
-        if (o.dropped_events > 0)
-            span += ",\"droppedEventsCount\":" + std::to_string(o.dropped_events);
-        if (!o.links.empty()) {
-            span += ",\"links\":[";
-            bool any = false;
-            for (const auto& [key, l] : o.links) {
-                span += std::string(any ? "," : "") + "{\"traceId\":\"" + trace_hex + "\",\"spanId\":\"" +
-                    span_id(key.first) + "\"" +
-                    Attributes()
-                        .text("timeline.place", key.second)
-                        .text("timeline.through", l.file ? "file" : "message")
-                        .number("timeline.bytes", l.bytes)
-                        .number("timeline.calls", l.calls)
-                        .field() +
-                    "}";
-                any = true;
-            }
-            span += "]";
-        }
-        if (o.dropped_links > 0)
-            span += ",\"droppedLinksCount\":" + std::to_string(o.dropped_links);
+        events_and_links(span, o);
         if (ending != nullptr && ending->kind == Kind::killed)
             span += ",\"status\":{\"message\":\"killed by " + ending->signal + "\",\"code\":2}";
         span += "}";
@@ -546,23 +558,23 @@ struct OtlpWriter::State {
 
 OtlpWriter::OtlpWriter(const Plan& plan, const std::vector<Life>& lives, const std::vector<PathLink>& path,
     OtlpOptions options, Send send)
-    : state_(std::make_unique<State>(plan, lives, path, std::move(options), std::move(send)))
+    : maker_(std::make_unique<Maker>(plan, lives, path, std::move(options), std::move(send)))
 {
 }
 
 OtlpWriter::~OtlpWriter() = default;
 
-void OtlpWriter::event(const Event& e) { state_->take(e); }
+void OtlpWriter::event(const Event& e) { maker_->take(e); }
 
 bool OtlpWriter::finish(const Recorded& /*recorded*/)
 {
-    state_->finish();
+    maker_->finish();
     return unsent() == 0;
 }
 
-std::size_t OtlpWriter::spans() const { return state_->made; }
+std::size_t OtlpWriter::spans() const { return maker_->made; }
 
-std::size_t OtlpWriter::unsent() const { return state_->unsent; }
+std::size_t OtlpWriter::unsent() const { return maker_->unsent; }
 
 std::string otlp_of(const Trace& trace, OtlpOptions options)
 {

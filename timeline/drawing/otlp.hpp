@@ -69,8 +69,8 @@ public:
     std::size_t unsent() const; // made, but in no request that went
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct Maker; // the spans as they are made, and the requests that carry them
+    std::unique_ptr<Maker> maker_;
 };
 
 // A whole trace's OTLP requests, a line each, for the tests.

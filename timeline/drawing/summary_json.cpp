@@ -54,7 +54,7 @@ std::string SummaryJson::json(const Recorded& recorded) const
         }
         out += "},\"bytes\":[";
         any = false;
-        for (const Summary::PlaceIo& io : summary_.places_of(p)) {
+        for (const PlaceIo& io : places_of(p, summary_.plan())) {
             out += any ? "," : "";
             any = true;
             out += "{\"place\":";
@@ -86,7 +86,7 @@ std::string SummaryJson::json(const Recorded& recorded) const
     }
     out += "],\"failure\":[";
     first = true;
-    for (const Proc who : summary_.failure_path()) {
+    for (const Proc who : failure_path(summary_)) {
         out += (first ? "" : ",") + std::to_string(who.pid);
         first = false;
     }

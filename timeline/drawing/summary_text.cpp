@@ -106,14 +106,14 @@ std::string SummaryText::describe(Proc who, const Summary::Process& p) const
     // Files, where they are many, are one sum: a program's modules and
     // headers would bury its pipes.
     constexpr std::size_t k_files_named = 3;
-    const std::vector<Summary::PlaceIo> places = summary_.places_of(p);
+    const std::vector<PlaceIo> places = places_of(p, summary_.plan());
     const auto file_count =
-        std::count_if(places.begin(), places.end(), [](const Summary::PlaceIo& io) { return io.file; });
+        std::count_if(places.begin(), places.end(), [](const PlaceIo& io) { return io.file; });
     const bool summed = static_cast<std::size_t>(file_count) > k_files_named;
-    Summary::PlaceIo files; // their sums
+    PlaceIo files; // their sums
     long written_files = 0;
     long read_files = 0;
-    for (const Summary::PlaceIo& io : places) {
+    for (const PlaceIo& io : places) {
         if (summed && io.file) {
             add_saturating(files.sent, io.sent);
             add_saturating(files.received, io.received);
@@ -399,7 +399,7 @@ std::string SummaryText::text(int width, const Recorded& recorded) const
     concurrency_text(out, width);
     path_text(out, width, slot_bound);
     what_if_text(out, width, replayed);
-    const std::vector<Proc> failure = summary_.failure_path();
+    const std::vector<Proc> failure = failure_path(summary_);
     if (!failure.empty()) {
         line("Failure: " + name(failure.back()) + " " + ending(summary_.facts(failure.back())) + ", from " +
                 name(failure.front()),
