@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,24 +88,8 @@ public:
     // Why it failed: an errno value, or 0 where there was none to write to.
     int body_error() const;
 
-    // Rows a batch at a time, on several threads, each with a Block of its
-    // own: measuring and drawing a batch needs nothing but the batch, and
-    // go on side by side; placing and writing go in the batches' order.
-    class Block {
-    public:
-        explicit Block(const SvgDrawing& drawing);
-        ~Block();
-        Block(const Block&) = delete;
-        Block& operator=(const Block&) = delete;
-        void measure(std::span<const Row> rows); // the rows, which must last until draw() returns
-        void place(SvgDrawing& drawing);
-        void draw();
-        void write(SvgDrawing& drawing);
-
-    private:
-        struct Parts;
-        std::unique_ptr<Parts> parts_;
-    };
+    // Rows a block at a time, on the engine's threads (drawing/blocks.hpp).
+    class Block;
 
 private:
     struct Document; // the document as written so far
@@ -125,17 +108,9 @@ public:
     // Ends the document, with what the recording lost; false if it could not be written.
     bool finish(const Recorded& recorded = {}) override;
 
-    // Events a batch at a time, several batches side by side: the ids of
-    // each event's flows follow those before it, and are counted in order,
-    // batch after batch; each batch is then written into a block of its
-    // own, on any thread, and the blocks go out in the batches' order.
-    // The same bytes as take() writes.
-    struct Links {
-        long flow = 0; // the id of its first flow
-    };
-    void link(std::span<const Event> events, std::vector<Links>& links);
-    void format(std::span<const Event> events, std::span<const Links> links, std::string& block) const;
-    void write(std::string_view block);
+    // Events a block at a time, on the engine's threads (drawing/blocks.hpp).
+    struct Links;
+    class Blocks;
 
 private:
     struct Writer;

@@ -4,6 +4,7 @@
 // and signals.  Written as the events come; times in microseconds since
 // the trace began.
 
+#include "drawing/blocks.hpp"
 #include "drawing/draw.hpp"
 #include "format.hpp"
 #include "glyphs.hpp"
@@ -423,22 +424,22 @@ void JsonDrawing::event(const Event& e)
     writer_->write(block);
 }
 
-void JsonDrawing::link(std::span<const Event> events, std::vector<Links>& links)
+void JsonDrawing::Blocks::link(std::span<const Event> events, std::vector<Links>& links)
 {
     links.resize(events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
-        links[i] = writer_->link(events[i]);
+        links[i] = drawing_.writer_->link(events[i]);
 }
 
-void JsonDrawing::format(
+void JsonDrawing::Blocks::format(
     std::span<const Event> events, std::span<const Links> links, std::string& block) const
 {
-    Block writing{writer_->plan, writer_->all, block};
+    Block writing{drawing_.writer_->plan, drawing_.writer_->all, block};
     for (std::size_t i = 0; i < events.size() && i < links.size(); ++i)
         writing.take(events[i], links[i]);
 }
 
-void JsonDrawing::write(std::string_view block) { writer_->write(block); }
+void JsonDrawing::Blocks::write(std::string_view block) { drawing_.writer_->write(block); }
 
 bool JsonDrawing::finish(const Recorded& recorded) { return writer_->finish(recorded); }
 

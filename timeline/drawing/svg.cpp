@@ -3,6 +3,7 @@
 // shows a folded idle stretch as a break.  No scripts, no outside files;
 // its text stays text, so it can be selected and searched.
 
+#include "drawing/blocks.hpp"
 #include "drawing/draw.hpp"
 #include "drawing/looks.hpp"
 #include "format.hpp"

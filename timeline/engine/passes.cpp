@@ -1,5 +1,6 @@
 #include "engine/passes.hpp"
 
+#include "drawing/blocks.hpp"
 #include "engine/batches.hpp"
 #include "engine/channel.hpp"
 #include "engine/cores.hpp"
@@ -119,8 +120,10 @@ namespace {
         {
             std::vector<std::thread> threads;
             threads.emplace_back([this] { read_events(); });
-            if (to_.json != nullptr)
+            if (to_.json != nullptr) {
+                json_blocks_.emplace(*to_.json);
                 threads.emplace_back([this] { link_json(); });
+            }
             for (unsigned i = 0; to_.json != nullptr && i < drawing_threads(2); ++i)
                 threads.emplace_back([this] { write_json(); });
             if (to_.otlp != nullptr)
@@ -217,7 +220,7 @@ namespace {
                     failed = !stage([&] {
                         packed::unpack_all((*batch)->bytes, (*batch)->count, got);
                         auto links = std::make_shared<std::vector<JsonDrawing::Links>>();
-                        to_.json->link(got, *links);
+                        json_blocks_->link(got, *links);
                         json_linked_.push({*batch, std::move(links)});
                     });
             }
@@ -234,12 +237,12 @@ namespace {
                 const auto& links = got->second.second;
                 const bool drawn = !json_failed_ && stage([&] {
                     packed::unpack_all(batch->bytes, batch->count, events);
-                    to_.json->format(events, *links, block);
+                    json_blocks_->format(events, *links, block);
                 });
                 json_failed_ = json_failed_ || !drawn;
                 json_writing_.run(got->first, [&] {
                     if (drawn)
-                        to_.json->write(block);
+                        json_blocks_->write(block);
                 });
             }
         }
@@ -367,6 +370,7 @@ namespace {
         Numbered<Linked> json_batches_{json_linked_};
         Turn json_writing_;
         std::atomic<bool> json_failed_ = false;
+        std::optional<JsonDrawing::Blocks> json_blocks_;
         Channel<Batch> svg_events_{k_in_flight};
         Channel<Batch> to_otlp_{k_in_flight};
         Channel<Batch> to_text_{k_in_flight};
