@@ -47,4 +47,16 @@ std::string fixed(double value, int decimals)
     return out;
 }
 
+std::string shortest(double value, int decimals)
+{
+    std::string text = fixed(value, decimals);
+    if (text.find('.') != std::string::npos) {
+        while (text.ends_with('0'))
+            text.pop_back();
+        if (text.ends_with('.'))
+            text.pop_back();
+    }
+    return text.empty() || text == "-0" ? "0" : text;
+}
+
 } // namespace timeline

@@ -94,21 +94,26 @@ enum class Shown {
     if_long, // a wait, a moment's of which says nothing: they come by the thousand
 };
 enum class Room { none, some, if_shown, unless_sigchld }; // whether its note wants room in its lane
+// Whom it ties to another process, as the drawings link them: nobody, the
+// other process it names (a fork's child, a signal's sender), or the
+// writers of the bytes it took.
+enum class Ties { none, other, writers };
 struct KindTraits {
     Kind kind;
     Shown shown;
     Room room;
+    Ties ties = Ties::none;
 };
 inline constexpr std::array k_kind_traits{
     KindTraits{Kind::exec, Shown::always, Room::none},
     KindTraits{Kind::exec_failed, Shown::always, Room::some},
-    KindTraits{Kind::fork, Shown::always, Room::none},
-    KindTraits{Kind::thread, Shown::always, Room::none},
+    KindTraits{Kind::fork, Shown::always, Room::none, Ties::other},
+    KindTraits{Kind::thread, Shown::always, Room::none, Ties::other},
     KindTraits{Kind::fork_failed, Shown::always, Room::some},
     KindTraits{Kind::signal_sent, Shown::always, Room::some},
-    KindTraits{Kind::signal_arrived, Shown::always, Room::unless_sigchld},
+    KindTraits{Kind::signal_arrived, Shown::always, Room::unless_sigchld, Ties::other},
     KindTraits{Kind::write, Shown::always, Room::if_shown},
-    KindTraits{Kind::read, Shown::unless_system, Room::if_shown},
+    KindTraits{Kind::read, Shown::unless_system, Room::if_shown, Ties::writers},
     KindTraits{Kind::copy, Shown::always, Room::some},
     KindTraits{Kind::fifo_made, Shown::always, Room::none},
     KindTraits{Kind::blocked, Shown::unless_system, Room::some},

@@ -27,17 +27,7 @@ namespace {
     // viewer binds a flow to the slice of its category, track and time.
     constexpr double k_mark_us = 1;
 
-    void append_number(std::string& out, double value)
-    {
-        std::string text;
-        append_fixed(text, value, 3);
-        // "12.500" -> "12.5", "3.000" -> "3": the same number, shorter.
-        while (text.ends_with('0'))
-            text.pop_back();
-        if (text.ends_with('.'))
-            text.pop_back();
-        out += text.empty() || text == "-0" ? "0" : text;
-    }
+    void append_number(std::string& out, double value) { out += shortest(value, 3); }
 
     // The args of one event: "key": value pairs, strings or numbers.
     class Args {
@@ -330,40 +320,16 @@ struct JsonDrawing::Writer {
     // How many flows Block draws for `e`: one for each link to a drawn lane.
     long flows_of(const Event& e) const
     {
-        switch (e.kind) {
-        case Kind::fork:
-        case Kind::thread:
-            return plan.lane(e.whom()) != nullptr ? 1 : 0;
-        case Kind::signal_arrived:
-            return plan.lane(e.whom()) != nullptr && e.caused_at ? 1 : 0;
-        case Kind::read:
+        switch (traits(e.kind).ties) {
+        case Ties::none:
+            return 0;
+        case Ties::other: // a signal's only where its sending is known
+            return plan.lane(e.whom()) != nullptr && (e.kind != Kind::signal_arrived || e.caused_at) ? 1 : 0;
+        case Ties::writers:
             return is_message(e, plan.places) || takes_a_made_file(e, plan.places)
                 ? std::count_if(e.sources.begin(), e.sources.end(),
                       [&](const Source& s) { return plan.lane(s.writer) != nullptr; })
                 : 0;
-        case Kind::exec:
-        case Kind::exec_failed:
-        case Kind::fork_failed:
-        case Kind::signal_sent:
-        case Kind::write:
-        case Kind::copy:
-        case Kind::fifo_made:
-        case Kind::blocked:
-        case Kind::sleep:
-        case Kind::wait_signal:
-        case Kind::wait_child:
-        case Kind::child_collected:
-        case Kind::call_interrupted:
-        case Kind::superseded:
-        case Kind::exited:
-        case Kind::killed:
-        case Kind::futex_wait:
-        case Kind::poll_wait:
-        case Kind::connect_wait:
-        case Kind::futex_wake:
-        case Kind::renamed:
-        case Kind::off_cpu:
-            return 0;
         }
         return 0;
     }

@@ -92,44 +92,33 @@ namespace {
     public:
         Attributes& text(std::string_view key, std::string_view value)
         {
-            start(key);
-            body_ += "{\"stringValue\":";
-            append_json_string(body_, value);
-            body_ += "}}";
-            return *this;
+            std::string quoted;
+            append_json_string(quoted, value);
+            return add(key, "stringValue", quoted);
         }
         Attributes& number(std::string_view key, long long value)
         {
-            start(key);
-            body_ += "{\"intValue\":\"" + std::to_string(value) + "\"}}";
-            return *this;
+            return add(key, "intValue", "\"" + std::to_string(value) + "\"");
         }
         Attributes& real(std::string_view key, double value)
         {
-            start(key);
-            std::string digits = fixed(value, 6);
-            while (digits.ends_with('0'))
-                digits.pop_back();
-            if (digits.ends_with('.'))
-                digits.pop_back();
-            body_ += "{\"doubleValue\":" + digits + "}}";
-            return *this;
+            return add(key, "doubleValue", shortest(value, 6));
         }
         Attributes& flag(std::string_view key, bool value)
         {
-            start(key);
-            body_ += std::string("{\"boolValue\":") + (value ? "true" : "false") + "}}";
-            return *this;
+            return add(key, "boolValue", value ? "true" : "false");
         }
         // ,"attributes":[...], or nothing for none.
         std::string field() const { return body_.empty() ? "" : ",\"attributes\":[" + body_ + "]"; }
 
     private:
-        void start(std::string_view key)
+        // {"key":KEY,"value":{"TYPE":VALUE}}
+        Attributes& add(std::string_view key, std::string_view type, std::string_view value)
         {
             body_ += body_.empty() ? "{\"key\":" : ",{\"key\":";
             append_json_string(body_, key);
-            body_ += ",\"value\":";
+            body_.append(",\"value\":{\"").append(type).append("\":").append(value).append("}}");
+            return *this;
         }
         std::string body_;
     };

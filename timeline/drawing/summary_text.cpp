@@ -6,6 +6,7 @@
 #include "saturating.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <set>
@@ -220,32 +221,29 @@ std::string SummaryText::after(const PathLink& s) const
     }
     if (s.after == PathLink::After::goes_on)
         return "";
-    const std::string from = name(s.from);
-    switch (s.cause) {
-    case Cause::children:
-        return ", woken by the end of " + from + ",";
-    case Cause::stream:
-        return ", woken by " + from + " through " + s.place + ",";
-    case Cause::signal:
-    case Cause::sleep:
-        return ", woken by " + from + "'s signal,";
-    case Cause::thread:
-    case Cause::cpu:
-        return ", woken by " + from + ",";
-    case Cause::descriptors:
-        return ", woken by " + from + " through its descriptors,";
-    case Cause::connection:
-        return ", woken by " + from + "'s connection,";
-    case Cause::vfork:
-        return ", let go by the exec or end of " + from + ",";
-    case Cause::shared:
-        return ", woken by " + from + " through a futex they share,";
-    case Cause::kill:
-        return ", killed by " + from + ",";
-    case Cause::kernel:
-        return ", woken by " + from + (s.place.empty() ? "" : " in " + s.place) + ",";
-    }
-    return "";
+    // By cause: the words before the waker, after it, and before the place, if it names one.
+    struct Told {
+        const char* before;
+        const char* after;
+        const char* place = nullptr;
+    };
+    constexpr std::array<Told, 12> k_told{{
+        {", woken by the end of ", ","}, // children
+        {", woken by ", ",", " through "}, // stream
+        {", woken by ", "'s signal,"}, // sleep
+        {", woken by ", "'s signal,"}, // signal
+        {", woken by ", ","}, // thread
+        {", woken by ", " through its descriptors,"}, {", woken by ", "'s connection,"},
+        {", let go by the exec or end of ", ","}, // vfork
+        {", woken by ", " through a futex they share,"}, // shared
+        {", killed by ", ","}, // kill
+        {", woken by ", ","}, // cpu
+        {", woken by ", ",", " in "}, // kernel
+    }};
+    static_assert(static_cast<std::size_t>(Cause::kernel) + 1 == k_told.size(), "a row for every cause");
+    const Told& told = k_told.at(static_cast<std::size_t>(s.cause));
+    const std::string place = told.place != nullptr && !s.place.empty() ? told.place + s.place : "";
+    return told.before + name(s.from) + place + told.after;
 }
 
 void SummaryText::path_text(std::string& out, int width, const std::unordered_map<Proc, double>& slots) const

@@ -1,6 +1,8 @@
 #include "engine/packing.hpp"
 
+#include <concepts>
 #include <optional>
+#include <type_traits>
 
 namespace timeline {
 
@@ -9,28 +11,36 @@ namespace {
     // Each packed type's fields, said once: packing and unpacking both walk
     // them, in this order.  A value is copied as it lies in memory; a text,
     // a list or a set of bits follows its length.
-    template <typename E, typename Walk> void fields(E& e, Walk& walk)
+    template <typename E, typename Walk>
+    requires std::same_as<std::remove_const_t<E>, Event>
+    void fields(E& e, Walk& walk)
     {
         walk(e.kind, e.fate, e.origin, e.woke, e.pid, e.other, e.life, e.other_life, e.fd, e.count, e.time,
             e.line, e.ends_wait, e.result, e.seconds, e.asked, e.caused_at, e.signal, e.text, e.path, e.error,
             e.sources);
     }
 
-    template <typename N, typename Walk> void fields_of_note(N& note, Walk& walk)
+    template <typename N, typename Walk>
+    requires std::same_as<std::remove_const_t<N>, Note>
+    void fields(N& note, Walk& walk)
     {
         walk(note.style, note.quoted, note.quoted_end, note.aside, note.text);
     }
 
-    template <typename C, typename Walk> void fields_of_cell(C& cell, Walk& walk)
+    template <typename C, typename Walk>
+    requires std::same_as<std::remove_const_t<C>, Cell>
+    void fields(C& cell, Walk& walk)
     {
         walk(cell.column, cell.critical);
-        fields_of_note(cell.note, walk);
+        fields(cell.note, walk);
     }
 
-    template <typename R, typename Walk> void fields_of_row(R& row, Walk& walk)
+    template <typename R, typename Walk>
+    requires std::same_as<std::remove_const_t<R>, Row>
+    void fields(R& row, Walk& walk)
     {
         walk(row.shape, row.time, row.from, row.to, row.since, row.critical, row.alive);
-        fields_of_note(row.label, walk);
+        fields(row.label, walk);
         walk(row.cells);
     }
 
@@ -72,7 +82,7 @@ namespace {
         {
             put(packed::size32(cells.size()));
             for (const Cell& cell : cells)
-                fields_of_cell(cell, *this);
+                fields(cell, *this);
         }
     };
 
@@ -110,34 +120,31 @@ namespace {
         {
             cells.resize(packed::get<std::uint32_t>(from));
             for (Cell& cell : cells)
-                fields_of_cell(cell, *this);
+                fields(cell, *this);
         }
     };
 
 } // namespace
 
-void pack(const Event& e, std::string& into)
-{
-    FieldWriter writer{into};
-    fields(e, writer);
-}
+namespace {
 
-void unpack(std::string_view& from, Event& e)
-{
-    FieldReader reader{from};
-    fields(e, reader);
-}
+    template <typename T> void pack_fields(const T& item, std::string& into)
+    {
+        FieldWriter writer{into};
+        fields(item, writer);
+    }
 
-void pack(const Row& row, std::string& into)
-{
-    FieldWriter writer{into};
-    fields_of_row(row, writer);
-}
+    template <typename T> void unpack_fields(std::string_view& from, T& item)
+    {
+        FieldReader reader{from};
+        fields(item, reader);
+    }
 
-void unpack(std::string_view& from, Row& row)
-{
-    FieldReader reader{from};
-    fields_of_row(row, reader);
-}
+} // namespace
+
+void pack(const Event& e, std::string& into) { pack_fields(e, into); }
+void unpack(std::string_view& from, Event& e) { unpack_fields(from, e); }
+void pack(const Row& row, std::string& into) { pack_fields(row, into); }
+void unpack(std::string_view& from, Row& row) { unpack_fields(from, row); }
 
 } // namespace timeline
