@@ -98,7 +98,9 @@ namespace {
         }
         Attributes& number(std::string_view key, long long value)
         {
-            return add(key, "intValue", "\"" + std::to_string(value) + "\"");
+            std::string quoted = std::to_string(value);
+            quoted.insert(quoted.begin(), '"');
+            return add(key, "intValue", quoted.append("\""));
         }
         Attributes& real(std::string_view key, double value)
         {

@@ -137,9 +137,11 @@ Row& Sheet::arrow_row(std::optional<Proc> from, Proc to, double time, const std:
     row.from = from ? lanes_.column(*from) : k_outside;
     row.to = lanes_.column(to);
     // An end in the shared column is told by its pid.
-    const std::string whose = lanes_.in_shared(to) ? " " + std::to_string(to.pid)
-        : from && lanes_.in_shared(*from)          ? " from " + std::to_string(from->pid)
-                                                   : "";
+    std::string whose;
+    if (lanes_.in_shared(to))
+        whose.append(" ").append(std::to_string(to.pid));
+    else if (from && lanes_.in_shared(*from))
+        whose.append(" from ").append(std::to_string(from->pid));
     row.label = {label + whose, style};
     row.critical = options_.on_path && options_.on_path(to, time);
     return row;

@@ -33,7 +33,7 @@ std::string SummaryJson::json(const Recorded& recorded) const
         const Summary::Process& p = summary_.facts(who);
         out += first ? "" : ",";
         first = false;
-        out += "{" + pid_field(who) + ",\"name\":";
+        out.append("{").append(pid_field(who)).append(",\"name\":");
         append_json_string(out, summary_.plan().role(who));
         out += ",\"start\":" + fixed(p.start, 6) + ",\"end\":" + fixed(summary_.end_of(p), 6);
         out += ",\"ended\":" + std::string(p.ended ? "true" : "false");
@@ -73,8 +73,9 @@ std::string SummaryJson::json(const Recorded& recorded) const
         first = false;
         constexpr std::array<const char*, 3> k_whats{"runs", "sleeps", "waits"};
         constexpr std::array<const char*, 3> k_afters{"goes on", "forked", "woken"};
-        out += "{" + pid_field(s.who) + ",\"start\":" + fixed(s.start, 6) + ",\"end\":" + fixed(s.end, 6) +
-            ",\"what\":\"" + k_whats.at(static_cast<std::size_t>(s.what)) + "\"";
+        out.append("{").append(pid_field(s.who)).append(",\"start\":").append(fixed(s.start, 6));
+        out.append(",\"end\":").append(fixed(s.end, 6)).append(",\"what\":\"");
+        out.append(k_whats.at(static_cast<std::size_t>(s.what))).append("\"");
         if (s.what == PathLink::What::waits)
             out += ",\"for\":\"" + std::string(cause_name(s.cause)) + "\"";
         out += ",\"after\":\"" + std::string(k_afters.at(static_cast<std::size_t>(s.after))) + "\"";
@@ -87,7 +88,7 @@ std::string SummaryJson::json(const Recorded& recorded) const
     out += "],\"failure\":[";
     first = true;
     for (const Proc who : failure_path(summary_)) {
-        out += (first ? "" : ",") + std::to_string(who.pid);
+        out.append(first ? "" : ",").append(std::to_string(who.pid));
         first = false;
     }
     out += "]";

@@ -248,7 +248,9 @@ std::string program_of(std::string role)
 std::string sleep_text(const Event& e)
 {
     const bool again = e.count > 0;
-    const std::string slept = e.seconds >= 0 ? " " + seconds_text(e.seconds) : "";
+    std::string slept;
+    if (e.seconds >= 0)
+        slept.append(" ").append(seconds_text(e.seconds));
     std::string text = again && e.asked < 0 ? "sleeps on" + slept + ", to the same deadline"
         : again                             ? "sleeps again," + slept
         : e.asked >= 0                      ? "sleeps" + slept + " of " + seconds_text(e.asked)
