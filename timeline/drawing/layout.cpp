@@ -4,7 +4,7 @@
 #include "drawing/messages.hpp"
 #include "drawing/place_names.hpp"
 #include "drawing/sheet.hpp"
-#include "drawing/signals.hpp"
+#include "drawing/signal_arrows.hpp"
 #include "drawing/wording.hpp"
 #include "format.hpp"
 #include "links/links.hpp"
@@ -45,7 +45,7 @@ struct Layout::Grid {
     PlaceNames names;
     Folds folds;
     Messages messages;
-    Signals signals;
+    SignalArrows signals;
     std::unordered_map<Proc, std::string> endings; // drawn processes ended and not yet collected: how
 
     Grid(const Plan& p, const LayoutOptions& o, std::function<void(Row&&)> sink)

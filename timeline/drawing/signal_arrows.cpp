@@ -1,4 +1,4 @@
-#include "drawing/signals.hpp"
+#include "drawing/signal_arrows.hpp"
 #include "drawing/wording.hpp"
 
 #include <algorithm>
@@ -7,7 +7,8 @@ namespace timeline {
 
 using namespace wording;
 
-Signals::Signals(const Plan& plan, const LayoutOptions& options, Lanes& lanes, Sheet& sheet, Folds& folds)
+SignalArrows::SignalArrows(
+    const Plan& plan, const LayoutOptions& options, Lanes& lanes, Sheet& sheet, Folds& folds)
     : plan_(plan)
     , options_(options)
     , lanes_(lanes)
@@ -16,7 +17,7 @@ Signals::Signals(const Plan& plan, const LayoutOptions& options, Lanes& lanes, S
 {
 }
 
-void Signals::draw_sent(Proc who, double t)
+void SignalArrows::draw_sent(Proc who, double t)
 {
     if (const auto it = in_flight_.find(who); it != in_flight_.end())
         for (InFlight& signal : it->second)
@@ -24,7 +25,7 @@ void Signals::draw_sent(Proc who, double t)
                 folds_.arrow(who, signal.to, t, signal.signal, Style::signal);
 }
 
-void Signals::close(Proc who)
+void SignalArrows::close(Proc who)
 {
     // What was sent to it and never arrived will not now.
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
@@ -33,7 +34,7 @@ void Signals::close(Proc who)
     }
 }
 
-void Signals::place_sent(const Event& e, double t)
+void SignalArrows::place_sent(const Event& e, double t)
 {
     const std::string failed = e.error.empty() ? "" : " fails: " + e.error;
     const std::string other = std::to_string(e.other);
@@ -65,7 +66,7 @@ void Signals::place_sent(const Event& e, double t)
 // Whether the arrow of a delivered signal was drawn already, at its
 // sender's next event; the sending is settled either way.  A signal
 // sent to a process may arrive at any of its threads.
-bool Signals::sent_before(const Event& e)
+bool SignalArrows::sent_before(const Event& e)
 {
     const auto it = in_flight_.find(e.whom());
     if (it == in_flight_.end())
@@ -83,7 +84,7 @@ bool Signals::sent_before(const Event& e)
 }
 
 // A delivery is an arrow from its sender, then a note of its fate.
-void Signals::place_arrived(const Event& e, double t)
+void SignalArrows::place_arrived(const Event& e, double t)
 {
     // A child's end, which its own end row shows, unless it woke a wait.
     if ((e.signal == "SIGCHLD" || e.signal == "SIGCLD") && !(e.fate == Fate::caught && e.woke))

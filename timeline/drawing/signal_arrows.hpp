@@ -1,4 +1,4 @@
-// Signals between drawn processes: an arrow from the sender to where it
+// SignalArrows between drawn processes: an arrow from the sender to where it
 // arrived, then a note of its fate; a signal that cannot arrive, or
 // that came from outside, a note or an arrow from the edge.
 #pragma once
@@ -11,9 +11,9 @@
 
 namespace timeline {
 
-class Signals {
+class SignalArrows {
 public:
-    Signals(const Plan& plan, const LayoutOptions& options, Lanes& lanes, Sheet& sheet, Folds& folds);
+    SignalArrows(const Plan& plan, const LayoutOptions& options, Lanes& lanes, Sheet& sheet, Folds& folds);
     void place_sent(const Event& e, double t);
     // A delivery is an arrow from its sender, then a note of its fate.
     void place_arrived(const Event& e, double t);
@@ -30,7 +30,7 @@ private:
     Lanes& lanes_;
     Sheet& sheet_;
     Folds& folds_;
-    // Signals that a drawn lane sent to one process, not yet delivered:
+    // SignalArrows that a drawn lane sent to one process, not yet delivered:
     // their arrow waits for the delivery, but no longer than the sender's
     // next event.
     struct InFlight {
