@@ -5,8 +5,10 @@
 
 #include "drawing/folds.hpp"
 #include "drawing/lanes.hpp"
+#include "drawing/messages.hpp"
 #include "drawing/place_names.hpp"
 #include "drawing/sheet.hpp"
+#include "drawing/signal_arrows.hpp"
 
 namespace {
 
@@ -174,6 +176,58 @@ TEST(Folds, ACopyLoopIsOneNote)
     ASSERT_EQ(p.rows.size(), 1U);
     EXPECT_EQ(p.rows.front(),
         "notes 1.000: [0] copies 200 bytes from 2 files into pipe 1 (from process), in 4 calls");
+}
+
+// A read of what another drawn lane wrote is an arrow from the writer's
+// column, its bytes quoted; the row of the write is how far back it points.
+TEST(Messages, AReadOfAnotherLanesBytesIsAnArrowFromIt)
+{
+    Parts p("1  1.00 clone(flags=SIGCHLD) = 2\n2  1.10 write(1<pipe:[9]>, \"ab\", 2) = 2\n"
+            "1  1.20 read(3<pipe:[9]>, \"ab\", 9) = 2\n");
+    timeline::Messages messages(p.plan, p.lanes, p.sheet, p.folds, p.names);
+    const auto& events = p.trace.events;
+    ASSERT_EQ(events.size(), 3U);
+    p.lanes.open(Proc{1, 0});
+    p.lanes.open(Proc{2, 0});
+    p.sheet.note(Proc{2, 0}, 0.1, {"writes \"ab\" into pipe 1"}, Style::output);
+    messages.wrote(events[1], 0);
+    p.sheet.note(Proc{1, 0}, 0.15, {"waits"}, Style::plain);
+    ASSERT_TRUE(messages.place_received(events[2], 0.2));
+    p.sheet.finish();
+    ASSERT_EQ(p.rows.size(), 3U);
+    EXPECT_EQ(p.rows.back(), "arrow 1→0: pipe 1 (child → process): \"ab\"");
+}
+
+// A signal between drawn lanes waits for its delivery, and is drawn no
+// later than its sender's next event; one sent to a lane that has ended
+// says so, and waits for nothing.
+TEST(SignalArrows, ASignalIsDrawnAtItsSendersNextEventOrItsDelivery)
+{
+    Parts p("1  1.00 clone(flags=SIGCHLD) = 2\n1  1.10 kill(2, SIGTERM) = 0\n"
+            "1  1.20 kill(2, SIGUSR1) = 0\n2  1.30 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=1} "
+            "---\n");
+    timeline::SignalArrows signals(p.plan, p.options, p.lanes, p.sheet, p.folds);
+    const auto& events = p.trace.events;
+    const auto kind = [&](Kind k, std::size_t nth) {
+        for (const Event& e : events)
+            if (e.kind == k && nth-- == 0)
+                return e;
+        ADD_FAILURE() << "no such event";
+        return Event{};
+    };
+    p.lanes.open(Proc{1, 0});
+    p.lanes.open(Proc{2, 0});
+    signals.place_sent(kind(Kind::signal_sent, 0), 0.1); // SIGTERM: never delivered in the trace
+    signals.draw_sent(Proc{1, 0}, 0.2); // the sender's next event draws it
+    signals.place_sent(kind(Kind::signal_sent, 1), 0.2);
+    signals.place_arrived(kind(Kind::signal_arrived, 0), 0.3);
+    p.lanes.close(Proc{2, 0});
+    signals.close(Proc{2, 0});
+    signals.place_sent(kind(Kind::signal_sent, 0), 0.4);
+    p.sheet.finish();
+    EXPECT_EQ(p.rows,
+        (std::vector<std::string>{"arrow 0→1: SIGTERM", "arrow 0→1: SIGUSR1",
+            "notes 0.300: [1] SIGUSR1 arrives", "notes 0.400: [0] SIGTERM to 2, which has ended"}));
 }
 
 } // namespace
