@@ -22,10 +22,10 @@ Folds::Folds(const Plan& plan, Lanes& lanes, Sheet& sheet, PlaceNames& names)
 // whether it did.  A read of the end of a file joins the read before it.
 bool Folds::extend_run(Proc who, const Event& e, double t, PlaceKind where)
 {
-    const auto it = runs_.find(who);
-    if (it == runs_.end())
+    Runs* runs = runs_of(who);
+    if (runs == nullptr)
         return false;
-    Run& run = it->second;
+    Run& run = runs->notes;
     if (turns(run, e, t, where) || copies(run, e, t, where))
         return true;
     const bool live = going_on(run, t) && run.kind == e.kind && !run.both;
@@ -149,14 +149,14 @@ bool Folds::copies(Run& run, const Event& e, double t, PlaceKind where)
 
 // Whether `e` goes on with its lane's copy loop: a read of a file, or a
 // write into its pipe or socket.
-bool Folds::goes_on_copying(const Event& e) const
+bool Folds::goes_on_copying(const Event& e)
 {
-    const auto it = runs_.find(e.who());
-    if (it == runs_.end() || !it->second.copies)
+    const Runs* runs = runs_of(e.who());
+    if (runs == nullptr || !runs->notes.copies)
         return false;
     const PlaceKind where = plan_.places.kind(e.path);
     return (e.kind == Kind::read && where == PlaceKind::file) ||
-        (e.kind == Kind::write && e.path == it->second.into);
+        (e.kind == Kind::write && e.path == runs->notes.into);
 }
 
 // A lane's run, begun with the note of `e` just made, alone until
@@ -164,7 +164,7 @@ bool Folds::goes_on_copying(const Event& e) const
 void Folds::begin_run(const Event& e, const std::string& name, long amount)
 {
     // Assigned field by field, so that its strings keep their storage.
-    Run& run = runs_[e.who()];
+    Run& run = runs_for(e.who()).notes;
     run.row = sheet_.rows_made() - 1;
     run.kind = e.kind;
     run.fd = e.fd;
@@ -183,16 +183,16 @@ void Folds::begin_run(const Event& e, const std::string& name, long amount)
 // message's arrow says so, "pipe 7: "3.11.7", then its end".
 bool Folds::ends_message(const Event& e, double t)
 {
-    const auto it = received_.find(e.who());
-    if (it == received_.end() || !going_on(it->second, t) || it->second.path != e.path)
+    Runs* runs = runs_of(e.who());
+    if (runs == nullptr || !going_on(runs->messages, t) || runs->messages.path != e.path)
         return false;
-    Row& row = sheet_.row(it->second.row);
+    Row& row = sheet_.row(runs->messages.row);
     // Right after: nothing else of the lane's between, and soon.
     constexpr double k_soon = 0.05;
     if (row.shape != Shape::arrow || t - row.time > k_soon)
         return false;
     add_aside(row.label, ", then its end");
-    it->second.calls = 0; // nothing more joins it
+    runs->messages.calls = 0; // nothing more joins it
     return true;
 }
 
@@ -240,10 +240,10 @@ std::string Folds::wait_object(const Event& e)
 void Folds::place_wait(const Event& e, double t)
 {
     const std::string object = wait_object(e);
-    const auto it = runs_.find(e.who());
-    if (it != runs_.end() && going_on(it->second, t) && it->second.kind == e.kind &&
-        it->second.name == object && e.seconds >= 0) {
-        Run& run = it->second;
+    Runs* runs = runs_of(e.who());
+    if (runs != nullptr && going_on(runs->notes, t) && runs->notes.kind == e.kind &&
+        runs->notes.name == object && e.seconds >= 0) {
+        Run& run = runs->notes;
         add_saturating(run.bytes, std::lround(e.seconds * 1e6));
         ++run.calls;
         sheet_.rewrite(e.who(), run.row, t,
@@ -283,28 +283,28 @@ void Folds::end_run(Proc who)
 
 void Folds::end_notes(Proc who)
 {
-    if (const auto it = runs_.find(who); it != runs_.end())
-        it->second.calls = 0;
+    if (Runs* runs = runs_of(who))
+        runs->notes.calls = 0;
 }
 
 void Folds::end_messages(Proc who)
 {
-    if (const auto it = received_.find(who); it != received_.end())
-        it->second.calls = 0;
+    if (Runs* runs = runs_of(who))
+        runs->messages.calls = 0;
 }
 
 void Folds::end_reads(Proc who)
 {
-    if (const auto it = runs_.find(who); it != runs_.end() && it->second.kind == Kind::read)
-        it->second.calls = 0;
+    if (Runs* runs = runs_of(who); runs != nullptr && runs->notes.kind == Kind::read)
+        runs->notes.calls = 0;
 }
 
-std::optional<std::size_t> Folds::run_row(Proc who) const
+std::optional<std::size_t> Folds::run_row(Proc who)
 {
-    const auto it = runs_.find(who);
-    if (it == runs_.end() || it->second.calls == 0)
+    const Runs* runs = runs_of(who);
+    if (runs == nullptr || runs->notes.calls == 0)
         return std::nullopt;
-    return it->second.row;
+    return runs->notes.row;
 }
 
 bool Folds::going_on(const Run& run, double t) const
@@ -316,19 +316,39 @@ bool Folds::going_on(const Run& run, double t) const
 std::vector<std::pair<Event, double>> Folds::let_go(Proc who)
 {
     std::vector<std::pair<Event, double>> held;
-    const auto it = runs_.find(who);
-    if (it == runs_.end() || it->second.held.empty())
+    Runs* runs = runs_of(who);
+    if (runs == nullptr || runs->notes.held.empty())
         return held;
-    std::swap(held, it->second.held);
-    it->second.copies = false;
-    it->second.calls = 0;
+    std::swap(held, runs->notes.held);
+    runs->notes.copies = false;
+    runs->notes.calls = 0;
     return held;
+}
+
+Folds::Runs* Folds::runs_of(Proc who)
+{
+    if (Runs* const* known = recent_.find(who))
+        return *known;
+    const auto it = runs_.find(who);
+    if (it == runs_.end())
+        return nullptr;
+    recent_.put(who, &it->second);
+    return &it->second;
+}
+
+Folds::Runs& Folds::runs_for(Proc who)
+{
+    if (Runs* known = runs_of(who))
+        return *known;
+    Runs* made = &runs_[who];
+    recent_.put(who, made);
+    return *made;
 }
 
 void Folds::close(Proc who)
 {
     runs_.erase(who);
-    received_.erase(who);
+    recent_.forget(who);
 }
 
 } // namespace timeline

@@ -7,6 +7,7 @@
 #include "drawing/lanes.hpp"
 #include "drawing/place_names.hpp"
 #include "drawing/sheet.hpp"
+#include "pid_cache.hpp"
 
 #include <optional>
 #include <string>
@@ -55,7 +56,7 @@ public:
     bool start_run(const Event& e, PlaceKind where, const std::string& name);
     // Whether `e` goes on with its lane's copy loop: a read of a file, or a
     // write into its pipe or socket.
-    bool goes_on_copying(const Event& e) const;
+    bool goes_on_copying(const Event& e);
     // The reads that a copy loop held, which no write into its pipe
     // followed, for drawing as they were; the loop ends.
     std::vector<std::pair<Event, double>> let_go(Proc who);
@@ -81,9 +82,9 @@ public:
     // past a run of writes.
     void end_reads(Proc who);
     // The row of `who`'s run of notes, where one goes on.
-    std::optional<std::size_t> run_row(Proc who) const;
+    std::optional<std::size_t> run_row(Proc who);
     // Its last run of messages, ended or not.
-    Run& messages(Proc who) { return received_[who]; }
+    Run& messages(Proc who) { return runs_for(who).messages; }
     // Whether `run` goes on, with a call at `t`: its row is recent, and
     // no fold came between.
     bool going_on(const Run& run, double t) const;
@@ -99,8 +100,17 @@ private:
     Lanes& lanes_;
     Sheet& sheet_;
     PlaceNames& names_;
-    std::unordered_map<Proc, Run> runs_; // by open lane: its last run of notes, ended or not
-    std::unordered_map<Proc, Run> received_; // by open lane: its last run of messages
+    // A lane's last run of notes and its last run of messages, ended or
+    // not; one that never began is ended, and joins nothing.
+    struct Runs {
+        Run notes;
+        Run messages;
+    };
+    Runs* runs_of(Proc who);
+    Runs& runs_for(Proc who);
+    std::unordered_map<Proc, Runs> runs_; // by open lane
+    // The last lanes asked after: a few calls of an event ask, of the few busy lanes.
+    PidCache<Runs*, 64, Proc> recent_;
     // By drawn lane: when it last forked a drawn child, and the row that shows it.
     std::unordered_map<Proc, std::pair<double, std::size_t>> last_fork_;
 };
