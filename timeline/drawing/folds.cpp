@@ -74,7 +74,7 @@ bool Folds::start_run(const Event& e, PlaceKind where, const std::string& name)
 
 // A file read and written in turn through one descriptor, as a
 // linker does its output: one note with both totals.
-bool Folds::turns(Run& run, const Event& e, double t, PlaceKind where)
+inline bool Folds::turns(Run& run, const Event& e, double t, PlaceKind where)
 {
     const bool io = e.kind == Kind::read || e.kind == Kind::write;
     if (!going_on(run, t) || !io || where != PlaceKind::file || run.fd != e.fd || run.path != e.path ||
@@ -95,7 +95,7 @@ bool Folds::turns(Run& run, const Event& e, double t, PlaceKind where)
 // or cat does its copy: one note, "copies 208.5 kB from 30 files
 // into pipe 1, in 42 calls".  A run of reads of files becomes one at
 // its first such write.
-bool Folds::copies(Run& run, const Event& e, double t, PlaceKind where)
+inline bool Folds::copies(Run& run, const Event& e, double t, PlaceKind where)
 {
     if (!going_on(run, t) || run.both || !e.error.empty() || e.result < 0)
         return false;
@@ -161,7 +161,7 @@ bool Folds::goes_on_copying(const Event& e)
 
 // A lane's run, begun with the note of `e` just made, alone until
 // another call joins it; `amount`: its bytes, or a wait's microseconds.
-void Folds::begin_run(const Event& e, const std::string& name, long amount)
+inline void Folds::begin_run(const Event& e, const std::string& name, long amount)
 {
     // Assigned field by field, so that its strings keep their storage.
     Run& run = runs_for(e.who()).notes;
@@ -307,12 +307,6 @@ std::optional<std::size_t> Folds::run_row(Proc who)
     return runs->notes.row;
 }
 
-bool Folds::going_on(const Run& run, double t) const
-{
-    return run.calls > 0 && sheet_.rows_made() - run.row <= k_run_rows &&
-        t - sheet_.row(run.row).time < k_fold_seconds;
-}
-
 std::vector<std::pair<Event, double>> Folds::let_go(Proc who)
 {
     std::vector<std::pair<Event, double>> held;
@@ -325,7 +319,7 @@ std::vector<std::pair<Event, double>> Folds::let_go(Proc who)
     return held;
 }
 
-Folds::Runs* Folds::runs_of(Proc who)
+inline Folds::Runs* Folds::runs_of(Proc who)
 {
     if (Runs* const* known = recent_.find(who))
         return *known;

@@ -87,7 +87,11 @@ public:
     Run& messages(Proc who) { return runs_for(who).messages; }
     // Whether `run` goes on, with a call at `t`: its row is recent, and
     // no fold came between.
-    bool going_on(const Run& run, double t) const;
+    bool going_on(const Run& run, double t) const
+    {
+        return run.calls > 0 && sheet_.rows_made() - run.row <= k_run_rows &&
+            t - sheet_.row(run.row).time < k_fold_seconds;
+    }
     void close(Proc who);
 
 private:

@@ -14,14 +14,21 @@ Lanes::Lanes(const Plan& plan)
             owner_[c] = heads[c]->who;
 }
 
-Lanes::Drawn Lanes::drawn(Proc who)
+Lanes::Drawn Lanes::look_up(Proc who)
 {
-    if (const Drawn* known = drawn_.find(who))
-        return *known;
     const Lane* lane = plan_.lane(who);
-    const Drawn d{plan_.column(who), lane != nullptr && lane->thread};
+    const auto opened = open_.find(who);
+    const State state = opened == open_.end() ? State::unopened : opened->second ? State::open : State::ended;
+    const Drawn d{plan_.column(who), lane != nullptr && lane->thread, state};
     drawn_.put(who, d);
     return d;
+}
+
+void Lanes::set_state(Proc who, State state)
+{
+    Drawn d = drawn(who);
+    d.state = state;
+    drawn_.put(who, d);
 }
 
 bool Lanes::takes_over(Proc who)
@@ -34,6 +41,7 @@ void Lanes::open(Proc who)
 {
     if (!open_.try_emplace(who, true).second)
         return;
+    set_state(who, State::open);
     const int c = column(who);
     if (c < 0)
         return;
@@ -49,15 +57,10 @@ bool Lanes::close(Proc who)
     if (it == open_.end() || !it->second)
         return false;
     it->second = false;
+    set_state(who, State::ended);
     if (const int c = column(who); c >= 0 && --sharing_[static_cast<std::size_t>(c)] == 0)
         alive_[static_cast<std::size_t>(c)] = false;
     return true;
-}
-
-Lanes::State Lanes::state(Proc who) const
-{
-    const auto it = open_.find(who);
-    return it == open_.end() ? State::unopened : it->second ? State::open : State::ended;
 }
 
 } // namespace timeline

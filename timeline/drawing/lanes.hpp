@@ -27,7 +27,7 @@ public:
     // Closes it; false where it was not open.
     bool close(Proc who);
     enum class State { unopened, open, ended };
-    State state(Proc who) const;
+    State state(Proc who) { return drawn(who).state; }
     // Who holds a column, or last held it.
     Proc owner(int column) const { return owner_[static_cast<std::size_t>(column)]; }
     // By column: whether a lifeline runs through it.
@@ -39,13 +39,22 @@ private:
     struct Drawn {
         int column = -1; // -1: not drawn
         bool thread = false;
+        State state = State::unopened;
     };
-    Drawn drawn(Proc who);
+    Drawn drawn(Proc who)
+    {
+        if (const Drawn* known = drawn_.find(who))
+            return *known;
+        return look_up(who);
+    }
+    Drawn look_up(Proc who);
 
     const Plan& plan_;
     std::vector<bool> alive_; // by column
     std::vector<Proc> owner_; // by column
     std::vector<int> sharing_; // by column: open lanes in it (more than one in the shared column)
+    void set_state(Proc who, State state);
+
     std::unordered_map<Proc, bool> open_; // lanes opened, and whether still open
     PidCache<Drawn, 64, Proc> drawn_;
 };

@@ -15,7 +15,7 @@ Sheet::Sheet(Lanes& lanes, const LayoutOptions& options, std::function<void(Row&
 {
 }
 
-void Sheet::hand_on(std::size_t keep)
+inline void Sheet::hand_on(std::size_t keep)
 {
     // A sink that copies leaves the row's storage, for a later row.
     while (held_.size() > keep) {
@@ -26,7 +26,7 @@ void Sheet::hand_on(std::size_t keep)
 }
 
 // A new row, held, in the storage of one handed on where there is one.
-Row& Sheet::fresh_row(Shape shape, double time)
+inline Row& Sheet::fresh_row(Shape shape, double time)
 {
     Row& row = held_.push();
     for (Cell& cell : row.cells)
@@ -47,7 +47,7 @@ Row& Sheet::fresh_row(Shape shape, double time)
 
 // A note's text, once its row has been handed on: the next note is
 // written into its storage.
-void Sheet::keep_text(std::string&& text)
+inline void Sheet::keep_text(std::string&& text)
 {
     constexpr std::size_t k_kept = 256;
     if (texts_.size() < k_kept && text.capacity() > std::string().capacity())
@@ -57,7 +57,7 @@ void Sheet::keep_text(std::string&& text)
 // A note of `who`'s, its parts joined into one string, in the storage
 // of a note handed on where there is one: a note is made for nearly
 // every event.  In the shared column, it starts with whose it is.
-Note Sheet::note_text(Proc who, std::initializer_list<std::string_view> parts, Style style)
+inline Note Sheet::note_text(Proc who, std::initializer_list<std::string_view> parts, Style style)
 {
     Note note;
     note.style = style;
@@ -178,5 +178,7 @@ void Sheet::fold(double until)
     gap.label = {text, Style::gap};
     hand_on(k_held_rows);
 }
+
+void Sheet::finish() { hand_on(0); }
 
 } // namespace timeline

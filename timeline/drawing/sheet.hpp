@@ -84,7 +84,7 @@ public:
     void settled() { late_from_ = late_to_ = -1; }
 
     // Hands on every row.
-    void finish() { hand_on(0); }
+    void finish();
 
 private:
     Row& fresh_row(Shape shape, double time);

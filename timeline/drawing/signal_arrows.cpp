@@ -19,6 +19,8 @@ SignalArrows::SignalArrows(
 
 void SignalArrows::draw_sent(Proc who, double t)
 {
+    if (in_flight_.empty()) // as nearly always: asked at every event
+        return;
     if (const auto it = in_flight_.find(who); it != in_flight_.end())
         for (InFlight& signal : it->second)
             if (!std::exchange(signal.drawn, true))

@@ -13,7 +13,7 @@ namespace {
     // a list or a set of bits follows its length.
     template <typename E, typename Walk>
     requires std::same_as<std::remove_const_t<E>, Event>
-    void fields(E& e, Walk& walk)
+    void fields(E& e, Walk&& walk)
     {
         walk(e.kind, e.fate, e.origin, e.woke, e.pid, e.other, e.life, e.other_life, e.fd, e.count, e.time,
             e.line, e.ends_wait, e.result, e.seconds, e.asked, e.caused_at, e.signal, e.text, e.path, e.error,
@@ -22,14 +22,14 @@ namespace {
 
     template <typename N, typename Walk>
     requires std::same_as<std::remove_const_t<N>, Note>
-    void fields(N& note, Walk& walk)
+    void fields(N& note, Walk&& walk)
     {
         walk(note.style, note.quoted, note.quoted_end, note.aside, note.text);
     }
 
     template <typename C, typename Walk>
     requires std::same_as<std::remove_const_t<C>, Cell>
-    void fields(C& cell, Walk& walk)
+    void fields(C& cell, Walk&& walk)
     {
         walk(cell.column, cell.critical);
         fields(cell.note, walk);
@@ -37,7 +37,7 @@ namespace {
 
     template <typename R, typename Walk>
     requires std::same_as<std::remove_const_t<R>, Row>
-    void fields(R& row, Walk& walk)
+    void fields(R& row, Walk&& walk)
     {
         walk(row.shape, row.time, row.from, row.to, row.since, row.critical, row.alive);
         fields(row.label, walk);
@@ -126,25 +126,10 @@ namespace {
 
 } // namespace
 
-namespace {
-
-    template <typename T> void pack_fields(const T& item, std::string& into)
-    {
-        FieldWriter writer{into};
-        fields(item, writer);
-    }
-
-    template <typename T> void unpack_fields(std::string_view& from, T& item)
-    {
-        FieldReader reader{from};
-        fields(item, reader);
-    }
-
-} // namespace
-
-void pack(const Event& e, std::string& into) { pack_fields(e, into); }
-void unpack(std::string_view& from, Event& e) { unpack_fields(from, e); }
-void pack(const Row& row, std::string& into) { pack_fields(row, into); }
-void unpack(std::string_view& from, Row& row) { unpack_fields(from, row); }
+// Each walks the fields in place: they are called for every event and row.
+void pack(const Event& e, std::string& into) { fields(e, FieldWriter{into}); }
+void unpack(std::string_view& from, Event& e) { fields(e, FieldReader{from}); }
+void pack(const Row& row, std::string& into) { fields(row, FieldWriter{into}); }
+void unpack(std::string_view& from, Row& row) { fields(row, FieldReader{from}); }
 
 } // namespace timeline
