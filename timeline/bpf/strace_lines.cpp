@@ -700,13 +700,25 @@ namespace {
         }
     };
 
+    // What follows a read's or write's count: pread's and pwrite's offset;
+    // the flags and address of recvfrom (its length's address) and sendto (its length).
+    std::string io_tail(const Written& w)
+    {
+        const auto* a = w.a;
+        const CallShape shape = w.call.shape;
+        if (shape == CallShape::pread || shape == CallShape::pwrite)
+            return ", " + num(a[3]);
+        if (shape == CallShape::recvfrom || shape == CallShape::sendto)
+            return ", " + num(a[3]) + ", " + hex(a[4]) + ", " +
+                (shape == CallShape::recvfrom ? hex(a[5]) : num(a[5]));
+        return "";
+    }
+
     // read, pread64, recvfrom: the bytes come back at the exit.
     Ends read_ends(const Written& w)
     {
         const auto* a = w.a;
-        const std::string tail = w.call.shape == CallShape::read ? ""
-            : w.call.shape == CallShape::pread                   ? ", " + num(a[3])
-                                               : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + hex(a[5]);
+        const std::string tail = io_tail(w);
         const Piece* data = w.out.find(TL_BUF, 1);
         const std::string bytes = w.r < 0 ? hex(a[1])
             : data != nullptr             ? text_of(data, static_cast<std::uint64_t>(w.r))
@@ -719,9 +731,7 @@ namespace {
     Ends write_ends(const Written& w)
     {
         const auto* a = w.a;
-        const std::string tail = w.call.shape == CallShape::write ? ""
-            : w.call.shape == CallShape::pwrite                   ? ", " + num(a[3])
-                                                : ", " + num(a[3]) + ", " + hex(a[4]) + ", " + num(a[5]);
+        const std::string tail = io_tail(w);
         const Piece* data = w.in.find(TL_BUF, 1);
         if (const Piece* again = w.out.find(TL_BUF, 1);
             again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
