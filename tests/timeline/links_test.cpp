@@ -77,6 +77,13 @@ std::vector<Linking> linkings()
                 read(3, 1.2, "/b/a.o", 5), read(3, 1.3, "/b/a.tmp", 5),
                 with(event(Kind::renamed, 4, 1.4, "/b/a.o"), [](Event&) {}), read(3, 1.5, "/b/a.o", 5)},
             {"", "", "2@1.0-1.0 5", "", "", ""}},
+        // Another kind of event on a made file's path is no rename: a call
+        // blocked in it leaves the version where it is.
+        {"OnlyARenameMovesAVersion",
+            {write(2, 1.0, "/b/fifo", 5),
+                with(event(Kind::blocked, 3, 1.1, "/b/fifo"), [](Event& e) { e.text = "open"; }),
+                event(Kind::exec, 3, 1.15), read(4, 1.2, "/b/fifo", 5)},
+            {"", "", "", "2@1.0-1.0 5"}},
         // A delivery names its sender's latest send of that signal.
         {"ADeliveryNamesItsSend",
             {with(event(Kind::signal_sent, 2, 1.0),

@@ -307,9 +307,11 @@ void Linker::take_file(Event& e)
 void Linker::take_rename(const Event& e)
 {
     auto it = files_.find(e.path);
-    if (it == files_.end() && !e.path.starts_with('/'))
-        it = std::find_if(
-            files_.begin(), files_.end(), [&](const auto& f) { return f.first.ends_with("/" + e.path); });
+    if (it == files_.end() && !e.path.empty() && !e.path.starts_with('/')) {
+        const std::string end = "/" + e.path;
+        it =
+            std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.first.ends_with(end); });
+    }
     if (it == files_.end())
         return;
     Source made = it->second;
@@ -421,6 +423,9 @@ void Linker::take(Event&& e)
     case Kind::connect_wait:
         take_connect_wait(e);
         break;
+    case Kind::renamed:
+        take_rename(e);
+        break;
     case Kind::exec:
     case Kind::exec_failed:
     case Kind::fork:
@@ -430,9 +435,6 @@ void Linker::take(Event&& e)
     case Kind::wait_signal:
     case Kind::wait_child:
     case Kind::call_interrupted:
-    case Kind::renamed:
-        take_rename(e);
-        break;
     case Kind::superseded:
     case Kind::off_cpu:
         break;
