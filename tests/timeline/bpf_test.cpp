@@ -147,6 +147,32 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
             "10 exits 3", "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
 }
 
+// The calls that send a signal, as strace writes each: to a process, to a
+// thread after its group, with a value, and through a pidfd.
+TEST(StraceLines, WritesEachWayOfSendingASignal)
+{
+    constexpr std::uint64_t k_address = 0x1000;
+    std::vector<Record> records;
+    std::uint64_t at = 1;
+    const auto call = [&](long nr, std::array<std::uint64_t, 6> args) {
+        records.emplace_back(TL_ENTER, 10, at++, nr);
+        records.back().args(args);
+        records.emplace_back(TL_EXIT, 10, at++, nr);
+        records.back().result(0);
+    };
+    call(SYS_kill, {5, SIGTERM, 0, 0, 0, 0});
+    call(SYS_tgkill, {5, 6, SIGUSR1, 0, 0, 0});
+    call(SYS_rt_sigqueueinfo, {5, SIGUSR1, k_address, 0, 0, 0});
+    call(SYS_rt_tgsigqueueinfo, {5, 6, SIGUSR2, k_address, 0, 0});
+    call(SYS_pidfd_send_signal, {3, SIGTERM, 0, 0, 0, 0});
+    EXPECT_EQ(lines_of(std::move(records)),
+        "10    1700000000.001000 kill(5, SIGTERM) = 0 <0.001000>\n"
+        "10    1700000000.003000 tgkill(5, 6, SIGUSR1) = 0 <0.001000>\n"
+        "10    1700000000.005000 rt_sigqueueinfo(5, SIGUSR1, 0x1000) = 0 <0.001000>\n"
+        "10    1700000000.007000 rt_tgsigqueueinfo(5, 6, SIGUSR2, 0x1000) = 0 <0.001000>\n"
+        "10    1700000000.009000 pidfd_send_signal(3, SIGTERM, NULL, 0) = 0 <0.001000>\n");
+}
+
 // The scheduler's stretches: one that lay in a call is written after the
 // call's line, which tells what it waited in; the reader reads them back.
 TEST(StraceLines, TellsTheStretchesOffTheCpu)

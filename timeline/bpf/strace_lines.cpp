@@ -894,22 +894,25 @@ namespace {
             ""};
     }
 
-    // The calls that send a signal: to a process, a thread, with a value, or through a pidfd.
+    // The calls that send a signal: to a process, or to a thread after its
+    // group; with a value's address (sigqueue's), or through a pidfd, with flags.
     Ends send_ends(const Written& w)
     {
         const auto* a = w.a;
-        switch (w.call.shape) {
-        case CallShape::tgkill:
-            return {w.name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]), ""};
-        case CallShape::sigqueue:
-            return {w.name + "(" + inum(a[0]) + ", " + sig(a[1]) + ", " + hex(a[2]), ""};
-        case CallShape::tgsigqueue:
-            return {w.name + "(" + inum(a[0]) + ", " + inum(a[1]) + ", " + sig(a[2]) + ", " + hex(a[3]), ""};
-        case CallShape::pidfd_send_signal:
-            return {w.name + "(" + w.fd0() + ", " + sig(a[1]) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
-        default: // kill
-            return {w.name + "(" + inum(a[0]) + ", " + sig(a[1]), ""};
-        }
+        const CallShape shape = w.call.shape;
+        const bool pidfd = shape == CallShape::pidfd_send_signal;
+        const bool thread = shape == CallShape::tgkill || shape == CallShape::tgsigqueue;
+        const bool value = shape == CallShape::sigqueue || shape == CallShape::tgsigqueue || pidfd;
+        const std::size_t signal = thread ? 2 : 1;
+        std::string enter = w.name + "(" + (pidfd ? w.fd0() : inum(a[0]));
+        if (thread)
+            enter += ", " + inum(a[1]);
+        enter += ", " + sig(a[signal]);
+        if (value)
+            enter += ", " + hex(a[signal + 1]);
+        if (pidfd)
+            enter += ", " + num(a[3]);
+        return {enter, ""};
     }
 
     // The line's two halves, for a call and what its ends captured.
