@@ -107,6 +107,22 @@ TEST(Schedules, ReplayADriverWithinAStep)
     EXPECT_NEAR(w.best.front().saved_if_half, 0.15, 0.002);
 }
 
+// On two slots, a step made half as long can buy nothing where leaving it
+// out buys much: the next step waits for the other slot all the same.
+// Nothing is 0, and no less.
+TEST(Schedules, AChangeThatBuysNothingIsNothing)
+{
+    std::vector<Life> lives{{Proc{1, 0}, {}, false, 0, 0.6}, {Proc{2, 0}, Proc{1, 0}, false, 0, 0.4},
+        {Proc{3, 0}, Proc{1, 0}, false, 0, 0.1}, {Proc{4, 0}, Proc{1, 0}, false, 0.1, 0.6}};
+    const timeline::WhatIfs w = timeline::what_ifs(timeline::schedule_of(lives, {}, 0.6));
+    const auto first =
+        std::find_if(w.best.begin(), w.best.end(), [](const auto& b) { return b.who.pid == 2; });
+    ASSERT_NE(first, w.best.end());
+    EXPECT_NEAR(first->saved_if_none, 0.1, 0.002);
+    EXPECT_EQ(first->saved_if_half, 0.0);
+    EXPECT_FALSE(std::signbit(first->saved_if_half));
+}
+
 // The drivers: each process that started two children or more, the most
 // first; a thread is no child.  The schedule is the outermost's.
 TEST(Schedules, FindTheDrivers)

@@ -336,7 +336,9 @@ namespace {
             lasts[i] = at == leaf.chain.rbegin() ? last : std::max(lasts[i] + change, 0.0);
             change = replay(*s, lasts) - unchanged.at(s);
         }
-        return -change;
+        // Sums in another order differ in their last bits: no change is 0, not -0.
+        constexpr double k_rounding = 1e-9;
+        return std::abs(change) < k_rounding ? 0.0 : -change;
     }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <set>
@@ -25,6 +26,15 @@ namespace {
     constexpr std::size_t k_alone_told = 3;
 
     std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+    // How much sooner a change ends the run: on a schedule's slots, a
+    // shorter step can even end it later.
+    std::string sooner(double s)
+    {
+        if (std::abs(s) < k_moment_of_work)
+            return "no sooner";
+        return s > 0 ? seconds(s) + " sooner" : seconds(-s) + " later";
+    }
 
 } // namespace
 
@@ -339,7 +349,7 @@ void SummaryText::what_if_text(std::string& out, int width, const Summary::Repla
         const std::string role = summary_.plan().role(w.who);
         line("If " + cut_middle(role.empty() ? "process" : role, k_step_columns) + " (" + pid_title(w.who) +
                 ") took no time, the run would end " + seconds(w.saved_if_none) + " sooner, at " +
-                seconds(w.ends_if_none) + "; at half its time, " + seconds(w.saved_if_half) + " sooner",
+                seconds(w.ends_if_none) + "; at half its time, " + sooner(w.saved_if_half),
             2);
     }
     if (!any)
