@@ -207,7 +207,7 @@ namespace {
         // False if it could not be written whole.
         bool finish(Outputs& out, const Args& args)
         {
-            if (svg && !svg->finish()) {
+            if (svg && !svg->finish({})) {
                 no_room(args, svg->body_error());
                 out.svg->discard();
             } else if (svg && !close_output(*out.svg, true, *args.svg)) {

@@ -688,10 +688,6 @@ namespace {
         std::int64_t r;
         std::string name;
 
-        std::string fd0() const
-        {
-            return described(in.find(TL_FD, 0), static_cast<std::int64_t>(static_cast<int>(a[0])));
-        }
         std::string fd(tl_u16 arg) const { return described(in.find(TL_FD, arg), static_cast<int>(a[arg])); }
         // A folder's descriptor, which the recorder does not describe.
         std::string dirfd(tl_u16 arg) const
@@ -723,7 +719,7 @@ namespace {
         const std::string bytes = w.r < 0 ? hex(a[1])
             : data != nullptr             ? text_of(data, static_cast<std::uint64_t>(w.r))
                                           : "\"\"";
-        return {w.name + "(" + w.fd0() + ", ", bytes + ", " + num(a[2]) + tail};
+        return {w.name + "(" + w.fd(0) + ", ", bytes + ", " + num(a[2]) + tail};
     }
 
     // write, pwrite64, sendto: the bytes go at the entry, unless the exit
@@ -735,9 +731,9 @@ namespace {
         const Piece* data = w.in.find(TL_BUF, 1);
         if (const Piece* again = w.out.find(TL_BUF, 1);
             again != nullptr || (data != nullptr && data->bytes.empty() && a[2] > 0))
-            return {w.name + "(" + w.fd0() + ", ",
+            return {w.name + "(" + w.fd(0) + ", ",
                 (again != nullptr ? text_of(again, a[2]) : hex(a[1])) + ", " + num(a[2]) + tail};
-        return {w.name + "(" + w.fd0() + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " +
+        return {w.name + "(" + w.fd(0) + ", " + (data != nullptr ? text_of(data, a[2]) : hex(a[1])) + ", " +
                 num(a[2]) + tail,
             ""};
     }
@@ -754,8 +750,8 @@ namespace {
             : "{msg_name=NULL, msg_namelen=0, msg_iov=" + iov_text(first, 1, 0, sendmsg ? -1 : w.r) +
                 ", msg_iovlen=1, msg_controllen=0, msg_flags=0}";
         if (sends)
-            return {w.name + "(" + w.fd0() + ", " + body + ", " + num(a[2]), ""};
-        return {w.name + "(" + w.fd0() + ", ", body + ", " + num(a[2])};
+            return {w.name + "(" + w.fd(0) + ", " + body + ", " + num(a[2]), ""};
+        return {w.name + "(" + w.fd(0) + ", ", body + ", " + num(a[2])};
     }
 
     Ends renameat_ends(const Written& w)
@@ -844,12 +840,12 @@ namespace {
     {
         const auto* a = w.a;
         if (w.call.shape == CallShape::readv)
-            return {w.name + "(" + w.fd0() + ", ",
+            return {w.name + "(" + w.fd(0) + ", ",
                 (w.r >= 0 ? iov_text(w.out.find(TL_IOV, 1), a[2], a[1], w.r) : hex(a[1])) + ", " + num(a[2])};
         if (const Piece* again = w.out.find(TL_IOV, 1); again != nullptr || missed(w.in.find(TL_IOV, 1)))
-            return {w.name + "(" + w.fd0() + ", ", iov_text(again, a[2], a[1], -1) + ", " + num(a[2])};
+            return {w.name + "(" + w.fd(0) + ", ", iov_text(again, a[2], a[1], -1) + ", " + num(a[2])};
         return {
-            w.name + "(" + w.fd0() + ", " + iov_text(w.in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]),
+            w.name + "(" + w.fd(0) + ", " + iov_text(w.in.find(TL_IOV, 1), a[2], a[1], -1) + ", " + num(a[2]),
             ""};
     }
 
@@ -904,7 +900,7 @@ namespace {
         const bool thread = shape == CallShape::tgkill || shape == CallShape::tgsigqueue;
         const bool value = shape == CallShape::sigqueue || shape == CallShape::tgsigqueue || pidfd;
         const std::size_t signal = thread ? 2 : 1;
-        std::string enter = w.name + "(" + (pidfd ? w.fd0() : inum(a[0]));
+        std::string enter = w.name + "(" + (pidfd ? w.fd(0) : inum(a[0]));
         if (thread)
             enter += ", " + inum(a[1]);
         enter += ", " + sig(a[signal]);
@@ -937,9 +933,9 @@ namespace {
         case CallShape::sendmsg:
             return message_ends(w);
         case CallShape::sendfile:
-            return {name + "(" + w.fd0() + ", " + w.fd(1) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
+            return {name + "(" + w.fd(0) + ", " + w.fd(1) + ", " + hex(a[2]) + ", " + num(a[3]), ""};
         case CallShape::splice:
-            return {name + "(" + w.fd0() + ", " + hex(a[1]) + ", " + w.fd(2) + ", " + hex(a[3]) + ", " +
+            return {name + "(" + w.fd(0) + ", " + hex(a[1]) + ", " + w.fd(2) + ", " + hex(a[3]) + ", " +
                     num(a[4]) + ", " + num(a[5]),
                 ""};
         case CallShape::mknod:
@@ -987,18 +983,18 @@ namespace {
         case CallShape::pselect6:
             return poll_ends(w);
         case CallShape::epoll_wait:
-            return {name + "(" + w.fd0() + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
+            return {name + "(" + w.fd(0) + ", ", hex(a[1]) + ", " + inum(a[2]) + ", " + inum(a[3])};
         case CallShape::epoll_ctl: {
             constexpr std::array<const char*, 4> k_ops{
                 "0", "EPOLL_CTL_ADD", "EPOLL_CTL_DEL", "EPOLL_CTL_MOD"};
             const std::string op = a[1] < k_ops.size() ? k_ops.at(a[1]) : num(a[1]);
-            return {name + "(" + w.fd0() + ", " + op + ", " + w.fd(2) + ", " + hex(a[3]), ""};
+            return {name + "(" + w.fd(0) + ", " + op + ", " + w.fd(2) + ", " + hex(a[3]), ""};
         }
         case CallShape::accept:
-            return {name + "(" + w.fd0() + ", ",
+            return {name + "(" + w.fd(0) + ", ",
                 hex(a[1]) + ", " + hex(a[2]) + (call.name == "accept4" ? ", " + num(a[3]) : "")};
         case CallShape::connect:
-            return {name + "(" + w.fd0() + ", " + hex(a[1]) + ", " + num(a[2]), ""};
+            return {name + "(" + w.fd(0) + ", " + hex(a[1]) + ", " + num(a[2]), ""};
         case CallShape::execve:
         case CallShape::execveat:
             return exec_ends(w);

@@ -84,7 +84,7 @@ public:
     // axis, which `at_work` must outlast the drawing to draw.
     void show_at_work(const Concurrency& at_work);
     // Writes the whole document; false if the temporary file failed.
-    bool finish(const Recorded& recorded = {}) override;
+    bool finish(const Recorded& recorded) override;
     // Why it failed: an errno value, or 0 where there was none to write to.
     int body_error() const;
 
@@ -106,7 +106,7 @@ public:
     JsonDrawing& operator=(const JsonDrawing&) = delete;
     void event(const Event& e) override;
     // Ends the document, with what the recording lost; false if it could not be written.
-    bool finish(const Recorded& recorded = {}) override;
+    bool finish(const Recorded& recorded) override;
 
     // Events a block at a time, on the engine's threads (drawing/blocks.hpp).
     struct Links;

@@ -63,7 +63,7 @@ public:
     void event(const Event& e) override;
     // The spans still open end where the trace does, and the last request
     // goes; false if a span was not sent.
-    bool finish(const Recorded& recorded = {}) override;
+    bool finish(const Recorded& recorded) override;
 
     std::size_t spans() const; // made
     std::size_t unsent() const; // made, but in no request that went

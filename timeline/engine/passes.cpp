@@ -256,7 +256,7 @@ namespace {
                     for (const Event& e : all)
                         to_.otlp->event(e);
                 }))
-                to_.otlp->finish();
+                to_.otlp->finish({}); // the spans carry no count of what the recording lost
         }
 
         // The text and the SVG each lay the events out after a plan of their
