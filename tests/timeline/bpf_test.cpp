@@ -147,6 +147,36 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
             "10 exits 3", "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
 }
 
+// A folder's descriptor of an *at call, AT_FDCWD as the working folder, is
+// named as -yy names it: the reader then has the whole path.
+TEST(StraceLines, NamesTheFolderOfAnAtCall)
+{
+    constexpr std::uint64_t k_address = 0x1000;
+    constexpr std::uint64_t k_cwd = static_cast<std::uint64_t>(-100);
+    std::vector<Record> records;
+    records.emplace_back(TL_ENTER, 10, 1, SYS_unlinkat);
+    records.back()
+        .args({k_cwd, k_address, 0, 0, 0, 0})
+        .fd(0, -100, TL_FD_PATH, 0, "/w")
+        .piece(TL_STR, 1, "f");
+    records.emplace_back(TL_EXIT, 10, 2, SYS_unlinkat);
+    records.back().result(0);
+    records.emplace_back(TL_ENTER, 10, 3, SYS_renameat);
+    records.back()
+        .args({k_cwd, k_address, 3, k_address, 0, 0})
+        .fd(0, -100, TL_FD_PATH, 0, "/w")
+        .piece(TL_STR, 1, "a")
+        .fd(2, 3, TL_FD_PATH, 9, "/d")
+        .piece(TL_STR, 3, "b");
+    records.emplace_back(TL_EXIT, 10, 4, SYS_renameat);
+    records.back().result(0);
+    const std::string lines = lines_of(std::move(records));
+    EXPECT_EQ(lines,
+        "10    1700000000.001000 unlinkat(AT_FDCWD</w>, \"f\", 0) = 0 <0.001000>\n"
+        "10    1700000000.003000 renameat(AT_FDCWD</w>, \"a\", 3</d>, \"b\") = 0 <0.001000>\n");
+    EXPECT_EQ(read_back(lines), (std::vector<std::string>{"10 unlinks /w/f", "10 renames /w/a to /d/b"}));
+}
+
 // The calls that send a signal, as strace writes each: to a process, to a
 // thread after its group, with a value, and through a pidfd.
 TEST(StraceLines, WritesEachWayOfSendingASignal)
@@ -317,9 +347,9 @@ TEST_P(BpfLive, TellsWhatStraceTells)
     TempDir dir;
     write_file(dir.file("blob.bin"), std::string(50000, 'x'));
     write_file(dir.file("command"), GetParam().command);
-    for (const char* how : {"", "--bpf"}) {
-        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " +
-                (*how != 0 ? "bpf" : "strace") + ".trace -- sh command >/dev/null",
+    for (const char* how : {"--strace", "--bpf"}) {
+        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " + (how + 2) +
+                ".trace -- sh command >/dev/null",
             dir);
         ASSERT_EQ(run.status, "exited 0") << how << run.output.err;
     }
@@ -328,7 +358,10 @@ TEST_P(BpfLive, TellsWhatStraceTells)
 
 INSTANTIATE_TEST_SUITE_P(Commands, BpfLive,
     testing::Values(Live{"Pipe", "(sleep 0.3; echo hi) | cat"},
-        Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"}, Live{"KernelCopy", "cat blob.bin >copy.bin"}),
+        Live{"Fifo", "mkfifo f; (echo hi >f &); cat f; rm f"}, Live{"KernelCopy", "cat blob.bin >copy.bin"},
+        // One descriptor's number, and often its file's memory, given to
+        // another file in turn: each read names the file it read.
+        Live{"Reopened", "echo a >a; echo b >b; for f in a b a b b a; do read x <$f; echo $x; done"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The critical path of a trace: each link of a tenth of the run or more,
@@ -377,9 +410,9 @@ TEST_P(BpfPaths, AgreeWithStracesPaths)
 {
     TempDir dir;
     write_file(dir.file("command"), GetParam().command);
-    for (const char* how : {"", "--bpf"}) {
-        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " +
-                (*how != 0 ? "bpf" : "strace") + ".trace -- sh command >/dev/null",
+    for (const char* how : {"--strace", "--bpf"}) {
+        const AloneRun run = run_alone(std::string("$T ") + how + " -o /dev/null --save " + (how + 2) +
+                ".trace -- sh command >/dev/null",
             dir);
         ASSERT_TRUE(run.status == "exited 0" || run.status == "exited 124") << how << run.output.err;
     }

@@ -27,7 +27,7 @@ typedef __s64 tl_s64;
 #define TL_ARGV_MAX 64 /* an exec's arguments kept */
 #define TL_FDS_MAX 8 /* a poll's or select's descriptors described */
 #define TL_CALLS 512 /* syscall numbers the call table covers */
-#define TL_CAPTURES 3 /* what a call's table entry captures, at each end */
+#define TL_CAPTURES 4 /* what a call's table entry captures, at each end */
 #define TL_EVENT_MAX 16384 /* where a record's last piece may start; it may run 5 KiB past */
 
 enum tl_kind {
@@ -75,7 +75,8 @@ struct tl_take {
 
 struct tl_call {
     tl_u8 traced;
-    tl_u8 spare[3];
+    tl_u8 touches; /* its entry reads the caller's memory: bytes, strings or words */
+    tl_u8 spare[2];
     struct tl_take enter[TL_CAPTURES];
     struct tl_take exit[TL_CAPTURES];
 };

@@ -98,17 +98,23 @@ struct open_call {
     // Bytes to send that the entry could not read, their page not yet in
     // memory: the kernel's own copy brings it in, and the exit reads them.
     __u32 again;
-    __u32 spare;
+    __u32 open; // between the entry and the exit
 };
 
-// Each thread's call between its enter and its exit.
+// Each thread's call between its enter and its exit, kept by the thread's
+// task: found at once, and made once for the thread, not at every call.
+// A thread whose exec takes its leader's pid keeps its task, and its call.
 struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 1 << 17);
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, __u32);
+    __type(key, int);
     __type(value, struct open_call);
 } open_calls SEC(".maps");
+
+static __always_inline struct open_call* open_call(__u64 flags)
+{
+    return bpf_task_storage_get(&open_calls, bpf_get_current_task_btf(), 0, flags);
+}
 
 // What each call number captures; a number not traced has `traced` 0.
 struct {
@@ -162,6 +168,7 @@ struct {
 #define S_IFMT 00170000
 #define S_IFSOCK 0140000
 #define S_IFIFO 0010000
+#define AT_FDCWD -100
 
 static __always_inline void drop(void)
 {
@@ -272,15 +279,21 @@ __noinline __u32 user_string(struct scratch* s, __u32 off, __u16 arg, __u64 from
     return end_piece(s, at, n > 0 ? (__u32)n - 1 : 0);
 }
 
+// The thread's table of descriptors, walked with plain loads, which the
+// verifier allows from the thread's own task: a helper's read of each
+// link cost more than the rest of a call's entry.
 static __always_inline struct file* fd_file(int fd)
 {
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-    struct fdtable* fdt = BPF_CORE_READ(task, files, fdt);
-    if (!fdt || fd < 0 || (unsigned)fd >= BPF_CORE_READ(fdt, max_fds))
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct files_struct* files = task->files;
+    if (!files)
         return 0;
-    struct file** fds = BPF_CORE_READ(fdt, fd);
+    struct fdtable* fdt = files->fdt;
+    if (!fdt || fd < 0 || (unsigned)fd >= fdt->max_fds)
+        return 0;
+    struct file** fds = fdt->fd;
     struct file* f = 0;
-    bpf_core_read(&f, sizeof(f), &fds[fd]);
+    bpf_probe_read_kernel(&f, sizeof(f), &fds[fd]);
     return f;
 }
 
@@ -346,17 +359,17 @@ static long spell_step(__u32 i, struct spell* p)
 }
 
 // Global functions, each verified once, not at every place that calls it.
-__noinline int file_path(struct scratch* s, __u32 at, __u64 file)
+// The path of a mount's dentry: a file's, or the working folder's.
+__noinline int path_at(struct scratch* s, __u32 at, __u64 mount, __u64 dentry)
 {
-    struct file* f = (struct file*)file;
     if (!s || at > TL_EVENT_MAX + sizeof(struct tl_fd) + 8)
         return 0;
     __u32 zero = 0;
     struct walk* w = bpf_map_lookup_elem(&walks, &zero);
     if (!w)
         return 0;
-    struct vfsmount* vm = BPF_CORE_READ(f, f_path.mnt);
-    struct climb c = {w, BPF_CORE_READ(f, f_path.dentry), vm, container_of(vm, struct mount, mnt), 0};
+    struct vfsmount* vm = (struct vfsmount*)mount;
+    struct climb c = {w, (struct dentry*)dentry, vm, container_of(vm, struct mount, mnt), 0};
     bpf_loop(TL_PATH_DEPTH * 2, climb_step, &c, 0);
     if (c.n == 0) {
         s->bytes[AT(at)] = '/';
@@ -367,58 +380,68 @@ __noinline int file_path(struct scratch* s, __u32 at, __u64 file)
     return p.len;
 }
 
-// Each open file's path, by the file, as file_path last walked it: a
-// thread that reads one file a thousand times walks it once.  The file's
-// dentry and inode, kept beside it, tell a file freed and another made at
-// its address.
+// Each open file's description, by the file, as describe_fd last made
+// it: a thread that reads one file a thousand times describes it once.
+// The file's dentry and inode, kept beside it, tell a file freed and
+// another made at its address.  A socket is described each time: its
+// addresses change as it binds and connects.
 #define PATH_KEPT 512
-struct kept_path {
+struct kept {
     __u64 dentry;
-    __u64 ino;
-    __u32 len;
-    __u32 spare;
+    __u64 inode;
+    struct tl_fd d;
     char name[PATH_KEPT];
 };
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 1024);
     __type(key, __u64);
-    __type(value, struct kept_path);
-} paths SEC(".maps");
+    __type(value, struct kept);
+} descriptions SEC(".maps");
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, 1);
     __type(key, __u32);
-    __type(value, struct kept_path);
-} path_scratch SEC(".maps");
+    __type(value, struct kept);
+} kept_scratch SEC(".maps");
 
-// The path's length, written at `at`, from the files' paths or walked.
-static __always_inline __u32 path_of(struct scratch* s, __u32 at, struct file* f, __u64 ino)
+// The description kept for `f`, written at `at` with its name; 0 if none is kept.
+static __always_inline __u32 kept_description(
+    struct scratch* s, __u32 at, int fd, __u64 f, __u64 dentry, __u64 inode)
 {
-    __u64 key = (__u64)f;
-    __u64 dentry = (__u64)BPF_CORE_READ(f, f_path.dentry);
-    struct kept_path* kept = bpf_map_lookup_elem(&paths, &key);
-    if (kept && kept->dentry == dentry && kept->ino == ino) {
-        __u64 len = kept->len;
-        barrier_var(len);
-        len &= PATH_KEPT - 1;
-        if (at + PATH_KEPT <= SCRATCH && bpf_probe_read_kernel(&s->bytes[AT(at)], len, kept->name) == 0)
-            return (__u32)len;
-    }
-    __u32 len = (__u32)file_path(s, at, (__u64)f);
+    struct kept* kept = bpf_map_lookup_elem(&descriptions, &f);
+    if (!kept || kept->dentry != dentry || kept->inode != inode)
+        return 0;
+    struct tl_fd* d = (struct tl_fd*)&s->bytes[AT(at)];
+    if ((void*)(d + 1) > (void*)(s->bytes + SCRATCH))
+        return 0;
+    __builtin_memcpy(d, &kept->d, sizeof(*d));
+    d->fd = fd;
+    __u64 len = d->name_len;
+    barrier_var(len); // the mask below is the verifier's bound, which the compiler would drop
+    len &= PATH_KEPT - 1;
+    __u32 name = at + sizeof(*d);
+    if (name + PATH_KEPT > SCRATCH || bpf_probe_read_kernel(&s->bytes[AT(name)], len, kept->name) != 0)
+        return 0;
+    return end_piece(s, at, sizeof(*d) + (__u32)len);
+}
+
+static __always_inline void keep_description(struct scratch* s, __u32 at, __u64 f, __u64 dentry, __u64 inode)
+{
     __u32 zero = 0;
-    struct kept_path* fresh = bpf_map_lookup_elem(&path_scratch, &zero);
-    if (!fresh || len == 0 || len >= PATH_KEPT || at + PATH_KEPT > SCRATCH)
-        return len;
+    struct kept* fresh = bpf_map_lookup_elem(&kept_scratch, &zero);
+    struct tl_fd* d = (struct tl_fd*)&s->bytes[AT(at)];
+    if (!fresh || (void*)(d + 1) > (void*)(s->bytes + SCRATCH) || d->kind == TL_FD_SOCKET ||
+        d->name_len >= PATH_KEPT || at + sizeof(*d) + PATH_KEPT > SCRATCH)
+        return;
     fresh->dentry = dentry;
-    fresh->ino = ino;
-    fresh->len = len;
-    __u64 n = len;
-    barrier_var(n); // the mask below is the verifier's bound, which the compiler would drop
+    fresh->inode = inode;
+    __builtin_memcpy(&fresh->d, d, sizeof(*d));
+    __u64 n = d->name_len;
+    barrier_var(n);
     n &= PATH_KEPT - 1;
-    if (bpf_probe_read_kernel(fresh->name, n, &s->bytes[AT(at)]) == 0)
-        bpf_map_update_elem(&paths, &key, fresh, BPF_ANY);
-    return len;
+    if (bpf_probe_read_kernel(fresh->name, n, &s->bytes[AT(at + sizeof(*d))]) == 0)
+        bpf_map_update_elem(&descriptions, &f, fresh, BPF_ANY);
 }
 
 // A descriptor as -yy shows it: what the file is, and a path's name.
@@ -432,12 +455,27 @@ __noinline int describe_fd(struct scratch* s, __u32 off, __u32 arg, int fd)
     struct tl_fd* d = (struct tl_fd*)&s->bytes[AT(at)];
     if ((void*)(d + 1) > (void*)(s->bytes + SCRATCH))
         return off;
+    struct file* f = fd_file(fd);
+    if (!f) {
+        __builtin_memset(d, 0, sizeof(*d));
+        d->fd = fd;
+        // An *at call's AT_FDCWD, which -yy shows as the working folder.
+        if (fd == AT_FDCWD) {
+            struct path pwd = {};
+            if (BPF_CORE_READ_INTO(&pwd, bpf_get_current_task_btf(), fs, pwd) == 0 && pwd.mnt) {
+                d->kind = TL_FD_PATH;
+                d->name_len = (__u16)path_at(s, at + sizeof(*d), (__u64)pwd.mnt, (__u64)pwd.dentry);
+            }
+        }
+        return end_piece(s, at, sizeof(*d) + d->name_len);
+    }
+    const __u64 dentry = (__u64)BPF_CORE_READ(f, f_path.dentry);
+    struct inode* inode = BPF_CORE_READ(f, f_inode);
+    const __u32 known = kept_description(s, at, fd, (__u64)f, dentry, (__u64)inode);
+    if (known)
+        return known;
     __builtin_memset(d, 0, sizeof(*d));
     d->fd = fd;
-    struct file* f = fd_file(fd);
-    if (!f)
-        return end_piece(s, at, sizeof(*d));
-    struct inode* inode = BPF_CORE_READ(f, f_inode);
     d->ino = BPF_CORE_READ(inode, i_ino);
     d->mode = BPF_CORE_READ(inode, i_mode);
     d->rdev = BPF_CORE_READ(inode, i_rdev);
@@ -479,8 +517,9 @@ __noinline int describe_fd(struct scratch* s, __u32 off, __u32 arg, int fd)
         d->name_len = got > 1 ? (__u16)(got - 1) : 0;
     } else {
         d->kind = TL_FD_PATH;
-        d->name_len = (__u16)path_of(s, name, f, d->ino);
+        d->name_len = (__u16)path_at(s, name, (__u64)BPF_CORE_READ(f, f_path.mnt), dentry);
     }
+    keep_description(s, at, (__u64)f, dentry, (__u64)inode);
     return end_piece(s, at, sizeof(*d) + d->name_len);
 }
 
@@ -655,14 +694,17 @@ static __always_inline void touch(const char* at, __u64 len)
 }
 
 // A call's six arguments, as the registers hold them.
-static __always_inline void read_args(struct pt_regs* regs, __u64* args)
+// The calling thread's registers, which the verifier lets a program load
+// directly: a helper's read of each cost more than the rest of the entry.
+static __always_inline void read_args(__u64* args)
 {
-    args[0] = BPF_CORE_READ(regs, di);
-    args[1] = BPF_CORE_READ(regs, si);
-    args[2] = BPF_CORE_READ(regs, dx);
-    args[3] = BPF_CORE_READ(regs, r10);
-    args[4] = BPF_CORE_READ(regs, r8);
-    args[5] = BPF_CORE_READ(regs, r9);
+    struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+    args[0] = regs->di;
+    args[1] = regs->si;
+    args[2] = regs->dx;
+    args[3] = regs->r10;
+    args[4] = regs->r8;
+    args[5] = regs->r9;
 }
 
 SEC("raw_tp/sys_enter")
@@ -673,10 +715,10 @@ int fault_in(struct bpf_raw_tracepoint_args* ctx)
         return 0;
     __u32 nr = (__u32)ctx->args[1];
     struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
-    if (!call || !call->traced)
+    if (!call || !call->touches)
         return 0;
     __u64 args[6];
-    read_args((struct pt_regs*)ctx->args[0], args);
+    read_args(args);
     // What the entry reads from the caller: the bytes it sends, the
     // program's name and words that an exec takes.
     for (int i = 0; i < TL_CAPTURES; i++) {
@@ -715,7 +757,7 @@ int fault_in(struct bpf_raw_tracepoint_args* ctx)
 struct handoff {
     struct open_call open;
     __u32 off; // where the captures begin in the scratch's record
-    __u32 tid;
+    __u32 spare;
 };
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -756,7 +798,7 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     struct pt_regs* regs = (struct pt_regs*)ctx->args[0];
     __builtin_memset(&h->open, 0, sizeof(h->open));
     h->open.nr = (__s32)nr;
-    read_args(regs, h->open.args);
+    read_args(h->open.args);
     // rt_sigreturn takes none: in its place, where the signal's frame keeps
     // the mask it restores.  Its return address popped, the stack points at
     // the ucontext, whose flags, link, stack and mcontext come first.
@@ -765,7 +807,6 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     head(s, TL_ENTER, vtid, (__s32)nr);
     __builtin_memcpy(&s->bytes[sizeof(struct tl_head)], h->open.args, sizeof(h->open.args));
     h->off = sizeof(struct tl_head) + sizeof(h->open.args);
-    h->tid = tid;
     bpf_tail_call(ctx, &then, 0);
     return 0;
 }
@@ -778,19 +819,18 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
     if (!who)
         return 0;
     __s32 vtid = who->vtid;
-    struct open_call* o = bpf_map_lookup_elem(&open_calls, &tid);
-    if (!o)
+    struct open_call* o = open_call(0);
+    if (!o || !o->open)
         return 0;
     struct handoff* h = handoff();
     struct scratch* s = scratch();
     if (!h || !s)
         return 0;
     h->open = *o;
-    bpf_map_delete_elem(&open_calls, &tid);
+    o->open = 0;
     // A thread that SIGKILL ends leaves its call without returning to its
     // code: strace, which never sees that exit, shows the call cut short.
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-    if (BPF_CORE_READ(task, pending.signal.sig[0]) & (1UL << (9 - 1)))
+    if (bpf_get_current_task_btf()->pending.signal.sig[0] & (1UL << (9 - 1)))
         return 0;
     __s64 result = (__s64)ctx->args[1];
     h->open.result = result;
@@ -798,7 +838,6 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
     head(s, TL_EXIT, vtid, h->open.nr);
     __builtin_memcpy(&s->bytes[sizeof(struct tl_head)], &result, sizeof(result));
     h->off = sizeof(struct tl_head) + sizeof(result);
-    h->tid = tid;
     bpf_tail_call(ctx, &then, 0);
     return 0;
 }
@@ -821,8 +860,11 @@ int captures(struct bpf_raw_tracepoint_args* ctx)
         for (int i = 0; i < TL_CAPTURES; i++)
             off = capture(s, off, packed(call->enter[i]), &h->open);
         send(s, off);
-        __u32 tid = h->tid;
-        bpf_map_update_elem(&open_calls, &tid, &h->open, BPF_ANY);
+        struct open_call* o = open_call(BPF_LOCAL_STORAGE_GET_F_CREATE);
+        if (o) {
+            *o = h->open;
+            o->open = 1;
+        }
         return 0;
     }
     for (int i = 0; i < TL_CAPTURES; i++)
@@ -949,7 +991,9 @@ int on_task_exit(struct bpf_raw_tracepoint_args* ctx)
     send(s, sizeof(struct tl_head) + sizeof(*e));
     __s32 vtid = who->vtid;
     bpf_map_update_elem(&ending, &tid, &vtid, BPF_ANY);
-    bpf_map_delete_elem(&open_calls, &tid);
+    struct open_call* o = open_call(0);
+    if (o)
+        o->open = 0;
     unfollow(tid);
     return 0;
 }
@@ -970,12 +1014,6 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx)
     struct follower f = {vnr(task)};
     follow(now, &f);
     unfollow(old);
-    struct open_call* o = bpf_map_lookup_elem(&open_calls, &old);
-    if (o) {
-        struct open_call moved = *o;
-        bpf_map_update_elem(&open_calls, &now, &moved, BPF_ANY);
-        bpf_map_delete_elem(&open_calls, &old);
-    }
     struct scratch* s = scratch();
     if (!s)
         return 0;
@@ -1045,8 +1083,8 @@ int on_waking(struct bpf_raw_tracepoint_args* ctx)
     if (me == tid)
         return 0;
     struct follower* waker = find(me);
-    struct open_call* call = waker ? bpf_map_lookup_elem(&open_calls, &me) : 0;
-    if (call) {
+    struct open_call* call = waker ? open_call(0) : 0;
+    if (call && call->open) {
         f->waker = waker->vtid;
         f->waker_nr = call->nr;
         return 0;

@@ -311,11 +311,11 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         skel->rodata->data_max = static_cast<__u32>(std::clamp(string_bytes, 1, TL_DATA_MAX));
         (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes(string_bytes));
         // The followed threads' bits, one for each tid; the maps by thread
-        // no larger than the tids there can be: their buckets are made at load.
+        // no larger than the tids there can be: its buckets are made at load.
         const std::uint32_t tids = pid_max();
         (void)bpf_map__set_max_entries(skel->maps.following, (tids + 63) / 64);
-        for (bpf_map* by_thread : {skel->maps.followed, skel->maps.open_calls})
-            (void)bpf_map__set_max_entries(by_thread, std::min(tids, bpf_map__max_entries(by_thread)));
+        (void)bpf_map__set_max_entries(
+            skel->maps.followed, std::min(tids, bpf_map__max_entries(skel->maps.followed)));
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
         else
@@ -335,6 +335,10 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
     for (const BpfCall& call : bpf_calls()) {
         tl_call entry{};
         entry.traced = 1;
+        entry.touches = std::any_of(std::begin(call.enter), std::end(call.enter), [](const tl_take& t) {
+            return t.what == TL_BUF || t.what == TL_STR || t.what == TL_ARGV || t.what == TL_IOV ||
+                t.what == TL_MSG;
+        });
         std::memcpy(entry.enter, call.enter, sizeof entry.enter);
         std::memcpy(entry.exit, call.exit, sizeof entry.exit);
         const auto nr = static_cast<__u32>(call.nr);

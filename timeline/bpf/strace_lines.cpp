@@ -77,12 +77,12 @@ namespace {
         BpfCall{"splice", SYS_splice, CallShape::splice, {fd(0), fd(2)}, {}},
         BpfCall{"copy_file_range", SYS_copy_file_range, CallShape::splice, {fd(0), fd(2)}, {}},
         BpfCall{"mknod", SYS_mknod, CallShape::mknod, {str(0)}, {}},
-        BpfCall{"mknodat", SYS_mknodat, CallShape::mknodat, {str(1)}, {}},
+        BpfCall{"mknodat", SYS_mknodat, CallShape::mknodat, {fd(0), str(1)}, {}},
         BpfCall{"rename", SYS_rename, CallShape::rename, {str(0), str(1)}, {}},
-        BpfCall{"renameat", SYS_renameat, CallShape::renameat, {str(1), str(3)}, {}},
-        BpfCall{"renameat2", SYS_renameat2, CallShape::renameat, {str(1), str(3)}, {}},
+        BpfCall{"renameat", SYS_renameat, CallShape::renameat, {fd(0), str(1), fd(2), str(3)}, {}},
+        BpfCall{"renameat2", SYS_renameat2, CallShape::renameat, {fd(0), str(1), fd(2), str(3)}, {}},
         BpfCall{"unlink", SYS_unlink, CallShape::unlink, {str(0)}, {}},
-        BpfCall{"unlinkat", SYS_unlinkat, CallShape::unlinkat, {str(1)}, {}},
+        BpfCall{"unlinkat", SYS_unlinkat, CallShape::unlinkat, {fd(0), str(1)}, {}},
         BpfCall{"nanosleep", SYS_nanosleep, CallShape::nanosleep, {bytes(0, k_timespec)}, {}},
         BpfCall{
             "clock_nanosleep", SYS_clock_nanosleep, CallShape::clock_nanosleep, {bytes(2, k_timespec)}, {}},
@@ -689,11 +689,6 @@ namespace {
         std::string name;
 
         std::string fd(tl_u16 arg) const { return described(in.find(TL_FD, arg), static_cast<int>(a[arg])); }
-        // A folder's descriptor, which the recorder does not describe.
-        std::string dirfd(tl_u16 arg) const
-        {
-            return static_cast<int>(a[arg]) == -100 ? std::string("AT_FDCWD") : inum(a[arg]);
-        }
     };
 
     // What follows a read's or write's count: pread's and pwrite's offset;
@@ -763,7 +758,7 @@ namespace {
                  std::pair{4U, "RENAME_WHITEOUT"}})
             if ((a[4] & bit) != 0)
                 flags += (flags.empty() ? "" : "|") + std::string(flag);
-        return {w.name + "(" + w.dirfd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + w.dirfd(2) + ", " +
+        return {w.name + "(" + w.fd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + w.fd(2) + ", " +
                 path_text(w.in, 3, a[3]) +
                 (w.call.nr == SYS_renameat2 ? ", " + (flags.empty() ? std::string("0") : flags) : ""),
             ""};
@@ -853,7 +848,7 @@ namespace {
     {
         const auto* a = w.a;
         if (w.call.shape == CallShape::mknodat)
-            return {w.name + "(" + w.dirfd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + mode_text(a[2]), ""};
+            return {w.name + "(" + w.fd(0) + ", " + path_text(w.in, 1, a[1]) + ", " + mode_text(a[2]), ""};
         return {w.name + "(" + path_text(w.in, 0, a[0]) + ", " + mode_text(a[1]) +
                 (((a[1] & S_IFMT) == S_IFCHR || (a[1] & S_IFMT) == S_IFBLK) ? ", " + num(a[2]) : ""),
             ""};
@@ -864,7 +859,7 @@ namespace {
         const auto* a = w.a;
         if (w.call.shape == CallShape::unlink)
             return {w.name + "(" + path_text(w.in, 0, a[0]), ""};
-        return {w.name + "(" + w.dirfd(0) + ", " + path_text(w.in, 1, a[1]) + ", " +
+        return {w.name + "(" + w.fd(0) + ", " + path_text(w.in, 1, a[1]) + ", " +
                 ((a[2] & 0x200) != 0 ? std::string("AT_REMOVEDIR") : num(a[2])),
             ""};
     }
