@@ -63,8 +63,9 @@ TEST(Cores, FollowTheAffinityAndTheCgroupsLimit)
         EXPECT_EQ(timeline::cores_allowed(affinity, cpu_max), cores) << affinity << " " << cpu_max;
 }
 
-// On one core the reader parses alone, and on two with one worker: the
-// drawing is the same, byte for byte.
+// On one core the reader parses alone, on two with one worker, and on all
+// with as many as help: the drawing is the same, byte for byte.  The
+// trace is one of over a mebibyte, which the passes give their threads.
 TEST(Cores, OneOrTwoDrawAsMany)
 {
     // The first two of the cores this test may use, whichever they are.
@@ -75,14 +76,20 @@ TEST(Cores, OneOrTwoDrawAsMany)
     for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
         if (CPU_ISSET(cpu, &set))
             cpus.push_back(cpus.empty() ? std::to_string(cpu) : cpus.back() + "," + std::to_string(cpu));
-    const std::string trace = FIXTURES_DIR "/make-jobs.trace";
-    for (const std::string& cpu_list : cpus) {
-        Session s(Mode::pipe,
-            {.argv = {"taskset", "-c", cpu_list, PROGRAM_PATH, "--color=never", "--width", "80", "--read",
-                 trace}});
-        ASSERT_TRUE(s.wait_exit(20));
-        EXPECT_EQ(s.output(), (Streams{read_file(FIXTURES_DIR "/make-jobs.txt"), ""})) << cpu_list;
-    }
+    const std::string trace = FIXTURES_DIR "/paths/tar-pipe.strace.trace";
+    ASSERT_GT(read_file(trace).size(), 1U << 20);
+    const auto draw = [&](std::vector<std::string> argv) {
+        for (const char* word : {"--color=never", "--width", "80", "--read"})
+            argv.emplace_back(word);
+        argv.push_back(trace);
+        Session s(Mode::pipe, {.argv = argv});
+        EXPECT_TRUE(s.wait_exit(20));
+        return s.output();
+    };
+    const Streams all = draw({PROGRAM_PATH});
+    EXPECT_EQ(all.err, "");
+    for (const std::string& cpu_list : cpus)
+        EXPECT_EQ(draw({"taskset", "-c", cpu_list, PROGRAM_PATH}), all) << cpu_list;
 }
 
 TEST(MappedInput, SaysATraceShrankWhileItWasRead)

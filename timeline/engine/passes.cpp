@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -23,17 +24,35 @@ namespace timeline {
 
 namespace {
 
+    // The cores that a trace of `bytes` is worth: a short one is read and
+    // drawn as on one core, since starting and waking threads would cost
+    // it more than they save.  -1: not known, as of a pipe.
+    unsigned cores_for(off_t bytes)
+    {
+        constexpr off_t k_short_trace = off_t{1} << 20;
+        return bytes >= 0 && bytes < k_short_trace ? 1 : usable_cores();
+    }
+
+    off_t file_size(int fd)
+    {
+        struct stat st { };
+        return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    }
+
     // Threads to parse the trace's lines on, beside the one that reads
     // them, where there are cores to spare.  More than `most` gain nothing:
     // the reader, which takes the lines in order, is then the slower.
-    unsigned parsing_threads(unsigned most)
+    unsigned parsing_threads(unsigned most, off_t bytes)
     {
-        return std::min(most, usable_cores() - 1); // on one core, none: the reader parses
+        return std::min(most, cores_for(bytes) - 1); // on one core, none: the reader parses
     }
 
     // Threads to draw the text on, and as many for the SVG, where there are
     // cores to spare.
-    unsigned drawing_threads(unsigned most) { return std::clamp(usable_cores() / 4, 1U, most); }
+    unsigned drawing_threads(unsigned most, off_t bytes)
+    {
+        return std::clamp(cores_for(bytes) / 4, 1U, most);
+    }
 
     constexpr std::size_t k_batch = 2048;
     constexpr std::size_t k_in_flight = 8;
@@ -124,16 +143,16 @@ namespace {
                 json_blocks_.emplace(*to_.json);
                 threads.emplace_back([this] { link_json(); });
             }
-            for (unsigned i = 0; to_.json != nullptr && i < drawing_threads(2); ++i)
+            for (unsigned i = 0; to_.json != nullptr && i < drawing_threads(2, size_); ++i)
                 threads.emplace_back([this] { write_json(); });
             if (to_.otlp != nullptr)
                 threads.emplace_back([this] { write_otlp(); });
-            const bool one_core = usable_cores() == 1;
-            for (unsigned i = 0; !one_core && i < drawing_threads(2); ++i)
+            const bool one_core = cores_for(size_) == 1;
+            for (unsigned i = 0; !one_core && i < drawing_threads(2, size_); ++i)
                 threads.emplace_back([this] { draw_text(); });
             if (to_.svg != nullptr)
                 threads.emplace_back([this] { lay_out_svg(); });
-            for (unsigned i = 0; to_.svg != nullptr && i < drawing_threads(2); ++i)
+            for (unsigned i = 0; to_.svg != nullptr && i < drawing_threads(2, size_); ++i)
                 threads.emplace_back([this] { draw_svg(); });
             if (one_core)
                 lay_out_and_draw();
@@ -197,7 +216,7 @@ namespace {
                     return;
                 }
                 Packer<Event> batches(k_batch, to);
-                ParallelReader reader([&](Event&& e) { batches.add(e); }, parsing_threads(3), fifos_);
+                ParallelReader reader([&](Event&& e) { batches.add(e); }, parsing_threads(3, size_), fifos_);
                 if (!read_through(fd_, reader, name_, size_))
                     whole_ = false;
                 batches.hand_on();
@@ -390,8 +409,9 @@ std::optional<TraceStats> plan_pass(
     int fd, const std::string& name, Planner& planner, off_t& size, EventFile* keep, const FifoTest& fifos)
 {
     size = -1;
+    const off_t bytes = file_size(fd);
     if (keep == nullptr) {
-        ParallelReader reader([&](const Event& e) { planner.take(e); }, parsing_threads(6), fifos);
+        ParallelReader reader([&](const Event& e) { planner.take(e); }, parsing_threads(6, bytes), fifos);
         if (!read_through(fd, reader, name, size))
             return std::nullopt;
         return reader.stats();
@@ -400,7 +420,7 @@ std::optional<TraceStats> plan_pass(
     // them out and plans the lanes, as the pass goes on.  On one core the
     // planner takes each event as it is made: unpacked again for it, they
     // cost the pass a twentieth.
-    const bool one_core = usable_cores() == 1;
+    const bool one_core = cores_for(bytes) == 1;
     EventFiler keeper(*keep, one_core ? nullptr : &planner);
     Packer<Event> batches(k_batch, std::vector{&keeper.batches});
     // Three parse as fast as the thread that makes the events takes their lines.
@@ -410,7 +430,7 @@ std::optional<TraceStats> plan_pass(
                 planner.take(e);
             batches.add(e);
         },
-        parsing_threads(3), fifos);
+        parsing_threads(3, bytes), fifos);
     if (!read_through(fd, reader, name, size))
         return std::nullopt;
     batches.hand_on();
@@ -438,7 +458,7 @@ bool summary_pass(int fd, off_t size, const std::string& name, Summary& summary,
                 summary.take(e);
         });
     }
-    ParallelReader reader([&](const Event& e) { summary.take(e); }, parsing_threads(6), fifos);
+    ParallelReader reader([&](const Event& e) { summary.take(e); }, parsing_threads(6, size), fifos);
     return read_through(fd, reader, name, size);
 }
 
