@@ -222,16 +222,35 @@ TEST(StraceLines, TellsTheStretchesOffTheCpu)
     records.back().result(2).piece(TL_BUF, 1, "hi");
     records.push_back(sched(11, 600, 510, 510, 0, true));
     records.push_back(sched(11, 700, 650, 690, 0, false));
+    // A thread that execs waits off the CPU for its leader to end, and its
+    // call returns under the leader's pid: so is its stretch told.
+    records.emplace_back(TL_ENTER, 13, 800, SYS_execve);
+    records.back()
+        .args({0x1000, 0x2000, 0x3000, 0, 0, 0})
+        .piece(TL_STR, 0, "/bin/echo")
+        .piece(TL_STR, 1, "echo");
+    records.push_back(sched(13, 802, 800, 801, 12, false));
+    records.emplace_back(TL_END, 12, 801);
+    records.back().body(tl_end{SIGKILL, 13});
+    records.emplace_back(TL_EXEC, 12, 803);
+    records.back().body(tl_s32{13});
+    records.emplace_back(TL_EXIT, 12, 803, SYS_execve);
+    records.back().result(0);
     const std::string lines = lines_of(std::move(records));
     EXPECT_EQ(lines,
         "10    1700000000.001000 read(3<pipe:[77]>, \"hi\", 4096) = 2 <0.500000>\n"
         "10    1700000000.500000 ~~~ off 1700000000.002000 woken 1700000000.499000 by 11 in write ~~~\n"
         "11    1700000000.600000 ~~~ off 1700000000.510000 preempted ~~~\n"
-        "11    1700000000.700000 ~~~ off 1700000000.650000 woken 1700000000.690000 ~~~\n");
+        "11    1700000000.700000 ~~~ off 1700000000.650000 woken 1700000000.690000 ~~~\n"
+        "13    1700000000.800000 execve(\"/bin/echo\", [\"echo\"], 0x3000 <unfinished ...>\n"
+        "12    1700000000.801000 +++ superseded by execve in pid 13 +++\n"
+        "12    1700000000.803000 <... execve resumed>) = 0 <0.003000>\n"
+        "12    1700000000.802000 ~~~ off 1700000000.800000 woken 1700000000.801000 by 12 in write ~~~\n");
     EXPECT_EQ(read_back(lines),
         (std::vector<std::string>{"10 blocks in read 0.50", "10 reads 3 pipe:[77] [hi] 2",
             "10 off the CPU 0.498 woken by 11 in write", "11 off the CPU 0.090 preempted",
-            "11 off the CPU 0.050"}));
+            "11 off the CPU 0.050", "13 execs as 12", "12 exec echo",
+            "12 off the CPU 0.002 woken by 12 in write"}));
 }
 
 // Every call that the reader asks strace to trace, the recorder traces,

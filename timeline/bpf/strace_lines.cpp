@@ -1251,6 +1251,12 @@ void StraceLines::exec(const tl_head& h, std::span<const unsigned char> body)
     open_.erase(it);
     moved.split = true;
     open_[h.tid] = std::move(moved);
+    // So do the stretches it spent off the CPU in it.
+    if (auto held = back_on_cpu_.extract(*former)) {
+        auto& to = back_on_cpu_[h.tid];
+        to.insert(to.end(), std::make_move_iterator(held.mapped().begin()),
+            std::make_move_iterator(held.mapped().end()));
+    }
     if (current_ == *former)
         current_ = 0;
 }
@@ -1264,9 +1270,7 @@ void StraceLines::sched(const tl_head& h, std::span<const unsigned char> body, s
     const auto r = load<tl_sched>(body);
     if (!r)
         return;
-    std::string line;
-    stamp(h.tid, h.time, line);
-    line.append("~~~ off ").append(clock(r->off));
+    std::string line = "~~~ off " + clock(r->off);
     if (r->preempted != 0) {
         line.append(" preempted");
     } else {
@@ -1279,10 +1283,11 @@ void StraceLines::sched(const tl_head& h, std::span<const unsigned char> body, s
     }
     line.append(" ~~~\n");
     if (open_.contains(h.tid)) {
-        back_on_cpu_[h.tid].append(line);
+        back_on_cpu_[h.tid].emplace_back(h.time, std::move(line));
         return;
     }
     interrupt(0, out);
+    stamp(h.tid, h.time, out);
     out.append(line);
 }
 
@@ -1291,7 +1296,10 @@ void StraceLines::back_on_cpu(int tid, std::string& out)
     if (back_on_cpu_.empty())
         return;
     if (const auto it = back_on_cpu_.find(tid); it != back_on_cpu_.end()) {
-        out.append(it->second);
+        for (const auto& [time, line] : it->second) {
+            stamp(tid, time, out);
+            out.append(line);
+        }
         back_on_cpu_.erase(it);
     }
 }
@@ -1299,9 +1307,8 @@ void StraceLines::back_on_cpu(int tid, std::string& out)
 void StraceLines::finish(std::string& out)
 {
     interrupt(0, out);
-    for (const auto& [tid, lines] : back_on_cpu_)
-        out.append(lines);
-    back_on_cpu_.clear();
+    while (!back_on_cpu_.empty())
+        back_on_cpu(back_on_cpu_.begin()->first, out);
 }
 
 } // namespace timeline

@@ -129,7 +129,9 @@ private:
     // number: one that ends its process is never delivered, but strace
     // shows it given before the end.
     std::unordered_map<int, std::unordered_map<int, tl_signal>> sent_;
-    std::unordered_map<int, std::string> back_on_cpu_; // by tid: lines held till its call's line
+    // By tid: the stretches held till its call's line, each its time and its
+    // text, stamped when written, with the pid that the call ends under.
+    std::unordered_map<int, std::vector<std::pair<std::uint64_t, std::string>>> back_on_cpu_;
     void given(int tid, std::uint64_t time, std::string& out);
     void signal_line(int tid, std::uint64_t time, const tl_signal& s, std::string& out);
 };
