@@ -65,7 +65,9 @@ enum tl_capture {
     TL_POLLFD = 9, /* poll's array at arg, `len` the arg holding its count: the array, then a tl_fd each */
     TL_FD_RESULT = 10, /* the descriptor that the call returned */
 };
-#define TL_LEN_RESULT 7 /* TL_BUF's length: the call's result */
+#define TL_LEN_RESULT 7
+#define TL_TAKES_AT_ENTRY 1
+#define TL_TAKES_AT_EXIT 2 /* TL_BUF's length: the call's result */
 
 struct tl_take {
     tl_u8 what; /* enum tl_capture */
@@ -76,7 +78,8 @@ struct tl_take {
 struct tl_call {
     tl_u8 traced;
     tl_u8 touches; /* its entry reads the caller's memory: bytes, strings or words */
-    tl_u8 spare[2];
+    tl_u8 takes; /* TL_TAKES_AT_ENTRY, TL_TAKES_AT_EXIT: the ends that capture anything */
+    tl_u8 spare;
     struct tl_take enter[TL_CAPTURES];
     struct tl_take exit[TL_CAPTURES];
 };

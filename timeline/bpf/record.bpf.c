@@ -116,6 +116,16 @@ static __always_inline struct open_call* open_call(__u64 flags)
     return bpf_task_storage_get(&open_calls, bpf_get_current_task_btf(), 0, flags);
 }
 
+// The thread's call, entered, kept for its exit.
+static __always_inline void keep_open(const struct open_call* entered)
+{
+    struct open_call* o = open_call(BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (o) {
+        *o = *entered;
+        o->open = 1;
+    }
+}
+
 // What each call number captures; a number not traced has `traced` 0.
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -807,7 +817,11 @@ int on_enter(struct bpf_raw_tracepoint_args* ctx)
     head(s, TL_ENTER, vtid, (__s32)nr);
     __builtin_memcpy(&s->bytes[sizeof(struct tl_head)], h->open.args, sizeof(h->open.args));
     h->off = sizeof(struct tl_head) + sizeof(h->open.args);
-    bpf_tail_call(ctx, &then, 0);
+    if (call->takes & TL_TAKES_AT_ENTRY)
+        bpf_tail_call(ctx, &then, 0);
+    // A call that captures nothing here, as a futex: its record goes at once.
+    send(s, h->off);
+    keep_open(&h->open);
     return 0;
 }
 
@@ -822,23 +836,30 @@ int on_return(struct bpf_raw_tracepoint_args* ctx)
     struct open_call* o = open_call(0);
     if (!o || !o->open)
         return 0;
-    struct handoff* h = handoff();
     struct scratch* s = scratch();
-    if (!h || !s)
+    if (!s)
         return 0;
-    h->open = *o;
     o->open = 0;
     // A thread that SIGKILL ends leaves its call without returning to its
     // code: strace, which never sees that exit, shows the call cut short.
     if (bpf_get_current_task_btf()->pending.signal.sig[0] & (1UL << (9 - 1)))
         return 0;
+    __u32 nr = (__u32)o->nr;
     __s64 result = (__s64)ctx->args[1];
-    h->open.result = result;
-    h->open.at_exit = 1;
-    head(s, TL_EXIT, vtid, h->open.nr);
+    head(s, TL_EXIT, vtid, (__s32)nr);
     __builtin_memcpy(&s->bytes[sizeof(struct tl_head)], &result, sizeof(result));
-    h->off = sizeof(struct tl_head) + sizeof(result);
-    bpf_tail_call(ctx, &then, 0);
+    const __u32 off = sizeof(struct tl_head) + sizeof(result);
+    struct tl_call* call = bpf_map_lookup_elem(&calls, &nr);
+    struct handoff* h = handoff();
+    if (call && h && ((call->takes & TL_TAKES_AT_EXIT) || o->again)) {
+        h->open = *o;
+        h->open.result = result;
+        h->open.at_exit = 1;
+        h->off = off;
+        bpf_tail_call(ctx, &then, 0);
+    }
+    // Nothing to capture at this end: its record goes at once.
+    send(s, off);
     return 0;
 }
 
@@ -860,11 +881,7 @@ int captures(struct bpf_raw_tracepoint_args* ctx)
         for (int i = 0; i < TL_CAPTURES; i++)
             off = capture(s, off, packed(call->enter[i]), &h->open);
         send(s, off);
-        struct open_call* o = open_call(BPF_LOCAL_STORAGE_GET_F_CREATE);
-        if (o) {
-            *o = h->open;
-            o->open = 1;
-        }
+        keep_open(&h->open);
         return 0;
     }
     for (int i = 0; i < TL_CAPTURES; i++)
@@ -1032,11 +1049,14 @@ int on_exec(struct bpf_raw_tracepoint_args* ctx)
 SEC("raw_tp/sched_switch")
 int on_switch(struct bpf_raw_tracepoint_args* ctx)
 {
-    struct task_struct* prev = (struct task_struct*)ctx->args[1];
+    // The thread leaving is the one running, whose tid needs no read.
     struct task_struct* next = (struct task_struct*)ctx->args[2];
+    struct follower* out = find((__u32)bpf_get_current_pid_tgid());
+    __u32 ntid = BPF_CORE_READ(next, pid);
+    struct follower* in = find(ntid);
+    if (!out && (!in || in->off_at == 0))
+        return 0;
     __u64 now = bpf_ktime_get_ns();
-    __u32 ptid = BPF_CORE_READ(prev, pid);
-    struct follower* out = find(ptid);
     if (out) {
         out->off_at = now;
         out->preempted = ctx->args[3] == 0; // TASK_RUNNING
@@ -1044,8 +1064,6 @@ int on_switch(struct bpf_raw_tracepoint_args* ctx)
         out->waker = 0;
         out->waker_nr = -1;
     }
-    __u32 ntid = BPF_CORE_READ(next, pid);
-    struct follower* in = find(ntid);
     if (!in || in->off_at == 0)
         return 0;
     __u64 off = in->off_at;
