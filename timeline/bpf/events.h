@@ -65,9 +65,9 @@ enum tl_capture {
     TL_POLLFD = 9, /* poll's array at arg, `len` the arg holding its count: the array, then a tl_fd each */
     TL_FD_RESULT = 10, /* the descriptor that the call returned */
 };
-#define TL_LEN_RESULT 7
-#define TL_TAKES_AT_ENTRY 1
-#define TL_TAKES_AT_EXIT 2 /* TL_BUF's length: the call's result */
+#define TL_LEN_RESULT 7 /* TL_BUF's length: the call's result */
+#define TL_TAKES_AT_ENTRY 1 /* a call's table entry captures at its entry */
+#define TL_TAKES_AT_EXIT 2 /* and at its exit */
 
 struct tl_take {
     tl_u8 what; /* enum tl_capture */

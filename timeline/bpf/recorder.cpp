@@ -314,8 +314,8 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         skel->rodata->ns_inum = namespace_inode();
         skel->rodata->data_max = static_cast<__u32>(std::clamp(string_bytes, 1, TL_DATA_MAX));
         (void)bpf_map__set_max_entries(skel->maps.events, ring_bytes(string_bytes));
-        // The followed threads' bits, one for each tid; the maps by thread
-        // no larger than the tids there can be: its buckets are made at load.
+        // The followed threads' bits, one for each tid; their map no
+        // larger than the tids there can be: its buckets are made at load.
         const std::uint32_t tids = pid_max();
         (void)bpf_map__set_max_entries(skel->maps.following, (tids + 63) / 64);
         (void)bpf_map__set_max_entries(
