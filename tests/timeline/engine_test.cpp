@@ -64,8 +64,9 @@ TEST(Cores, FollowTheAffinityAndTheCgroupsLimit)
 }
 
 // On one core the reader parses alone, on two with one worker, and on all
-// with as many as help: the drawing is the same, byte for byte.  The
-// trace is one of over a mebibyte, which the passes give their threads.
+// with as many as help: the text, the SVG and the JSON are the same, byte
+// for byte.  The trace is one of over a mebibyte, which the passes give
+// their threads.
 TEST(Cores, OneOrTwoDrawAsMany)
 {
     // The first two of the cores this test may use, whichever they are.
@@ -78,16 +79,18 @@ TEST(Cores, OneOrTwoDrawAsMany)
             cpus.push_back(cpus.empty() ? std::to_string(cpu) : cpus.back() + "," + std::to_string(cpu));
     const std::string trace = FIXTURES_DIR "/paths/tar-pipe.strace.trace";
     ASSERT_GT(read_file(trace).size(), 1U << 20);
+    TempDir dir;
     const auto draw = [&](std::vector<std::string> argv) {
-        for (const char* word : {"--color=never", "--width", "80", "--read"})
-            argv.emplace_back(word);
-        argv.push_back(trace);
+        const std::vector<std::string> options{"--color=never", "--width", "80", "--svg", dir.file("d.svg"),
+            "--json", dir.file("d.json"), "--read", trace};
+        argv.insert(argv.end(), options.begin(), options.end());
         Session s(Mode::pipe, {.argv = argv});
         EXPECT_TRUE(s.wait_exit(20));
-        return s.output();
+        return std::array{
+            s.output().out, s.output().err, read_file(dir.file("d.svg")), read_file(dir.file("d.json"))};
     };
-    const Streams all = draw({PROGRAM_PATH});
-    EXPECT_EQ(all.err, "");
+    const auto all = draw({PROGRAM_PATH});
+    EXPECT_EQ(all[1], "");
     for (const std::string& cpu_list : cpus)
         EXPECT_EQ(draw({"taskset", "-c", cpu_list, PROGRAM_PATH}), all) << cpu_list;
 }
