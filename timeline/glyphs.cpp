@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cwchar>
+#include <mutex>
 
 #include <locale.h>
 
@@ -22,30 +24,66 @@ namespace {
             (c >= 0xfff9 && c <= 0xfffb);
     }
 
-    // The C library's width of `c`, as a UTF-8 terminal has it, whatever
-    // the locale timeline runs in: 0, 1 or 2.
-    int library_width(char32_t c)
+    // The C library's UTF-8 locale, whatever the locale timeline runs in.
+    locale_t utf8()
     {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (utf8 == static_cast<locale_t>(nullptr))
-            return 1;
-        const locale_t before = uselocale(utf8);
-        const int width = wcwidth(static_cast<wchar_t>(c));
-        uselocale(before);
-        return width < 0 ? 1 : std::min(width, 2);
+        return utf8;
     }
 
-    // The widths of the Basic Multilingual Plane, asked once: the drawings
-    // ask for every character of every note past U+02FF, and the pictures
-    // of controls and bytes that are not UTF-8 are all there.
-    const std::array<std::uint8_t, 0x10000>& plane_widths()
+    // The C library's widths of `count` characters from `first`, as a UTF-8
+    // terminal has them: 0, 1 or 2.
+    template <typename Out> void library_widths(char32_t first, std::size_t count, Out&& out)
     {
-        static const auto widths = [] {
-            std::array<std::uint8_t, 0x10000> all{};
-            for (char32_t c = 0; c < all.size(); ++c)
-                all.at(c) = static_cast<std::uint8_t>(c < 0x300 ? 1 : library_width(c));
-            return all;
-        }();
+        const locale_t before = utf8() != static_cast<locale_t>(nullptr) ? uselocale(utf8()) : nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            const int width = before != nullptr ? wcwidth(static_cast<wchar_t>(first + i)) : 1;
+            out(i, width < 0 ? 1 : std::min(width, 2));
+        }
+        if (before != nullptr)
+            uselocale(before);
+    }
+
+    int library_width(char32_t c)
+    {
+        int width = 1;
+        library_widths(c, 1, [&](std::size_t, int w) { width = w; });
+        return width;
+    }
+
+    // The widths of the Basic Multilingual Plane, asked a block of 256 at a
+    // time, the first time one of the block is: the drawings ask for every
+    // character of every note past U+02FF, and a short run's drawing uses a
+    // few blocks (lines, arrows, "…") of the plane's 256.
+    class PlaneWidths {
+    public:
+        int operator[](char32_t c)
+        {
+            const std::uint8_t* block = blocks_[c >> 8].load(std::memory_order_acquire);
+            return (block != nullptr ? block : fill(c >> 8))[c & 0xff];
+        }
+
+    private:
+        const std::uint8_t* fill(std::size_t b)
+        {
+            const std::lock_guard lock(filling_);
+            if (const std::uint8_t* block = blocks_[b].load(std::memory_order_relaxed))
+                return block;
+            std::array<std::uint8_t, 256>& widths = storage_[b];
+            library_widths(static_cast<char32_t>(b << 8), widths.size(),
+                [&](std::size_t i, int w) { widths[i] = static_cast<std::uint8_t>(w); });
+            blocks_[b].store(widths.data(), std::memory_order_release);
+            return widths.data();
+        }
+
+        std::array<std::atomic<const std::uint8_t*>, 256> blocks_{};
+        std::array<std::array<std::uint8_t, 256>, 256> storage_{};
+        std::mutex filling_;
+    };
+
+    PlaneWidths& plane_widths()
+    {
+        static PlaneWidths widths;
         return widths;
     }
 
