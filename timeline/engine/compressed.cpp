@@ -201,7 +201,12 @@ const std::string& Decoder::error() const { return state_->error; }
 Decoded decode_file(int fd, off_t most, const std::function<void(std::string&)>& take, std::size_t chunk)
 {
     Decoded out;
-    std::vector<char> read(1 << 20);
+    // No more read, nor made ready, at once than is asked: a probe of a
+    // trace's start costs no mebibyte of buffers.
+    constexpr std::size_t k_read_bytes = 1 << 20;
+    std::vector<char> read(most >= 0 ? std::min(k_read_bytes, static_cast<std::size_t>(most)) : k_read_bytes);
+    if (most >= 0)
+        chunk = std::min(chunk, static_cast<std::size_t>(most));
     Decoder decoding(compression_of_file(fd));
     std::string plain;
     std::size_t filled = 0;
