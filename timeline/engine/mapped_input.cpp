@@ -185,16 +185,27 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t
         // Reading ahead and unmapping take the kernel a while for each
         // page: a helper does both, off the thread that takes the lines.
         // Two chores at most wait, so that no more windows stay mapped.
+        // A trace of one window has none to read ahead, and its one
+        // unmapping is done here: a thread would cost it more.
         Channel<std::function<void()>> chores(2);
-        std::thread helper([&] {
-            while (const auto chore = chores.pop())
-                (*chore)();
-        });
+        const bool helped = end > k_window_bytes;
+        std::thread helper;
+        if (helped)
+            helper = std::thread([&] {
+                while (const auto chore = chores.pop())
+                    (*chore)();
+            });
         std::optional<std::string_view> last;
         const auto let_go = [&] {
             if (last) {
                 Windows::remove(*last);
-                chores.push([gone = *last] { (void)munmap(const_cast<char*>(gone.data()), gone.size()); });
+                const auto unmap = [gone = *last] {
+                    (void)munmap(const_cast<char*>(gone.data()), gone.size());
+                };
+                if (helped)
+                    chores.push(unmap);
+                else
+                    unmap();
             }
             last.reset();
         };
@@ -207,9 +218,10 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t
             if (mapped == MAP_FAILED)
                 break;
             // What the next window holds is read from disk meanwhile, if it is not in memory.
-            chores.push([fd, next = at + k_window_bytes] {
-                (void)posix_fadvise(fd, next, k_window_bytes, POSIX_FADV_WILLNEED);
-            });
+            if (helped)
+                chores.push([fd, next = at + k_window_bytes] {
+                    (void)posix_fadvise(fd, next, k_window_bytes, POSIX_FADV_WILLNEED);
+                });
             const std::string_view window(static_cast<const char*>(mapped), length);
             windows.add(window);
             reader.take_window(window);
@@ -221,7 +233,8 @@ bool read_through(int fd, ParallelReader& reader, const std::string& name, off_t
         reader.finish();
         let_go();
         chores.close();
-        helper.join();
+        if (helper.joinable())
+            helper.join();
     }
     if (g_shrank) {
         say(name + " shrank while it was read");
