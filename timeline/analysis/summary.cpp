@@ -584,10 +584,15 @@ Summary::Replayed Summary::replay() const
             needs.emplace_back(who, maker);
     Replayed out;
     const double end = order_.empty() ? 0 : end_of(processes_.at(order_.front()));
-    for (const Proc driver : drivers(all_lives))
-        for (Started& why : why_started(schedule_of(all_lives, needs, end, driver)))
-            out.started.push_back(std::move(why));
     out.schedule = schedule_of(all_lives, needs, end);
+    // Each driver's schedule, to say why each step began: the outermost's
+    // is the one already made.
+    for (const Proc driver : drivers(all_lives)) {
+        const bool outermost = driver == out.schedule.driver && !out.schedule.steps.empty();
+        const Schedule own = outermost ? Schedule{} : schedule_of(all_lives, needs, end, driver);
+        for (Started& why : why_started(outermost ? out.schedule : own))
+            out.started.push_back(std::move(why));
+    }
     out.what_ifs = what_ifs(out.schedule);
     return out;
 }
