@@ -339,15 +339,16 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
     for (const BpfCall& call : bpf_calls()) {
         tl_call entry{};
         entry.traced = 1;
-        entry.touches = std::any_of(std::begin(call.enter), std::end(call.enter), [](const tl_take& t) {
+        const auto any = [](const tl_take(&end)[TL_CAPTURES], auto&& is) {
+            return std::any_of(std::begin(end), std::end(end), is);
+        };
+        entry.touches = any(call.enter, [](const tl_take& t) {
             return t.what == TL_BUF || t.what == TL_STR || t.what == TL_ARGV || t.what == TL_IOV ||
                 t.what == TL_MSG;
         });
-        const auto takes = [](const tl_take(&end)[TL_CAPTURES]) {
-            return std::any_of(
-                std::begin(end), std::end(end), [](const tl_take& t) { return t.what != TL_NONE; });
-        };
-        entry.takes = (takes(call.enter) ? TL_TAKES_AT_ENTRY : 0) | (takes(call.exit) ? TL_TAKES_AT_EXIT : 0);
+        const auto captures = [](const tl_take& t) { return t.what != TL_NONE; };
+        entry.takes = (any(call.enter, captures) ? TL_TAKES_AT_ENTRY : 0) |
+            (any(call.exit, captures) ? TL_TAKES_AT_EXIT : 0);
         std::memcpy(entry.enter, call.enter, sizeof entry.enter);
         std::memcpy(entry.exit, call.exit, sizeof entry.exit);
         const auto nr = static_cast<__u32>(call.nr);

@@ -7,9 +7,8 @@
 #pragma once
 
 #include "drawing/layout.hpp"
-#include "trace.hpp"
-
 #include "drawing/plan.hpp"
+#include "trace.hpp"
 
 #include <string>
 #include <vector>
