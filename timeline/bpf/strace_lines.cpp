@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,25 @@
 namespace timeline {
 
 namespace {
+
+    // Numbers written without printf: a line's stamp and time are most of
+    // what a short call's line costs, and the ring must be drained as it fills.
+    void append_int(std::string& out, std::int64_t v)
+    {
+        std::array<char, 24> text{};
+        const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+        out.append(text.data(), end);
+    }
+
+    // Nanoseconds as seconds to the microsecond: "12.000345".
+    void append_seconds(std::string& out, std::int64_t ns)
+    {
+        append_int(out, ns / 1000000000);
+        std::array<char, 7> micro{'.', '0', '0', '0', '0', '0', '0'};
+        for (std::int64_t us = ns % 1000000000 / 1000, i = 6; i > 0; --i, us /= 10)
+            micro.at(static_cast<std::size_t>(i)) = static_cast<char>('0' + us % 10);
+        out.append(micro.data(), micro.size());
+    }
 
     constexpr tl_take fd(int arg) { return {TL_FD, static_cast<tl_u8>(arg), 0}; }
     constexpr tl_take str(int arg) { return {TL_STR, static_cast<tl_u8>(arg), 0}; }
@@ -341,8 +361,11 @@ namespace {
             {514, "ERESTARTNOHAND (To be restarted if no handler)"},
             {516, "ERESTART_RESTARTBLOCK (Interrupted by signal)"},
         }};
-        if (r >= 0 || r < -4095)
-            return "= " + std::to_string(r);
+        if (r >= 0 || r < -4095) {
+            std::string text = "= ";
+            append_int(text, r);
+            return text;
+        }
         for (const Restart& k : k_restarts)
             if (-r == k.code)
                 return "= ? " + std::string(k.text);
@@ -462,17 +485,19 @@ StraceLines::StraceLines(std::int64_t realtime, std::int64_t monotonic)
 // A monotonic time as strace's -ttt gives the time of day: "1700000000.500000".
 std::string StraceLines::clock(std::uint64_t time) const
 {
-    const std::int64_t ns = static_cast<std::int64_t>(time) + offset_;
-    char text[32];
-    (void)std::snprintf(text, sizeof text, "%" PRId64 ".%06" PRId64, ns / 1000000000, ns % 1000000000 / 1000);
+    std::string text;
+    append_seconds(text, static_cast<std::int64_t>(time) + offset_);
     return text;
 }
 
 void StraceLines::stamp(int tid, std::uint64_t time, std::string& out) const
 {
-    char pid[16];
-    (void)std::snprintf(pid, sizeof pid, "%-5d ", tid);
-    out.append(pid).append(clock(time)).append(" ");
+    // As "%-5d ": the pid, then spaces to a width of five, then one.
+    const std::size_t from = out.size();
+    append_int(out, tid);
+    out.append(out.size() - from < 5 ? 6 - (out.size() - from) : 1, ' ');
+    append_seconds(out, static_cast<std::int64_t>(time) + offset_);
+    out.push_back(' ');
 }
 
 void StraceLines::interrupt(int tid, std::string& out)
@@ -1019,10 +1044,9 @@ namespace {
 
     std::string duration(std::uint64_t from, std::uint64_t to)
     {
-        const std::uint64_t ns = to > from ? to - from : 0;
-        char text[40];
-        (void)std::snprintf(
-            text, sizeof text, " <%" PRIu64 ".%06" PRIu64 ">", ns / 1000000000, ns % 1000000000 / 1000);
+        std::string text = " <";
+        append_seconds(text, static_cast<std::int64_t>(to > from ? to - from : 0));
+        text.push_back('>');
         return text;
     }
 
