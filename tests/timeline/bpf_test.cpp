@@ -578,6 +578,23 @@ TEST_F(TimelineBpf, FindsABuildsProcessesOnALoadedMachine)
     EXPECT_EQ(summaries["--bpf"].find("still running"), std::string::npos);
 }
 
+// A command that makes calls as fast as it can, beside busy loops on every
+// core: the ring is drained as fast as it fills, and loses nothing.
+TEST_F(TimelineBpf, KeepsUpWithAFastCommandOnALoadedMachine)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    GTEST_SKIP() << "a timeline built with sanitizers drains the ring slower than the kernel fills it";
+#endif
+    TempDir dir;
+    const AloneRun run = run_alone(
+        "n=$(nproc); while [ $n -gt 0 ]; do (while :; do :; done) & busy=\"$busy $!\"; n=$((n-1)); done; "
+        "$T --bpf -o drawing.txt -- dd if=/dev/zero of=/dev/null bs=64 count=300000 status=none; s=$?; "
+        "kill $busy; exit $s",
+        dir);
+    EXPECT_EQ(run.status, "exited 0");
+    EXPECT_EQ(run.output, (Streams{"", ""}));
+}
+
 // A ring too small for the run: what it lost is said, on stderr and in the
 // drawing's last row, and the status says so.
 TEST_F(TimelineBpf, SaysWhatTheRingDropped)

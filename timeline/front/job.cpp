@@ -23,8 +23,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace timeline {
 
@@ -600,15 +602,46 @@ namespace {
         return child;
     }
 
+    // The drain, and the keeper it starts, run ahead of the machine's
+    // other work while they last, where timeline may ask it: behind busy
+    // cores, they fell behind a fast command, and the full ring lost a
+    // third of its records.  The command, started before, keeps its own.
+    class Ahead {
+    public:
+        Ahead()
+            : was_(getpriority(PRIO_PROCESS, 0))
+        {
+            constexpr int k_ahead = 10;
+            raised_ = setpriority(PRIO_PROCESS, 0, was_ - k_ahead) == 0;
+        }
+        ~Ahead()
+        {
+            if (raised_)
+                (void)setpriority(PRIO_PROCESS, 0, was_);
+        }
+        Ahead(const Ahead&) = delete;
+        Ahead& operator=(const Ahead&) = delete;
+
+    private:
+        int was_;
+        bool raised_ = false;
+    };
+
     // Hands batches of lines to `keep` on a thread of its own, so that the
     // ring is drained while the last batch is still being written.  Holds
-    // a few batches at most: beyond them, the drain waits.
+    // a few batches at most: beyond them, the drain waits.  Each batch's
+    // string comes back emptied, to be filled again: a fresh megabyte for
+    // each cost the drain a fault on every page, a tenth of its time.
     class LineKeeper {
     public:
         explicit LineKeeper(const std::function<void(std::string_view)>& keep)
             : thread_([this, &keep] {
-                while (const auto lines = batches_.pop())
+                while (auto lines = batches_.pop()) {
                     keep(*lines);
+                    lines->clear();
+                    const std::lock_guard lock(spare_mutex_);
+                    spares_.push_back(std::move(*lines));
+                }
             })
         {
         }
@@ -620,10 +653,22 @@ namespace {
         LineKeeper(const LineKeeper&) = delete;
         LineKeeper& operator=(const LineKeeper&) = delete;
 
-        void take(std::string&& lines) { batches_.push(std::move(lines)); }
+        // Takes the batch, and leaves an empty one in its place.
+        void take(std::string& lines)
+        {
+            batches_.push(std::move(lines));
+            const std::lock_guard lock(spare_mutex_);
+            lines.clear();
+            if (!spares_.empty()) {
+                lines = std::move(spares_.back());
+                spares_.pop_back();
+            }
+        }
 
     private:
         Channel<std::string> batches_{8};
+        std::mutex spare_mutex_;
+        std::vector<std::string> spares_;
         std::thread thread_;
     };
 
@@ -634,8 +679,9 @@ namespace {
     void follow_bpf(const Tracing& t, int wake, BpfRecorder& bpf, Outcome& outcome,
         const std::function<void(std::string_view)>& keep_here)
     {
+        const Ahead ahead;
         LineKeeper keeper(keep_here);
-        const auto keep = [&](std::string& lines) { keeper.take(std::move(lines)); };
+        const auto keep = [&](std::string& lines) { keeper.take(lines); };
         std::string lines;
         bool ended = false;
         bool more = false;
