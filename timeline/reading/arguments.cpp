@@ -4,6 +4,7 @@
 #include "reading/numbers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace timeline {
@@ -19,23 +20,33 @@ namespace {
         const auto is_hex = [](char c) {
             return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
         };
+        // The letters of C's escapes, by the letter: zero where it stands for itself.
+        static constexpr auto k_escapes = [] {
+            std::array<char, 128> to{};
+            constexpr std::string_view from = "ntrvfab";
+            constexpr std::string_view meant = "\n\t\r\v\f\a\b";
+            for (std::size_t k = 0; k < from.size(); ++k)
+                to.at(static_cast<unsigned char>(from[k])) = meant[k];
+            return to;
+        }();
         for (std::size_t i = 0; i < s.size() && out.size() - base < limit; ++i) {
-            // Runs without a backslash go across at once.
-            const std::string_view ahead = s.substr(i, limit - (out.size() - base));
-            if (const std::size_t plain = std::min(ahead.find('\\'), ahead.size()); plain > 0) {
+            // Runs without a backslash go across at once; a run of escapes,
+            // as a read of zeros is, without a search at each.
+            if (s[i] != '\\') {
+                const std::string_view ahead = s.substr(i, limit - (out.size() - base));
+                const std::size_t plain = std::min(ahead.find('\\'), ahead.size());
                 out.append(ahead.substr(0, plain));
                 i += plain - 1;
                 continue;
             }
-            if (s[i] != '\\' || i + 1 == s.size()) {
+            if (i + 1 == s.size()) {
                 out += s[i];
                 continue;
             }
             const char c = s[++i];
-            constexpr std::string_view from = "ntrvfab";
-            constexpr std::string_view to = "\n\t\r\v\f\a\b";
-            if (const auto at = from.find(c); at != std::string_view::npos) {
-                out += to[at];
+            const auto letter = static_cast<unsigned char>(c);
+            if (const char named = letter < k_escapes.size() ? k_escapes.at(letter) : '\0'; named != 0) {
+                out += named;
             } else if (c == 'x') {
                 int value = 0;
                 for (int n = 0; n < 2 && i + 1 < s.size() && is_hex(s[i + 1]); ++n)
