@@ -90,9 +90,8 @@ tl_signal signal_of(int signo, int code, int pid, int handler)
 }
 
 // A pipe's write and read by two processes, the write's page read at its
-// exit, a sleep that another's lines split, an exit, and signals: strace's
-// lines, byte for byte, which the reader reads as strace's.
-TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
+// exit, a sleep that another's lines split, an exit, and signals.
+std::vector<Record> pipe_and_signals()
 {
     constexpr std::uint64_t k_address = 0x1000;
     std::vector<Record> records;
@@ -129,7 +128,13 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
     records.back().body(signal_of(SIGTERM, 0, 10, -2));
     records.emplace_back(TL_END, 11, 1010);
     records.back().body(tl_end{SIGTERM, 0});
-    const std::string lines = lines_of(std::move(records));
+    return records;
+}
+
+// strace's lines, byte for byte, which the reader reads as strace's.
+TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
+{
+    const std::string lines = lines_of(pipe_and_signals());
     EXPECT_EQ(lines,
         "10    1700000000.001000 write(4<pipe:[77]>, \"hi\\n\", 3) = 3 <0.001000>\n"
         "10    1700000000.003000 write(1</dev/null>, \"ok\", 2) = 2 <0.001000>\n"
@@ -145,6 +150,32 @@ TEST(StraceLines, WritesWhatStraceWouldHaveWritten)
         (std::vector<std::string>{"10 writes 4 pipe:[77] [hi\n] 3", "10 writes 1 /dev/null [ok] 2",
             "11 sleeps 1.00", "10 reads 3 pipe:[77] [hi\n] 3", "10 gets SIGUSR1 from 11, arrives",
             "10 exits 3", "11 gets SIGTERM from 10, killed", "11 killed by SIGTERM"}));
+}
+
+// The records as the ring hands them on, one after another, and read in
+// pieces cut anywhere: a record cut short waits for its rest.
+TEST(StraceLines, WritesTheSameFromRecordsCutAnywhere)
+{
+    std::string all;
+    for (Record& r : pipe_and_signals()) {
+        const auto bytes = r.bytes();
+        all.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    const std::string whole = lines_of(pipe_and_signals());
+    for (const std::size_t cut :
+        {std::size_t{1}, std::size_t{7}, std::size_t{24}, std::size_t{100}, all.size()}) {
+        timeline::StraceLines lines(Record::k_realtime, Record::k_monotonic);
+        std::string out;
+        std::string waiting;
+        for (std::size_t at = 0; at < all.size(); at += cut) {
+            waiting += all.substr(at, cut);
+            waiting.erase(0,
+                lines.add_all({reinterpret_cast<const unsigned char*>(waiting.data()), waiting.size()}, out));
+        }
+        lines.finish(out);
+        EXPECT_EQ(out, whole) << cut;
+        EXPECT_EQ(waiting, "") << cut;
+    }
 }
 
 // A folder's descriptor of an *at call, AT_FDCWD as the working folder, is
@@ -593,6 +624,26 @@ TEST_F(TimelineBpf, KeepsUpWithAFastCommandOnALoadedMachine)
         dir);
     EXPECT_EQ(run.status, "exited 0");
     EXPECT_EQ(run.output, (Streams{"", ""}));
+}
+
+// A copy in 4 kB blocks, saved whole: its lines take ten times as long to
+// write as the kernel takes to record them, and none is lost for it.
+TEST_F(TimelineBpf, SavesAFastCopyWhole)
+{
+    TempDir dir;
+    const AloneRun run = run_alone("$T --bpf --save copy.trace -o /dev/null -- dd if=/dev/zero of=/dev/null "
+                                   "bs=4k count=10000 status=none",
+        dir);
+    EXPECT_EQ(run.status, "exited 0");
+    EXPECT_EQ(run.output, (Streams{"", ""}));
+    std::map<std::string, int> blocks;
+    std::istringstream lines(read_file(dir.file("copy.trace")));
+    for (std::string line; std::getline(lines, line);)
+        for (const char* call : {"read(0", "write(1"})
+            if (line.find(std::string(" ") + call + "<") != std::string::npos &&
+                line.rfind(", 4096) = 4096 <") != std::string::npos)
+                ++blocks[call];
+    EXPECT_EQ(blocks, (std::map<std::string, int>{{"read(0", 10000}, {"write(1", 10000}}));
 }
 
 // A ring too small for the run: what it lost is said, on stderr and in the

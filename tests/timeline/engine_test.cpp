@@ -1,15 +1,48 @@
 // timeline's the engine: the passes on threads draw as one thread does, what goes
-// between threads packs and unpacks whole, and a trace that shrinks while read.
+// between threads packs and unpacks whole, a trace that shrinks while read,
+// and the spill that keeps a fast writer from waiting on a slow reader.
 
 #include "helpers.hpp"
 
 #include "engine/cores.hpp"
+#include "engine/spill.hpp"
 
 #include <sched.h>
 
 namespace {
 
 class EngineFixture : public RecordedTrace { };
+
+// Batches put while nobody takes come out whole and in order: through a
+// file, which never keeps the putter waiting; in memory, with none; and
+// in memory after the file took no more, which /dev/full never does.
+TEST(Spill, HandsOnAllThatWasPutInOrder)
+{
+    TempDir dir;
+    const int file = open(dir.file("spill").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    unlink(dir.file("spill").c_str());
+    struct Case {
+        const char* what;
+        int fd;
+        int batches; // in memory, no more than it holds and the queue to it
+    };
+    for (const Case& c : {Case{"a file", file, 40}, Case{"no file", -1, 12},
+             Case{"a full file", open("/dev/full", O_RDWR | O_CLOEXEC), 12}}) {
+        timeline::Spill spill(c.fd);
+        std::string expected;
+        for (int i = 0; i < c.batches; ++i) {
+            std::string batch(100000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+            expected += batch;
+            spill.put(batch);
+            EXPECT_TRUE(batch.empty());
+        }
+        spill.close();
+        std::string taken;
+        while (spill.take(taken)) { }
+        EXPECT_EQ(taken.size(), expected.size()) << c.what;
+        EXPECT_TRUE(taken == expected) << c.what;
+    }
+}
 
 // The command reads and draws a long trace on several threads, in batches
 // of rows, and writes its JSON in batches too; it draws and writes what one

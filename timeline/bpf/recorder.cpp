@@ -2,7 +2,6 @@
 // allow, the program loaded with the call table, and the ring drained.
 #include "bpf/recorder.hpp"
 
-#include "bpf/strace_lines.hpp"
 #include "built_types.h"
 #include "record.skel.h"
 
@@ -161,7 +160,8 @@ namespace {
         Loaded(record_bpf* skel, ring_buffer* ring)
             : skel_(skel)
             , ring_(ring)
-            , lines_(now_ns(CLOCK_REALTIME), now_ns(CLOCK_MONOTONIC))
+            , realtime_(now_ns(CLOCK_REALTIME))
+            , monotonic_(now_ns(CLOCK_MONOTONIC))
         {
         }
         ~Loaded() override
@@ -211,13 +211,16 @@ namespace {
             return {values[0], first > 0 ? first : 0};
         }
 
-        void finish(std::string& out) override { lines_.finish(out); }
+        StraceLines lines() const override { return {realtime_, monotonic_}; }
 
+        // Only copied here: writing the lines, as much as ten times as long
+        // for a write of 4 kB, is done as far behind as it must be, where
+        // it leaves the ring to fill.
         static int take(void* self, void* data, std::size_t size)
         {
             auto* me = static_cast<Loaded*>(self);
-            me->lines_.add({static_cast<const unsigned char*>(data), size}, *me->out_);
-            // A batch of lines at most: the rest waits for the next drain.
+            me->out_->append(static_cast<const char*>(data), size);
+            // A batch at most: the rest waits for the next drain.
             return me->out_->size() >= k_batch_bytes ? -1 : 0;
         }
 
@@ -263,7 +266,8 @@ namespace {
 
         record_bpf* skel_;
         ring_buffer* ring_;
-        StraceLines lines_;
+        std::int64_t realtime_; // CLOCK_REALTIME when CLOCK_MONOTONIC said monotonic_
+        std::int64_t monotonic_;
         std::string* out_ = nullptr;
         std::int64_t start_ = 0;
     };
@@ -320,6 +324,10 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         (void)bpf_map__set_max_entries(skel->maps.following, (tids + 63) / 64);
         (void)bpf_map__set_max_entries(
             skel->maps.followed, std::min(tids, bpf_map__max_entries(skel->maps.followed)));
+        if (std::getenv("TL_VLOG")) {
+            bpf_program* p;
+            bpf_object__for_each_program(p, skel->obj) bpf_program__set_log_level(p, 4);
+        }
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
         else

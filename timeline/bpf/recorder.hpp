@@ -1,8 +1,10 @@
 // Recording with the kernel's BPF instead of strace: the program loaded and
 // attached, the command's first process followed, and the ring's records
-// written as strace's lines.  Where this build or this machine cannot,
-// open() says why, before anything runs.
+// handed on, for StraceLines to write as strace's lines.  Where this build
+// or this machine cannot, open() says why, before anything runs.
 #pragma once
+
+#include "bpf/strace_lines.hpp"
 
 #include <sys/types.h>
 
@@ -33,14 +35,14 @@ public:
     virtual int fd() const = 0;
     // Follows `pid` (in timeline's namespace) and all it starts, from its next call on.
     virtual void follow(pid_t pid) = 0;
-    // The records waiting, appended to `out` as strace's lines, a batch of
-    // them at most; true if more are waiting.
+    // The records waiting, appended to `out` as the ring holds them, a
+    // batch of them at most; true if more are waiting.
     virtual bool drain(std::string& out) = 0;
+    // What writes the records as strace's lines, with this recording's clocks.
+    virtual StraceLines lines() const = 0;
     // Whether every process and thread followed has ended.
     virtual bool idle() const = 0;
     virtual BpfDrops drops() const = 0;
-    // The calls still open, as strace leaves them when its tracees vanish.
-    virtual void finish(std::string& out) = 0;
 };
 
 } // namespace timeline

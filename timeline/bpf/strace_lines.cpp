@@ -1052,6 +1052,23 @@ namespace {
 
 } // namespace
 
+std::size_t StraceLines::add_all(std::span<const unsigned char> records, std::string& out)
+{
+    std::size_t used = 0;
+    while (records.size() - used >= sizeof(tl_head)) {
+        tl_head h{};
+        std::memcpy(&h, records.data() + used, sizeof h);
+        // A size that no record has: the rest cannot be told apart.
+        if (h.size < sizeof h || h.size % 8 != 0)
+            return records.size();
+        if (h.size > records.size() - used)
+            break;
+        add(records.subspan(used, h.size), out);
+        used += h.size;
+    }
+    return used;
+}
+
 void StraceLines::add(std::span<const unsigned char> record, std::string& out)
 {
     const auto h = load<tl_head>(record);

@@ -89,6 +89,10 @@ public:
     // One record from the ring, appended to `out` as the lines it completes.
     // A record that is too short or unknown is passed over.
     void add(std::span<const unsigned char> record, std::string& out);
+    // The whole records at the start of `records`, each as add() takes it;
+    // how many bytes they took.  A record cut short at the end is left for
+    // when the rest of it comes.
+    std::size_t add_all(std::span<const unsigned char> records, std::string& out);
     // The calls still open when the recording ended, written as strace
     // leaves them: unfinished.
     void finish(std::string& out);

@@ -1,6 +1,6 @@
 #include "front/job.hpp"
 
-#include "engine/channel.hpp"
+#include "engine/spill.hpp"
 #include "front/outputs.hpp"
 #include "reading/calls.hpp"
 #include "say.hpp"
@@ -23,7 +23,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -602,10 +601,10 @@ namespace {
         return child;
     }
 
-    // The drain, and the keeper it starts, run ahead of the machine's
-    // other work while they last, where timeline may ask it: behind busy
-    // cores, they fell behind a fast command, and the full ring lost a
-    // third of its records.  The command, started before, keeps its own.
+    // The drain, and the spill it starts, run ahead of the machine's other
+    // work while they last, where timeline may ask it: behind busy cores,
+    // they fell behind a fast command, and the full ring lost a third of
+    // its records.  The command, started before, keeps its own place.
     class Ahead {
     public:
         Ahead()
@@ -614,7 +613,10 @@ namespace {
             constexpr int k_ahead = 10;
             raised_ = setpriority(PRIO_PROCESS, 0, was_ - k_ahead) == 0;
         }
-        ~Ahead()
+        ~Ahead() { leave(); }
+        // The calling thread back where it was: one that started under it
+        // runs ahead too, till it leaves.
+        void leave() const
         {
             if (raised_)
                 (void)setpriority(PRIO_PROCESS, 0, was_);
@@ -627,51 +629,6 @@ namespace {
         bool raised_ = false;
     };
 
-    // Hands batches of lines to `keep` on a thread of its own, so that the
-    // ring is drained while the last batch is still being written.  Holds
-    // a few batches at most: beyond them, the drain waits.  Each batch's
-    // string comes back emptied, to be filled again: a fresh megabyte for
-    // each cost the drain a fault on every page, a tenth of its time.
-    class LineKeeper {
-    public:
-        explicit LineKeeper(const std::function<void(std::string_view)>& keep)
-            : thread_([this, &keep] {
-                while (auto lines = batches_.pop()) {
-                    keep(*lines);
-                    lines->clear();
-                    const std::lock_guard lock(spare_mutex_);
-                    spares_.push_back(std::move(*lines));
-                }
-            })
-        {
-        }
-        ~LineKeeper()
-        {
-            batches_.close();
-            thread_.join();
-        }
-        LineKeeper(const LineKeeper&) = delete;
-        LineKeeper& operator=(const LineKeeper&) = delete;
-
-        // Takes the batch, and leaves an empty one in its place.
-        void take(std::string& lines)
-        {
-            batches_.push(std::move(lines));
-            const std::lock_guard lock(spare_mutex_);
-            lines.clear();
-            if (!spares_.empty()) {
-                lines = std::move(spares_.back());
-                spares_.pop_back();
-            }
-        }
-
-    private:
-        Channel<std::string> batches_{8};
-        std::mutex spare_mutex_;
-        std::vector<std::string> spares_;
-        std::thread thread_;
-    };
-
     // Drains the recorder's ring into `keep`, and passes signals on to the
     // job, until the command and all it started have ended.  The BPF
     // program wakes no one: the ring is read every moment instead, so that
@@ -680,30 +637,45 @@ namespace {
         const std::function<void(std::string_view)>& keep_here)
     {
         const Ahead ahead;
-        LineKeeper keeper(keep_here);
-        const auto keep = [&](std::string& lines) { keeper.take(lines); };
-        std::string lines;
+        Spill spill(scratch_file());
+        // The lines are written as the command's own work allows: behind
+        // it, the spill holds what the ring could not.
+        std::thread writer([&] {
+            ahead.leave();
+            StraceLines lines = bpf.lines();
+            std::string records;
+            std::string text;
+            while (spill.take(records)) {
+                text.clear();
+                records.erase(0,
+                    lines.add_all(
+                        {reinterpret_cast<const unsigned char*>(records.data()), records.size()}, text));
+                keep_here(text);
+            }
+            text.clear();
+            lines.finish(text);
+            keep_here(text);
+        });
+        std::string records;
         bool ended = false;
         bool more = false;
         while (!ended || !bpf.idle()) {
             pollfd signal{wake, POLLIN, 0};
             if (poll(&signal, 1, more ? 0 : k_gather_ms) < 0 && errno != EINTR)
                 break;
-            lines.clear();
-            more = bpf.drain(lines);
-            if (!lines.empty())
-                keep(lines);
+            more = bpf.drain(records);
+            if (!records.empty())
+                spill.put(records);
             if ((signal.revents & POLLIN) != 0 && take_signals(t, wake, true, outcome))
                 ended = true;
         }
         do {
-            lines.clear();
-            more = bpf.drain(lines);
-            keep(lines);
+            more = bpf.drain(records);
+            if (!records.empty())
+                spill.put(records);
         } while (more);
-        lines.clear();
-        bpf.finish(lines);
-        keep(lines);
+        spill.close();
+        writer.join();
         const BpfDrops drops = bpf.drops();
         outcome.dropped = drops.count;
         outcome.first_drop = drops.first;
