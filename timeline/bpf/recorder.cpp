@@ -88,12 +88,14 @@ namespace {
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    // The ring's size: 64 MiB where reads and writes are kept whole, 4
-    // where only the drawing's bytes are; or as the tests ask, to force a drop.
-    // The kernel makes each page of it before the command can start: a
-    // ring of 16 MiB cost 4 ms more, and a dd of 64-byte blocks, drained
-    // every 2 ms, drops nothing from 4.
-    constexpr std::uint32_t k_ring_bytes = 64U << 20;
+    // The ring's size: 16 MiB where reads and writes are kept whole, 4
+    // where only the drawing's bytes are; or as the tests ask, to force a
+    // drop, up to 64.  The kernel makes each page of it before the command
+    // can start: 64 MiB cost 30 ms more than 16.  Drained every 2 ms, and
+    // only copied, 16 MiB lose nothing of a dd of 4 kB blocks, whole,
+    // beside busy loops on every core; 4 nothing of one of 64-byte blocks.
+    constexpr std::uint32_t k_most_ring_bytes = 64U << 20;
+    constexpr std::uint32_t k_ring_bytes = 16U << 20;
     constexpr std::uint32_t k_small_ring_bytes = 4U << 20;
     // The kernel's types that the recorder uses, as a file for libbpf, where
     // this kernel is the one that timeline was built on: its notes, which
@@ -148,7 +150,7 @@ namespace {
             return string_bytes >= TL_DATA_MAX ? k_ring_bytes : k_small_ring_bytes;
         unsigned long n = std::strtoul(asked, nullptr, 10);
         unsigned long size = page;
-        while (size < n && size < k_ring_bytes)
+        while (size < n && size < k_most_ring_bytes)
             size <<= 1U;
         return static_cast<std::uint32_t>(size);
     }
