@@ -57,8 +57,9 @@ void Spill::write_out()
         std::unique_lock lock(mutex_);
         if (!rest.empty()) {
             // After the file's bytes, in memory: the order they came in.
-            changed_.wait(lock, [&] { return held_.size() < k_held; });
-            held_.emplace_back(rest);
+            changed_.wait(lock, [&] { return held_.size() < k_held || lost_; });
+            if (!lost_)
+                held_.emplace_back(rest);
             changed_.notify_all();
         }
         batch->clear();
@@ -90,8 +91,13 @@ bool Spill::take(std::string& out)
             got += static_cast<std::size_t>(r);
         }
         out.resize(base + got);
-        if (got < n)
-            return false; // the file lost what it held: what follows cannot be read in order
+        if (got < n) {
+            // The file lost what it held: what follows cannot be read in order.
+            lock.lock();
+            lost_ = true;
+            changed_.notify_all();
+            return false;
+        }
         // Read once, and given back: the file holds no more than the reader is behind.
         (void)fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
             static_cast<off_t>(got));

@@ -33,7 +33,8 @@ public:
     // No more puts: take() hands on what is left, then ends.
     void close();
     // The next bytes, in the order put, appended to `out`; waits for them.
-    // False once all have been taken after close().
+    // False once all have been taken after close(), or once the file
+    // cannot give back what it took.
     bool take(std::string& out);
 
 private:
@@ -49,6 +50,7 @@ private:
     std::uint64_t written_ = 0; // the file's bytes
     std::uint64_t read_ = 0;
     bool failed_ = false; // the file took no more: the rest is held
+    bool lost_ = false; // the file gave back less than it took: no more is taken
     std::deque<std::string> held_;
     bool done_ = false; // closed, and all written or held
     std::vector<std::string> spares_;
