@@ -614,7 +614,7 @@ TEST_F(TimelineBpf, FindsABuildsProcessesOnALoadedMachine)
 TEST_F(TimelineBpf, KeepsUpWithAFastCommandOnALoadedMachine)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-    GTEST_SKIP() << "a timeline built with sanitizers drains the ring slower than the kernel fills it";
+    GTEST_SKIP() << "a timeline built with sanitizers takes half a minute to draw its 600,000 calls";
 #endif
     TempDir dir;
     const AloneRun run = run_alone(

@@ -88,14 +88,15 @@ namespace {
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    // The ring's size: 16 MiB where reads and writes are kept whole, 4
+    // The ring's size: 32 MiB where reads and writes are kept whole, 4
     // where only the drawing's bytes are; or as the tests ask, to force a
     // drop, up to 64.  The kernel makes each page of it before the command
     // can start: 64 MiB cost 30 ms more than 16.  Drained every 2 ms, and
-    // only copied, 16 MiB lose nothing of a dd of 4 kB blocks, whole,
-    // beside busy loops on every core; 4 nothing of one of 64-byte blocks.
+    // only copied, 16 MiB lose nothing of a long dd of 4 kB blocks, whole,
+    // beside busy loops on every core, but a timeline built with sanitizers
+    // loses the start of one; 4 lose nothing of one of 64-byte blocks.
     constexpr std::uint32_t k_most_ring_bytes = 64U << 20;
-    constexpr std::uint32_t k_ring_bytes = 16U << 20;
+    constexpr std::uint32_t k_ring_bytes = 32U << 20;
     constexpr std::uint32_t k_small_ring_bytes = 4U << 20;
     // The kernel's types that the recorder uses, as a file for libbpf, where
     // this kernel is the one that timeline was built on: its notes, which
