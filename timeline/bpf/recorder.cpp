@@ -327,10 +327,6 @@ std::unique_ptr<BpfRecorder> BpfRecorder::open(std::string& why, int string_byte
         (void)bpf_map__set_max_entries(skel->maps.following, (tids + 63) / 64);
         (void)bpf_map__set_max_entries(
             skel->maps.followed, std::min(tids, bpf_map__max_entries(skel->maps.followed)));
-        if (std::getenv("TL_VLOG")) {
-            bpf_program* p;
-            bpf_object__for_each_program(p, skel->obj) bpf_program__set_log_level(p, 4);
-        }
         if (sleeps)
             (void)bpf_program__set_flags(skel->progs.fault_in, BPF_F_SLEEPABLE);
         else

@@ -629,10 +629,11 @@ namespace {
         bool raised_ = false;
     };
 
-    // Drains the recorder's ring into `keep`, and passes signals on to the
-    // job, until the command and all it started have ended.  The BPF
-    // program wakes no one: the ring is read every moment instead, so that
-    // a call costs the command no wake-up of timeline.
+    // Drains the recorder's ring into a spill, whose lines a thread of its
+    // own hands to `keep_here`, and passes signals on to the job, until the
+    // command and all it started have ended.  The BPF program wakes no one:
+    // the ring is read every moment instead, so that a call costs the
+    // command no wake-up of timeline.
     void follow_bpf(const Tracing& t, int wake, BpfRecorder& bpf, Outcome& outcome,
         const std::function<void(std::string_view)>& keep_here)
     {
