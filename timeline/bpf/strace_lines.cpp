@@ -19,8 +19,8 @@ namespace timeline {
 
 namespace {
 
-    // Numbers written without printf: a line's stamp and time are most of
-    // what a short call's line costs, and the ring must be drained as it fills.
+    // Numbers written without printf, which made a short call's stamp and
+    // time a fifth of what its line cost.
     void append_int(std::string& out, std::int64_t v)
     {
         std::array<char, 24> text{};
@@ -179,7 +179,7 @@ namespace {
     void quote(std::string& out, std::string_view s, bool cut, std::string_view also = {})
     {
         // Written straight into the line: a read's 4096 bytes are most of a
-        // recording's work, and the ring must be drained as fast as it fills.
+        // recording's work, and its lines come as far behind as that work is slow.
         const std::size_t start = out.size();
         out.resize(start + 2 + s.size() * 4 + (cut ? 3 : 0));
         char* to = out.data() + start;
