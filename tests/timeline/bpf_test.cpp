@@ -582,6 +582,15 @@ TEST_F(TimelineBpf, RecordsByDefaultAndFallsBackToStrace)
     EXPECT_TRUE(read_file(dir.file("nobody.txt")).starts_with("Recorded with strace\n"));
 }
 
+// `command`, as sh runs it, beside a busy loop on every core, which end
+// with it; its status is the command's.
+std::string beside_busy_loops(const std::string& command)
+{
+    return "n=$(nproc); while [ $n -gt 0 ]; do (while :; do :; done) & busy=\"$busy $!\"; n=$((n-1)); "
+           "done; " +
+        command + "; s=$?; kill $busy; exit $s";
+}
+
 // A make of C files beside busy loops on every core, whose vfork children
 // may end before their parents' clones return: BPF finds the processes
 // that strace finds, and none still running.
@@ -591,11 +600,10 @@ TEST_F(TimelineBpf, FindsABuildsProcessesOnALoadedMachine)
     for (const char* f : {"a", "b", "c", "d", "e", "f"})
         write_file(dir.file(std::string(f) + ".c"), std::string("int ") + f + "(int x) { return x * 3; }\n");
     write_file(dir.file("Makefile"), "all: a.o b.o c.o d.o e.o f.o\n%.o: %.c\n\tcc -c $<\n");
-    const std::string busy = "n=$(nproc); while [ $n -gt 0 ]; do (while :; do :; done) & n=$((n-1)); done; ";
     std::map<std::string, std::string> summaries;
     for (const char* how : {"--strace", "--bpf"}) {
-        const AloneRun run = run_alone(busy + "rm -f *.o; $T " + how + " --summary -o " + (how + 2) +
-                ".txt -- make -s -j8; s=$?; kill $(jobs -p); exit $s",
+        const AloneRun run = run_alone(beside_busy_loops(std::string("rm -f *.o; $T ") + how +
+                                           " --summary -o " + (how + 2) + ".txt -- make -s -j8"),
             dir);
         EXPECT_EQ(run.status, "exited 0") << how << run.output.err;
         summaries[how] = read_file(dir.file(std::string(how + 2) + ".txt"));
@@ -618,9 +626,8 @@ TEST_F(TimelineBpf, KeepsUpWithAFastCommandOnALoadedMachine)
 #endif
     TempDir dir;
     const AloneRun run = run_alone(
-        "n=$(nproc); while [ $n -gt 0 ]; do (while :; do :; done) & busy=\"$busy $!\"; n=$((n-1)); done; "
-        "$T --bpf -o drawing.txt -- dd if=/dev/zero of=/dev/null bs=64 count=300000 status=none; s=$?; "
-        "kill $busy; exit $s",
+        beside_busy_loops(
+            "$T --bpf -o drawing.txt -- dd if=/dev/zero of=/dev/null bs=64 count=300000 status=none"),
         dir);
     EXPECT_EQ(run.status, "exited 0");
     EXPECT_EQ(run.output, (Streams{"", ""}));
