@@ -511,6 +511,9 @@ class RecordedPaths : public testing::TestWithParam<const char*> { };
 
 // Real programs whose waits hide in calls that are not waits, recorded by
 // both recorders: their paths wait on the same, and their links own the run.
+// full-pipe was recorded on a loaded machine, where a write into the full
+// pipe wakes its reader just before it returns, and the reads that the
+// scheduler says woke each write end after it.
 TEST_P(RecordedPaths, AgreeBetweenTheRecorders)
 {
     const std::string base = FIXTURES_DIR "/paths/" + std::string(GetParam());
@@ -524,7 +527,7 @@ TEST_P(RecordedPaths, AgreeBetweenTheRecorders)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, RecordedPaths,
-    testing::Values("make-cc", "tar-pipe", "asyncio", "socket-server"), [](const auto& info) {
+    testing::Values("make-cc", "tar-pipe", "asyncio", "socket-server", "full-pipe"), [](const auto& info) {
         std::string name = info.param;
         std::erase(name, '-');
         return name;

@@ -243,8 +243,12 @@ void Summary::made_room(const Event& read, double t)
         std::vector<Wait>& waits = processes_.at(w.writer).waits;
         for (auto it = waits.rbegin(); it != waits.rend(); ++it)
             if (it->start == w.start && it->cause == Cause::stream) {
-                it->waker = read.who();
-                it->woken_at = t;
+                // The scheduler's word on who woke it stands: a later read,
+                // that began before the write returned, made room for the next.
+                if (!it->told) {
+                    it->waker = read.who();
+                    it->woken_at = t;
+                }
                 break;
             }
     });
@@ -464,11 +468,16 @@ private:
         return std::min(w.end < 0 ? s_.end_of(p) : w.end, s_.end_of(p));
     }
 
-    // Its last wait that ended by `t`, and after its start.
+    // Its last wait that ended by `t`, or whose waker had woken it by
+    // then: a write into a full pipe wakes its reader just before it
+    // returns.  And after its start.
     const Wait* last_wait(Proc who, const Process& p, double t)
     {
         std::size_t& left = left_[who];
-        while (left > 0 && end_of(p, p.waits[left - 1]) > t + k_moment)
+        const auto woken_by_then = [&](const Wait& w) {
+            return w.waker.pid > 0 && w.woken_at > w.start && w.woken_at <= t + k_moment;
+        };
+        while (left > 0 && end_of(p, p.waits[left - 1]) > t + k_moment && !woken_by_then(p.waits[left - 1]))
             --left;
         if (left == 0 || end_of(p, p.waits[left - 1]) <= p.start)
             return nullptr;
