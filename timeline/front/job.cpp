@@ -603,8 +603,8 @@ namespace {
 
     // The drain, and the spill it starts, run ahead of the machine's other
     // work while they last, where timeline may ask it: behind busy cores,
-    // they fell behind a fast command, and the full ring lost a third of
-    // its records.  The command, started before, keeps its own place.
+    // a saved copy of 4 kB blocks lost records in two runs of three without
+    // it.  The command, started before, keeps its own place.
     class Ahead {
     public:
         Ahead()
