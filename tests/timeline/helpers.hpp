@@ -190,7 +190,12 @@ inline std::string story(const std::string& trace_path)
 {
     const auto trace = timeline::read_trace(read_file(trace_path));
     // Each line, and the pid it names, named in turn once all are numbered.
-    std::map<pid_t, std::vector<std::pair<std::string, std::optional<pid_t>>>> lines;
+    struct Line {
+        Kind kind;
+        std::string text;
+        std::optional<pid_t> other;
+    };
+    std::map<pid_t, std::vector<Line>> lines;
     std::map<pid_t, std::vector<pid_t>> children;
     std::vector<pid_t> first;
     const auto mask = [](std::string text) {
@@ -214,9 +219,9 @@ inline std::string story(const std::string& trace_path)
             children[e.pid].push_back(e.other);
         // A copy's other is the descriptor it copied from.
         if (e.kind == Kind::copy)
-            lines[e.pid].emplace_back(line.str() + " other " + std::to_string(e.other), std::nullopt);
+            lines[e.pid].push_back({e.kind, line.str() + " other " + std::to_string(e.other), std::nullopt});
         else
-            lines[e.pid].emplace_back(line.str() + " other ", e.other);
+            lines[e.pid].push_back({e.kind, line.str() + " other ", e.other});
     }
     // The numbers, from the first process down, in the order of each one's forks.
     std::map<pid_t, int> number;
@@ -236,14 +241,29 @@ inline std::string story(const std::string& trace_path)
     std::sort(order.begin(), order.end());
     for (const auto& [n, pid] : order) {
         out += "process " + std::to_string(n) + "\n";
-        for (const auto& [line, other] : lines[pid]) {
+        // Children that had all ended are collected in the order that the
+        // kernel gives, which the two runs of one command need not share.
+        std::vector<std::string> collected;
+        const auto flush = [&] {
+            std::sort(collected.begin(), collected.end());
+            for (const std::string& c : collected)
+                out += c;
+            collected.clear();
+        };
+        for (const auto& [kind, line, other] : lines[pid]) {
             // A pid outside the trace is the run's own.
             const std::string named = !other ? ""
                 : *other <= 0                ? std::to_string(*other)
                 : number.count(*other)       ? "process " + std::to_string(number[*other])
                                              : "outside";
+            if (kind == Kind::child_collected) {
+                collected.push_back("  " + line + named + "\n");
+                continue;
+            }
+            flush();
             out += "  " + line + named + "\n";
         }
+        flush();
     }
     return out;
 }
