@@ -1055,16 +1055,14 @@ namespace {
 std::size_t StraceLines::add_all(std::span<const unsigned char> records, std::string& out)
 {
     std::size_t used = 0;
-    while (records.size() - used >= sizeof(tl_head)) {
-        tl_head h{};
-        std::memcpy(&h, records.data() + used, sizeof h);
+    while (const auto h = load<tl_head>(records, used)) {
         // A size that no record has: the rest cannot be told apart.
-        if (h.size < sizeof h || h.size % 8 != 0)
+        if (h->size < sizeof *h || h->size % 8 != 0)
             return records.size();
-        if (h.size > records.size() - used)
+        if (h->size > records.size() - used)
             break;
-        add(records.subspan(used, h.size), out);
-        used += h.size;
+        add(records.subspan(used, h->size), out);
+        used += h->size;
     }
     return used;
 }
